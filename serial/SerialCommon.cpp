@@ -1,0 +1,99 @@
+// Port table, line-settings parser and the open-error record: the parts of
+// the serial link that are the same on every platform.
+#include "SerialInternal.h"
+
+#include <array>
+#include <charconv>
+
+namespace {
+
+std::array<std::string, 10> portTable; // entries 1..9; empty means the default
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && s.back() == ' ') {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::optional<unsigned> Number(std::string_view s) {
+    s = Trim(s);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+SerialOpenError& OpenErrorRecord() {
+    static SerialOpenError record;
+    return record;
+}
+
+const SerialOpenError& SerialLastOpenError() {
+    return OpenErrorRecord();
+}
+
+bool SerialSetPortDevice(int n, std::string device) {
+    if (n < 1 || n > 9) {
+        return false;
+    }
+    portTable[static_cast<std::size_t>(n)] = std::move(device);
+    return true;
+}
+
+std::string SerialResolvePort(std::string_view portName) {
+    if (portName.size() == 4 && portName.substr(0, 3) == "COM" && portName[3] >= '1' &&
+        portName[3] <= '9') {
+        int n = portName[3] - '0';
+        const std::string& entry = portTable[static_cast<std::size_t>(n)];
+        return entry.empty() ? DefaultPortDevice(n) : entry;
+    }
+    return std::string(portName);
+}
+
+std::optional<LineSettingsSpec> ParseLineSettings(std::string_view text) {
+    std::array<std::string_view, 4> parts;
+    std::size_t count = 0;
+    while (true) {
+        std::size_t comma = text.find(',');
+        if (count == parts.size()) {
+            return std::nullopt;
+        }
+        parts[count++] = text.substr(0, comma);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(comma + 1);
+    }
+    if (count != parts.size()) {
+        return std::nullopt;
+    }
+    LineSettingsSpec spec;
+    auto baud = Number(parts[0]);
+    auto data = Number(parts[2]);
+    auto stop = Number(parts[3]);
+    std::string_view parity = Trim(parts[1]);
+    if (!baud || *baud == 0 || !data || *data < 5 || *data > 8 || !stop ||
+        (*stop != 1 && *stop != 2) || parity.size() != 1) {
+        return std::nullopt;
+    }
+    char p = parity[0];
+    if (p >= 'a' && p <= 'z') {
+        p = static_cast<char>(p - 'a' + 'A');
+    }
+    if (p != 'N' && p != 'E' && p != 'O' && p != 'M' && p != 'S') {
+        return std::nullopt;
+    }
+    spec.baud = *baud;
+    spec.parity = p;
+    spec.dataBits = *data;
+    spec.stopBits = *stop;
+    return spec;
+}

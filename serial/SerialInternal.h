@@ -1,0 +1,28 @@
+// Pieces shared by the platform backends of the serial link.
+#pragma once
+
+#include "Serial.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A line-settings text "BAUD,PARITY,DATA,STOP" taken apart.
+struct LineSettingsSpec {
+    unsigned baud = 0;
+    char parity = 'N'; // N, E, O, M or S
+    unsigned dataBits = 8;
+    unsigned stopBits = 1;
+    friend bool operator==(const LineSettingsSpec&, const LineSettingsSpec&) = default;
+};
+
+// Parses "9600,N,8,1": a decimal rate, a parity letter (either case), 5 to 8
+// data bits and 1 or 2 stop bits, comma separated, blanks around the parts
+// allowed. nullopt for anything else.
+std::optional<LineSettingsSpec> ParseLineSettings(std::string_view text);
+
+// The device COMn stands for when no --com entry was given (backend).
+std::string DefaultPortDevice(int n);
+
+// The record SerialLastOpenError() hands out; the backends fill it.
+SerialOpenError& OpenErrorRecord();

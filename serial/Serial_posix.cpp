@@ -1,0 +1,389 @@
+// The serial link on POSIX termios.
+//
+// The port is opened non-blocking; every wait is a ppoll() against a
+// steady-clock deadline. Waiting for a number of bytes uses the line
+// discipline's VMIN: with VTIME 0, poll() reports the port readable only once
+// VMIN bytes wait, so a wait for a three-byte reply wakes once, when the reply
+// is complete. A line whose other side hung up (poll reports POLLHUP or
+// POLLERR at once and for ever, read returns 0, ioctl fails with EIO) is
+// marked dead and reads as silence: waits on it sleep until their deadline.
+#include "SerialInternal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int InvalidHandle = -1;
+constexpr auto ReadLimit = std::chrono::milliseconds(100);
+// A write that makes no progress for this long gives up (a stuck line).
+constexpr auto WriteStallLimit = std::chrono::milliseconds(2000);
+
+int SerialHandle = InvalidHandle;
+termios SavedSettings{};
+bool haveSavedSettings = false;
+bool lineDead = false;
+int currentMin = -1; // the VMIN the port has now
+
+speed_t SpeedFor(unsigned baud) {
+    switch (baud) {
+    case 50:
+        return B50;
+    case 75:
+        return B75;
+    case 110:
+        return B110;
+    case 134:
+        return B134;
+    case 150:
+        return B150;
+    case 200:
+        return B200;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 1800:
+        return B1800;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return B0;
+    }
+}
+
+void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& spec) {
+    // Raw bytes both ways: no echo, no canonical input, no signals, no CR/LF
+    // translation, no flow control.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (!spec) {
+        return; // a text that does not parse changes nothing else
+    }
+    if (speed_t speed = SpeedFor(spec->baud); speed != B0) {
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+    }
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    switch (spec->dataBits) {
+    case 5:
+        t.c_cflag |= CS5;
+        break;
+    case 6:
+        t.c_cflag |= CS6;
+        break;
+    case 7:
+        t.c_cflag |= CS7;
+        break;
+    default:
+        t.c_cflag |= CS8;
+        break;
+    }
+    if (spec->stopBits == 2) {
+        t.c_cflag |= CSTOPB;
+    }
+    switch (spec->parity) {
+    case 'E':
+        t.c_cflag |= PARENB;
+        break;
+    case 'O':
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case 'M':
+        t.c_cflag |= PARENB | PARODD | CMSPAR;
+        break;
+    case 'S':
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
+    }
+}
+
+// Makes poll() report the port readable only once n bytes wait.
+void SetMinChars(int n) {
+    n = std::clamp(n, 1, 255);
+    if (n == currentMin || lineDead) {
+        return;
+    }
+    termios t{};
+    if (tcgetattr(SerialHandle, &t) != 0) {
+        return;
+    }
+    t.c_cc[VMIN] = static_cast<cc_t>(n);
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(SerialHandle, TCSANOW, &t) == 0) {
+        currentMin = n;
+    }
+}
+
+// Waits for the port to become readable (VMIN bytes) until the deadline.
+// false on timeout or a dead line; a dead line sleeps until the deadline.
+bool WaitReadable(Clock::time_point deadline) {
+    while (!lineDead) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return false;
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{SerialHandle, POLLIN, 0};
+        int r = ppoll(&p, 1, &ts, nullptr);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            lineDead = true;
+        } else if (r > 0) {
+            if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                lineDead = true;
+            } else {
+                return true;
+            }
+        }
+    }
+    std::this_thread::sleep_until(deadline);
+    return false;
+}
+
+void RecordOpenError(int err, const std::string& device) {
+    SerialOpenError& e = OpenErrorRecord();
+    e.code = err;
+    e.device = device;
+    e.detail = std::strerror(err);
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+        e.failure = SerialOpenFailure::NoSuchDevice;
+        break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        e.failure = SerialOpenFailure::PermissionDenied;
+        break;
+    case EBUSY:
+    case EWOULDBLOCK:
+        e.failure = SerialOpenFailure::Busy;
+        break;
+    default:
+        e.failure = SerialOpenFailure::Other;
+        break;
+    }
+}
+
+} // namespace
+
+std::string DefaultPortDevice(int n) {
+    return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+int SerialOpen(std::string_view portName, std::string_view settings) {
+    SerialClose();
+    std::string device = SerialResolvePort(portName);
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        RecordOpenError(errno, device);
+        return 0;
+    }
+    // Exclusive use: flock refuses a second opener even for root, TIOCEXCL
+    // refuses other users' opens of the device.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
+        close(fd);
+        return 0;
+    }
+    ioctl(fd, TIOCEXCL);
+    SerialHandle = fd;
+    lineDead = false;
+    currentMin = -1;
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+
+    haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
+    if (haveSavedSettings) {
+        termios t = SavedSettings;
+        ApplyLineSettings(t, ParseLineSettings(settings));
+        if (tcsetattr(fd, TCSANOW, &t) == 0) {
+            currentMin = 1;
+        }
+    }
+    SerialPurgeInput();
+    return 1;
+}
+
+int SerialClose() {
+    if (SerialHandle == InvalidHandle) {
+        return 0;
+    }
+    if (haveSavedSettings && !lineDead) {
+        tcsetattr(SerialHandle, TCSANOW, &SavedSettings);
+    }
+    ioctl(SerialHandle, TIOCNXCL);
+    close(SerialHandle);
+    SerialHandle = InvalidHandle;
+    haveSavedSettings = false;
+    lineDead = false;
+    currentMin = -1;
+    return 1;
+}
+
+bool SerialIsOpen() {
+    return SerialHandle != InvalidHandle;
+}
+
+std::uint32_t SerialPending() {
+    if (SerialHandle == InvalidHandle || lineDead) {
+        return 0;
+    }
+    int n = 0;
+    if (ioctl(SerialHandle, FIONREAD, &n) != 0) {
+        lineDead = errno == EIO || errno == EBADF || errno == ENXIO;
+        return 0;
+    }
+    return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+}
+
+std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
+    if (SerialHandle == InvalidHandle) {
+        return 0;
+    }
+    auto deadline = Clock::now() + ReadLimit;
+    std::size_t want = std::min<std::size_t>(buffer.size(), 0xFFFF);
+    std::size_t got = 0;
+    while (got < want) {
+        if (lineDead) {
+            std::this_thread::sleep_until(deadline);
+            break;
+        }
+        ssize_t n = read(SerialHandle, buffer.data() + got, want - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            lineDead = true; // hang-up: read gives 0 or EIO
+            continue;
+        }
+        SetMinChars(static_cast<int>(want - got));
+        if (!WaitReadable(deadline)) {
+            break;
+        }
+    }
+    return static_cast<std::uint16_t>(got);
+}
+
+std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
+    if (SerialHandle == InvalidHandle) {
+        return 0;
+    }
+    std::size_t want = std::min<std::size_t>(data.size(), 0xFFFF);
+    std::size_t done = 0;
+    auto stallDeadline = Clock::now() + WriteStallLimit;
+    while (done < want && !lineDead) {
+        ssize_t n = write(SerialHandle, data.data() + done, want - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            stallDeadline = Clock::now() + WriteStallLimit;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            if (Clock::now() >= stallDeadline) {
+                break;
+            }
+            pollfd p{SerialHandle, POLLOUT, 0};
+            if (poll(&p, 1, 10) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                lineDead = true;
+            }
+            continue;
+        }
+        lineDead = true; // EIO after a hang-up
+    }
+    return static_cast<std::uint16_t>(done);
+}
+
+void SerialPurgeInput() {
+    if (SerialHandle == InvalidHandle) {
+        return;
+    }
+    std::uint32_t n = SerialPending();
+    std::uint8_t scratch[256];
+    while (n != 0) {
+        std::uint32_t piece = std::min<std::uint32_t>(n, sizeof scratch);
+        SerialRead(std::span(scratch, piece));
+        n -= piece;
+    }
+}
+
+bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
+    if (SerialHandle == InvalidHandle) {
+        std::this_thread::sleep_until(deadline);
+        return false;
+    }
+    while (true) {
+        std::uint32_t pending = SerialPending();
+        if (pending >= count) {
+            return true;
+        }
+        if (lineDead) {
+            std::this_thread::sleep_until(deadline);
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        if (count > 255) {
+            // More than VMIN can express: wake on every arrival, with a short
+            // pause so that a trickle does not cost a core.
+            SetMinChars(1);
+            if (!WaitReadable(deadline)) {
+                return SerialPending() >= count;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        SetMinChars(static_cast<int>(count));
+        if (!WaitReadable(deadline)) {
+            return SerialPending() >= count;
+        }
+    }
+}
