@@ -20,8 +20,8 @@
 inline constexpr std::string_view VolumeHeaderPrefix = "Datentr\xE4gername: ";
 
 // The dump of a READ block: 16 bytes per line, " XX" per byte, two blanks,
-// then one character per byte (a blank for 0, a placeholder for control
-// characters so that every byte takes exactly one cell).
+// then one character per byte (a blank for 0, '.' for the control characters
+// 0x01-0x1F, 0x7F and 0x80-0x9F so that every byte takes exactly one cell).
 std::vector<std::string> DumpLines(std::span<const std::uint8_t> data);
 
 // Exactly 11 characters: "dd.mm.yyyy " with blanks for leading tens.
@@ -31,8 +31,12 @@ std::string FormatFatDate(std::uint16_t date);
 void FormatFatTime(std::uint16_t time, std::span<char, 6> out);
 std::string FormatFatTime(std::uint16_t time);
 
-// The lines DIR shows for a received answer (data then the three reply bytes);
-// `received` is what CmdReadDir returned, data.size() >= received.
+// The lines DIR shows for a received answer: `received` holds the n bytes
+// CmdReadDir returned, the 32-byte entries followed by the three reply bytes.
+// The data is the first n - 3 bytes (all n when fewer than 3 arrived); a
+// trailing part of an entry is ignored. A long-name part (attribute 0x0F) is
+// skipped, a volume label (0x08) gives the header line and an empty line, a
+// directory (0x10) a directory line and every other attribute a file line.
 std::vector<std::string> DirectoryLines(std::span<const std::uint8_t> received);
 
 // What a double-clicked line stands for.
@@ -41,11 +45,16 @@ struct LineEntry {
     LineKind kind = LineKind::None;
     std::array<std::uint8_t, 11> name{}; // positions 24..31 and 33..35
 };
-// A line shorter than 36 characters (too short for the name) gives None.
+// "DIR" at positions 19..21 is a directory line, three blanks there a file
+// line. A line shorter than 36 characters (too short for the name) gives None.
 LineEntry ReadListingLine(std::string_view line);
 
-// The edit-field number rule: leading blanks, then decimal with sign, or hex
-// after "$", "x", "X", "0x", "0X" taken as a 32-bit pattern; nothing after.
+// The edit-field number rule: leading blanks (' ' only), then decimal with an
+// optional sign in the int32 range, or hex after "$", "x", "X", "0x", "0X"
+// whose value fits 32 bits, taken as a signed pattern ($FFFFFFFF is -1);
+// nothing may follow. A prefix without digits ("$", "0x"), a sign before a
+// hex prefix ("-$1", "+0x1"), an empty text and a trailing blank do not
+// convert. Leading zeros are fine in both forms ("0012" is 12).
 std::optional<std::int32_t> StrToInt(std::string_view text);
 // The rule for the I/O port edits: the number (0 when it does not convert)
 // cut to its low 16 bits.
@@ -53,3 +62,10 @@ std::uint16_t PortValue(std::string_view text);
 
 // "a.b.c" in decimal.
 std::string FirmwareText(const std::array<std::uint8_t, 3>& version);
+
+// The three lines CARD STATUS appends for the status byte: bit 0 card
+// inserted, bit 1 write protect, bit 2 mounted; the other bits are ignored.
+std::array<std::string, 3> CardStatusLines(std::uint8_t status);
+
+// The upload progress: "Sector : " and the whole 512-byte sectors sent.
+std::string SectorText(std::uint32_t bytesSent);
