@@ -1,0 +1,230 @@
+// The serial link on the Windows communications API.
+//
+// The port is opened exclusively (no sharing) for synchronous I/O. Its time
+// limits make every ReadFile return once all requested bytes have come or
+// 100 ms after it began, and let WriteFile block until every byte is handed
+// to the driver. The receive-queue count comes from ClearCommError, which
+// also clears a pending line error (overrun, framing) so that reading goes on.
+//
+// A synchronous handle has no event wait with a time limit (WaitCommEvent
+// would block without one), so waiting for bytes samples the queue count in
+// steps of a millisecond, with the system timer set to a millisecond for the
+// duration of the wait so that Sleep(1) is not a 15.6 ms tick.
+//
+// A port whose device went away (a USB adapter pulled out) fails
+// ClearCommError, ReadFile and WriteFile at once; it reads as silence: reads
+// and waits then sleep until their limit instead of returning early, so no
+// caller's loop can spin on it.
+#include "SerialInternal.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+#include <timeapi.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto ReadLimit = std::chrono::milliseconds(100);
+constexpr DWORD ReadLimitMs = 100;
+
+static_assert(sizeof(DCB) == 28, "the line-settings record is 28 bytes");
+
+HANDLE SerialHandle = INVALID_HANDLE_VALUE;
+COMMTIMEOUTS SavedTimeouts{};
+COMMTIMEOUTS WorkingTimeouts{}; // ReadIntervalTimeout is never written
+
+std::string ErrorText(DWORD code) {
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result;
+    if (n != 0 && text != nullptr) {
+        result.assign(text, n);
+        while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                                   result.back() == ' ' || result.back() == '.')) {
+            result.pop_back();
+        }
+    }
+    if (text != nullptr) {
+        LocalFree(text);
+    }
+    if (result.empty()) {
+        result = "Windows error " + std::to_string(code);
+    }
+    return result;
+}
+
+void RecordOpenError(DWORD code, const std::string& device) {
+    SerialOpenError& e = OpenErrorRecord();
+    e.code = static_cast<int>(code);
+    e.device = device;
+    e.detail = ErrorText(code);
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+        e.failure = SerialOpenFailure::NoSuchDevice;
+        break;
+    case ERROR_ACCESS_DENIED: // how Windows refuses a COM port another program has open
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        e.failure = SerialOpenFailure::Busy;
+        break;
+    default:
+        e.failure = SerialOpenFailure::Other;
+        break;
+    }
+}
+
+// Bytes in the receive queue, or nothing when the port does not answer
+// (its device went away).
+std::optional<DWORD> QueueCount() {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(SerialHandle, &errors, &stat)) {
+        return std::nullopt;
+    }
+    return stat.cbInQue;
+}
+
+// Keeps the system timer at one millisecond while a wait runs.
+class FineTimer {
+  public:
+    FineTimer() : active_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+    ~FineTimer() {
+        if (active_) {
+            timeEndPeriod(1);
+        }
+    }
+    FineTimer(const FineTimer&) = delete;
+    FineTimer& operator=(const FineTimer&) = delete;
+
+  private:
+    bool active_;
+};
+
+} // namespace
+
+std::string DefaultPortDevice(int n) {
+    return "COM" + std::to_string(n);
+}
+
+int SerialOpen(std::string_view portName, std::string_view settings) {
+    SerialClose();
+    std::string device = SerialResolvePort(portName);
+    SerialHandle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        RecordOpenError(GetLastError(), device);
+        return 0;
+    }
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+
+    GetCommTimeouts(SerialHandle, &SavedTimeouts);
+    WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
+    WorkingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;
+    WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;
+    WorkingTimeouts.WriteTotalTimeoutConstant = 0;
+    SetCommTimeouts(SerialHandle, &WorkingTimeouts);
+
+    // The text is applied over the port's current settings; a text the
+    // platform refuses leaves them as they are.
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    GetCommState(SerialHandle, &dcb);
+    std::string mode(settings);
+    BuildCommDCBA(mode.c_str(), &dcb);
+    SetCommState(SerialHandle, &dcb);
+
+    SerialPurgeInput();
+    return 1;
+}
+
+int SerialClose() {
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    SetCommTimeouts(SerialHandle, &SavedTimeouts);
+    CloseHandle(SerialHandle);
+    SerialHandle = INVALID_HANDLE_VALUE;
+    return 1;
+}
+
+bool SerialIsOpen() {
+    return SerialHandle != INVALID_HANDLE_VALUE;
+}
+
+std::uint32_t SerialPending() {
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    return QueueCount().value_or(0);
+}
+
+std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    auto deadline = Clock::now() + ReadLimit;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0xFFFF));
+    DWORD got = 0;
+    if (!ReadFile(SerialHandle, buffer.data(), want, &got, nullptr) && got == 0) {
+        // A port that fails at once (its device is gone) reads as silence.
+        std::this_thread::sleep_until(deadline);
+    }
+    return static_cast<std::uint16_t>(got & 0xFFFF);
+}
+
+std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 0xFFFF));
+    DWORD done = 0;
+    WriteFile(SerialHandle, data.data(), want, &done, nullptr);
+    return static_cast<std::uint16_t>(done & 0xFFFF);
+}
+
+void SerialPurgeInput() {
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    std::uint32_t n = SerialPending();
+    std::uint8_t scratch[256];
+    while (n != 0) {
+        std::uint32_t piece = std::min<std::uint32_t>(n, sizeof scratch);
+        SerialRead(std::span(scratch, piece));
+        n -= piece;
+    }
+}
+
+bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        std::this_thread::sleep_until(deadline);
+        return false;
+    }
+    FineTimer timer;
+    while (true) {
+        std::optional<DWORD> pending = QueueCount();
+        if (!pending) {
+            std::this_thread::sleep_until(deadline); // a dead line is silence
+            return false;
+        }
+        if (*pending >= count) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        Sleep(1);
+    }
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Sets up (start) and takes down (stop) what the Windows tests run in:
+# a throwaway Wine prefix whose COM1 and COM2 are two linked pseudo-terminals
+# (socat), and whose COM3 is the simulated Tolvane (the Linux tolvane-sim).
+#
+#   wine-fixture.sh start|stop PREFIX [SIMULATOR]
+set -euo pipefail
+action=$1
+prefix=$2
+sim=${3:-}
+state=$prefix.state
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+stop_all() {
+  if [[ -d $state ]]; then
+    for f in "$state"/*.pid; do
+      [[ -e $f ]] || continue
+      pid=$(cat "$f")
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    done
+  fi
+  if [[ -d $prefix ]]; then
+    wineserver -k 2>/dev/null || true
+  fi
+  rm -rf "$prefix" "$state"
+}
+
+wait_for_link() {
+  for _ in $(seq 100); do
+    [[ -e $1 ]] && return 0
+    sleep 0.05
+  done
+  echo "wine-fixture: $1 did not appear" >&2
+  return 1
+}
+
+case $action in
+start)
+  stop_all
+  mkdir -p "$state"
+  mkdir -p "$prefix"
+  # A server that stays up between the test programs (they start faster).
+  wineserver -p </dev/null >/dev/null 2>&1
+  wineboot -i >/dev/null 2>&1
+  dos=$prefix/dosdevices
+  # Wine maps the machine's own serial ports; only ours are wanted.
+  rm -f "$dos"/com*
+  socat pty,raw,echo=0,link="$dos/com1" pty,raw,echo=0,link="$dos/com2" \
+    </dev/null >"$state/socat.log" 2>&1 &
+  echo $! >"$state/socat.pid"
+  wait_for_link "$dos/com1"
+  wait_for_link "$dos/com2"
+  if [[ -n $sim && -x $sim ]]; then
+    "$sim" --link "$dos/com3" </dev/null >"$state/sim.out" 2>"$state/sim.log" &
+    echo $! >"$state/sim.pid"
+    wait_for_link "$dos/com3"
+  else
+    echo "wine-fixture: no simulator at '$sim'; COM3 stays unmapped" >&2
+  fi
+  ;;
+stop)
+  stop_all
+  ;;
+*)
+  echo "usage: $0 start|stop PREFIX [SIMULATOR]" >&2
+  exit 2
+  ;;
+esac
