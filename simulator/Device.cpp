@@ -1,0 +1,651 @@
+#include "Device.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tolvane::sim {
+namespace {
+
+constexpr unsigned kNeedsCard = 1;     // a card must be inserted
+constexpr unsigned kNeedsMount = 2;    // the card must be mounted
+constexpr unsigned kNeedsWritable = 4; // the card must not be write-protected
+
+std::string Quoted(const Name83& name) {
+    std::string s = "\"";
+    for (std::uint8_t c : name) {
+        s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return s + "\"";
+}
+
+std::string Hex16(std::uint16_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", v);
+    return text;
+}
+
+Name83 NameField(const Request& r, std::size_t i) {
+    Name83 n;
+    std::copy_n(r.bytes(i).begin(), n.size(), n.begin());
+    return n;
+}
+
+bool IsDotName(const Name83& n, std::size_t dots) {
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        if (n[i] != (i < dots ? '.' : ' ')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string VisibleText(const std::array<std::uint8_t, 40>& line) {
+    return std::string(line.begin(), line.begin() + kDisplayColumns);
+}
+
+} // namespace
+
+const std::vector<Device::HandlerInfo>& Device::Handlers() {
+    static const std::vector<HandlerInfo> table = {
+        {0x01, kNeedsCard | kNeedsWritable, &Device::onFormat},
+        {0x02, kNeedsMount, &Device::onOpen},
+        {0x03, kNeedsMount, &Device::onClose},
+        {0x04, kNeedsMount | kNeedsWritable, &Device::onCreateDir},
+        {0x05, kNeedsMount, &Device::onChangeDir},
+        {0x06, kNeedsMount, &Device::onRead},
+        {0x07, kNeedsMount | kNeedsWritable, &Device::onWrite},
+        {0x08, kNeedsMount, &Device::onSeek},
+        {0x09, kNeedsMount | kNeedsWritable, &Device::onRename},
+        {0x0A, kNeedsMount | kNeedsWritable, &Device::onRemove},
+        {0x0B, kNeedsMount, &Device::onDir},
+        {0x0C, kNeedsMount, &Device::onTell},
+        {0x21, 0, &Device::onUsb},
+        {0x22, 0, &Device::onUsb},
+        {0x23, 0, &Device::onUsb},
+        {0x24, 0, &Device::onUsb},
+        {0x25, 0, &Device::onUsb},
+        {0x26, 0, &Device::onUsb},
+        {0x41, 0, &Device::onMount},
+        {0x42, kNeedsMount, &Device::onUnmount},
+        {0x43, 0, &Device::onCardStatus},
+        {0x61, 0, &Device::onDisplayInit},
+        {0x62, 0, &Device::onDisplayClear},
+        {0x64, 0, &Device::onDisplayWrite},
+        {0x65, 0, &Device::onDisplayPower},
+        {0xA1, 0, &Device::onSetBaud},
+        {0xA2, 0, &Device::onPing},
+        {0xC1, 0, &Device::onPortDirection},
+        {0xC2, 0, &Device::onPortPullup},
+        {0xC3, 0, &Device::onPortRead},
+        {0xC4, 0, &Device::onPortWrite},
+        {0xFF, 0, &Device::onFirmware},
+    };
+    return table;
+}
+
+Device::Device(const Options& options) : options_(options) {
+    if (options_.emptyCard) {
+        volume_.format(PackName("KORVE"), ToFat(StampNowLocal()));
+    } else {
+        volume_ = Volume::Demo();
+    }
+    cwd_ = &volume_.root();
+    for (auto& line : ddram_) {
+        line.fill(' ');
+    }
+}
+
+Response Device::handle(const Request& request) {
+    const std::string name(CommandName(request.code));
+    const auto it = std::find_if(Handlers().begin(), Handlers().end(),
+                                 [&](const HandlerInfo& h) { return h.code == request.code; });
+    if (it == Handlers().end()) {
+        return reject(request.code, "unknown command");
+    }
+
+    Answer a;
+    bool ok = false;
+    if ((it->needs & (kNeedsCard | kNeedsMount)) != 0 && !options_.cardInserted) {
+        a.result = "no card";
+    } else if ((it->needs & kNeedsMount) != 0 && !mounted_) {
+        a.result = "card not mounted";
+    } else if ((it->needs & kNeedsWritable) != 0 && options_.writeProtected) {
+        a.result = "card write-protected";
+    } else {
+        ok = (this->*(it->handler))(request, a);
+    }
+
+    Response response;
+    if (ok) {
+        response.bytes = std::move(a.data);
+        response.nextBaud = a.nextBaud;
+    }
+    const auto reply = EncodeReply(request.code, ok);
+    response.bytes.insert(response.bytes.end(), reply.begin(), reply.end());
+    response.log = name;
+    if (!a.args.empty()) {
+        response.log += " " + a.args;
+    }
+    response.log += ok ? " -> ok" : " -> FAILED";
+    if (!a.result.empty()) {
+        response.log += ok ? ", " + a.result : " (" + a.result + ")";
+    }
+    return response;
+}
+
+Response Device::reject(std::uint8_t lead, std::string_view why) const {
+    Response response;
+    response.bytes = EncodeReply(lead, false);
+    char text[32];
+    std::snprintf(text, sizeof text, "frame 0x%02X", lead);
+    response.log = std::string(text) + " -> FAILED (" + std::string(why) + ")";
+    return response;
+}
+
+std::string Device::currentDirectory() const {
+    std::string path;
+    for (const Node* n = cwd_; n != nullptr && n != &volume_.root(); n = n->parent) {
+        path = "/" + NameText(n->name) + path;
+    }
+    return path.empty() ? "/" : path;
+}
+
+std::array<std::string, 2> Device::displayLines() const {
+    return {VisibleText(ddram_[0]), VisibleText(ddram_[1])};
+}
+
+std::uint16_t Device::portInputs() const {
+    const unsigned in = ~static_cast<unsigned>(direction_);
+    return static_cast<std::uint16_t>(
+        (output_ & direction_) | (in & pullup_) |
+        (in & ~static_cast<unsigned>(pullup_) & options_.externalInputs));
+}
+
+Device::OpenFile* Device::openHandle(std::uint8_t handle, Answer& a) {
+    if (handle >= kHandles) {
+        a.result = "no such handle";
+        return nullptr;
+    }
+    if (files_[handle].node == nullptr) {
+        a.result = "handle not open";
+        return nullptr;
+    }
+    return &files_[handle];
+}
+
+bool Device::isOpen(const Node* node) const {
+    return std::any_of(files_.begin(), files_.end(),
+                       [node](const OpenFile& f) { return f.node == node; });
+}
+
+void Device::closeAll() {
+    files_.fill(OpenFile{});
+}
+
+std::string Device::displayText() const {
+    const auto lines = displayLines();
+    return std::string("display \"") + lines[0] + "\" / \"" + lines[1] + "\"" +
+           (displayOn_ ? "" : " (off)");
+}
+
+// --- card -----------------------------------------------------------------
+
+bool Device::onMount(const Request&, Answer& a) {
+    if (!options_.cardInserted) {
+        a.result = "no card";
+        return false;
+    }
+    if (!mounted_) {
+        mounted_ = true;
+        cwd_ = &volume_.root();
+    }
+    return true;
+}
+
+bool Device::onUnmount(const Request&, Answer&) {
+    mounted_ = false;
+    closeAll();
+    cwd_ = &volume_.root();
+    return true;
+}
+
+bool Device::onCardStatus(const Request&, Answer& a) {
+    std::uint8_t status = 0;
+    if (options_.cardInserted) {
+        status |= 1;
+        status |= options_.writeProtected ? 2 : 0;
+        status |= mounted_ ? 4 : 0;
+    }
+    a.data.push_back(status);
+    char text[32];
+    std::snprintf(text, sizeof text, "status 0x%02X", status);
+    a.result = text;
+    return true;
+}
+
+bool Device::onFormat(const Request& r, Answer& a) {
+    const Name83 label = NameField(r, 0);
+    a.args = "label " + Quoted(label);
+    closeAll();
+    volume_.format(label, ToFat(StampNowLocal()));
+    cwd_ = &volume_.root();
+    return true;
+}
+
+// --- files ----------------------------------------------------------------
+
+bool Device::onOpen(const Request& r, Answer& a) {
+    const std::uint8_t handle = r.u8(0);
+    const Name83 name = NameField(r, 1);
+    const std::uint8_t mode = r.u8(2);
+    const Stamp stamp = StampFromField(r.bytes(3));
+    a.args = "handle " + std::to_string(handle) + " " + Quoted(name) + " mode " +
+             std::to_string(mode) + " " + StampText(stamp);
+    if (handle >= kHandles) {
+        a.result = "no such handle";
+        return false;
+    }
+    if (files_[handle].node != nullptr) {
+        a.result = "handle in use";
+        return false;
+    }
+    Node* node = volume_.find(*cwd_, name);
+    if (node != nullptr && node->isDirectory()) {
+        a.result = "is a directory";
+        return false;
+    }
+    const auto openForWriting = [&](const Node* n) {
+        return std::any_of(files_.begin(), files_.end(),
+                           [n](const OpenFile& f) { return f.node == n && f.writable; });
+    };
+    if (mode == 1) {
+        if (node == nullptr) {
+            a.result = "no such file";
+            return false;
+        }
+        if (openForWriting(node)) {
+            a.result = "file open for writing";
+            return false;
+        }
+        node->accessDate = ToFat(stamp).date;
+        files_[handle] = OpenFile{node, 0, false};
+        a.result = std::to_string(node->data.size()) + " bytes";
+        return true;
+    }
+    if (mode == 2) {
+        if (options_.writeProtected) {
+            a.result = "card write-protected";
+            return false;
+        }
+        if (node != nullptr) {
+            if (isOpen(node)) {
+                a.result = "file is open";
+                return false;
+            }
+            node->data.clear();
+            node->written = ToFat(stamp);
+            node->attr |= kAttrArchive;
+            a.result = "truncated";
+        } else {
+            if (!ValidNewName(name)) {
+                a.result = "invalid name";
+                return false;
+            }
+            node = volume_.add(*cwd_, name, false, ToFat(stamp));
+            if (node == nullptr) {
+                a.result = "directory full";
+                return false;
+            }
+            a.result = "created";
+        }
+        files_[handle] = OpenFile{node, 0, true};
+        return true;
+    }
+    a.result = "unknown mode";
+    return false;
+}
+
+bool Device::onClose(const Request& r, Answer& a) {
+    const Stamp stamp = StampFromField(r.bytes(1));
+    a.args = "handle " + std::to_string(r.u8(0)) + " " + StampText(stamp);
+    OpenFile* f = openHandle(r.u8(0), a);
+    if (f == nullptr) {
+        return false;
+    }
+    if (f->writable) {
+        f->node->written = ToFat(stamp);
+        a.result = "last write stamped";
+    } else {
+        f->node->accessDate = ToFat(stamp).date;
+    }
+    *f = OpenFile{};
+    return true;
+}
+
+bool Device::onRead(const Request& r, Answer& a) {
+    const std::uint32_t wanted = std::uint32_t{r.u16(1)} * r.u16(2);
+    a.args = "handle " + std::to_string(r.u8(0)) + " size " + std::to_string(r.u16(1)) + " count " +
+             std::to_string(r.u16(2));
+    OpenFile* f = openHandle(r.u8(0), a);
+    if (f == nullptr) {
+        return false;
+    }
+    const auto& data = f->node->data;
+    const std::size_t left = f->position < data.size() ? data.size() - f->position : 0;
+    const std::size_t n = std::min<std::size_t>(wanted, left);
+    a.data.assign(data.begin() + static_cast<std::ptrdiff_t>(data.size() - left),
+                  data.begin() + static_cast<std::ptrdiff_t>(data.size() - left + n));
+    f->position += static_cast<std::uint32_t>(n);
+    a.result = std::to_string(n) + " bytes, position " + std::to_string(f->position);
+    return true;
+}
+
+bool Device::onWrite(const Request& r, Answer& a) {
+    const auto bytes = r.bytes(3);
+    a.args = "handle " + std::to_string(r.u8(0)) + " " + std::to_string(bytes.size()) + " bytes";
+    OpenFile* f = openHandle(r.u8(0), a);
+    if (f == nullptr) {
+        return false;
+    }
+    if (!f->writable) {
+        a.result = "handle open for reading";
+        return false;
+    }
+    if (bytes.empty()) {
+        a.result = "position " + std::to_string(f->position);
+        return true;
+    }
+    auto& data = f->node->data;
+    const std::size_t end = std::size_t{f->position} + bytes.size();
+    if (end > 0xFFFFFFFFu ||
+        (end > data.size() && volume_.usedBytes() + (end - data.size()) > kCardCapacity)) {
+        a.result = "card full";
+        return false;
+    }
+    if (end > data.size()) {
+        data.resize(end, 0);
+    }
+    std::copy(bytes.begin(), bytes.end(), data.begin() + f->position);
+    f->position = static_cast<std::uint32_t>(end);
+    a.result = "position " + std::to_string(f->position);
+    return true;
+}
+
+bool Device::onSeek(const Request& r, Answer& a) {
+    const auto offset = static_cast<std::int32_t>(r.u32(1));
+    const std::uint16_t mode = r.u16(2);
+    a.args = "handle " + std::to_string(r.u8(0)) + " to " + std::to_string(offset) + " mode " +
+             std::to_string(mode);
+    OpenFile* f = openHandle(r.u8(0), a);
+    if (f == nullptr) {
+        return false;
+    }
+    std::int64_t base = 0;
+    if (mode == 1) {
+        base = f->position;
+    } else if (mode == 2) {
+        base = static_cast<std::int64_t>(f->node->data.size());
+    } else if (mode != 0) {
+        a.result = "unknown mode";
+        return false;
+    }
+    const std::int64_t target = base + offset;
+    if (target < 0 || target > 0xFFFFFFFF) {
+        a.result = "position out of range";
+        return false;
+    }
+    f->position = static_cast<std::uint32_t>(target);
+    a.result = "position " + std::to_string(f->position);
+    return true;
+}
+
+bool Device::onTell(const Request& r, Answer& a) {
+    a.args = "handle " + std::to_string(r.u8(0));
+    OpenFile* f = openHandle(r.u8(0), a);
+    if (f == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        a.data.push_back(static_cast<std::uint8_t>(f->position >> (8 * i)));
+    }
+    a.result = "position " + std::to_string(f->position);
+    return true;
+}
+
+// --- directories ----------------------------------------------------------
+
+bool Device::onDir(const Request&, Answer& a) {
+    a.data = volume_.listing(*cwd_);
+    a.args = currentDirectory();
+    a.result = std::to_string(a.data.size() / kEntrySize) + " entries";
+    return true;
+}
+
+bool Device::onChangeDir(const Request& r, Answer& a) {
+    const Name83 name = NameField(r, 0);
+    a.args = Quoted(name);
+    if (IsDotName(name, 1)) {
+        a.result = currentDirectory();
+        return true;
+    }
+    if (IsDotName(name, 2)) {
+        if (cwd_->parent == nullptr) {
+            a.result = "already at the root";
+            return false;
+        }
+        cwd_ = cwd_->parent;
+        a.result = currentDirectory();
+        return true;
+    }
+    Node* node = volume_.find(*cwd_, name);
+    if (node == nullptr || !node->isDirectory()) {
+        a.result = "no such directory";
+        return false;
+    }
+    cwd_ = node;
+    a.result = currentDirectory();
+    return true;
+}
+
+bool Device::onCreateDir(const Request& r, Answer& a) {
+    const Name83 name = NameField(r, 0);
+    const Stamp stamp = StampFromField(r.bytes(1));
+    a.args = Quoted(name) + " " + StampText(stamp);
+    if (!ValidNewName(name)) {
+        a.result = "invalid name";
+        return false;
+    }
+    if (volume_.find(*cwd_, name) != nullptr) {
+        a.result = "name exists";
+        return false;
+    }
+    if (volume_.add(*cwd_, name, true, ToFat(stamp)) == nullptr) {
+        a.result = "directory full";
+        return false;
+    }
+    return true;
+}
+
+bool Device::onRename(const Request& r, Answer& a) {
+    const Name83 from = NameField(r, 0);
+    const Name83 to = NameField(r, 1);
+    const Stamp stamp = StampFromField(r.bytes(2));
+    a.args = Quoted(from) + " to " + Quoted(to) + " " + StampText(stamp);
+    Node* node = volume_.find(*cwd_, from);
+    if (node == nullptr) {
+        a.result = "no such entry";
+        return false;
+    }
+    if (!ValidNewName(to)) {
+        a.result = "invalid name";
+        return false;
+    }
+    const Node* clash = volume_.find(*cwd_, to);
+    if (clash != nullptr && clash != node) {
+        a.result = "name exists";
+        return false;
+    }
+    node->name = to;
+    node->longName.clear(); // the long name belonged to the old short name
+    node->written = ToFat(stamp);
+    return true;
+}
+
+bool Device::onRemove(const Request& r, Answer& a) {
+    const Name83 name = NameField(r, 0);
+    a.args = Quoted(name);
+    Node* node = volume_.find(*cwd_, name);
+    if (node == nullptr) {
+        a.result = "no such entry";
+        return false;
+    }
+    if (node->isDirectory() && !node->children.empty()) {
+        a.result = "directory not empty";
+        return false;
+    }
+    if (isOpen(node)) {
+        a.result = "file is open";
+        return false;
+    }
+    volume_.remove(*cwd_, node);
+    return true;
+}
+
+// --- USB side -------------------------------------------------------------
+
+bool Device::onUsb(const Request& r, Answer& a) {
+    switch (r.code) {
+    case 0x21:
+        usb_.writeEnabled = true;
+        break;
+    case 0x22:
+        usb_.writeEnabled = false;
+        break;
+    case 0x23:
+        usb_.connected = true;
+        break;
+    case 0x24:
+        usb_.connected = false;
+        break;
+    case 0x25:
+        usb_.cardAvailable = true;
+        break;
+    default:
+        usb_.cardAvailable = false;
+        break;
+    }
+    a.result = std::string("usb ") + (usb_.connected ? "connected" : "disconnected") + ", card " +
+               (usb_.cardAvailable ? "available" : "not available") + ", writes " +
+               (usb_.writeEnabled ? "enabled" : "disabled");
+    return true;
+}
+
+// --- display --------------------------------------------------------------
+
+bool Device::onDisplayInit(const Request&, Answer& a) {
+    for (auto& line : ddram_) {
+        line.fill(' ');
+    }
+    displayOn_ = true;
+    a.result = displayText();
+    return true;
+}
+
+bool Device::onDisplayClear(const Request&, Answer& a) {
+    for (auto& line : ddram_) {
+        line.fill(' ');
+    }
+    a.result = displayText();
+    return true;
+}
+
+bool Device::onDisplayWrite(const Request& r, Answer& a) {
+    unsigned address = r.u8(0);
+    const auto text = r.bytes(2);
+    a.args = "at " + std::to_string(address) + " " + std::to_string(text.size()) + " bytes";
+    const auto valid = [](unsigned addr) { return addr < 0x28 || (addr >= 0x40 && addr < 0x68); };
+    if (!valid(address)) {
+        a.result = "no such display address";
+        return false;
+    }
+    for (std::uint8_t c : text) {
+        ddram_[address >= 0x40 ? 1 : 0][address & 0x3F] = c;
+        ++address;
+        if (address == 0x28) {
+            address = 0x40;
+        } else if (address == 0x68) {
+            address = 0x00;
+        }
+    }
+    a.result = displayText();
+    return true;
+}
+
+bool Device::onDisplayPower(const Request& r, Answer& a) {
+    const std::uint8_t on = r.u8(0);
+    a.args = std::to_string(on);
+    if (on > 1) {
+        a.result = "expected 0 or 1";
+        return false;
+    }
+    displayOn_ = on == 1;
+    a.result = displayText();
+    return true;
+}
+
+// --- link -----------------------------------------------------------------
+
+bool Device::onSetBaud(const Request& r, Answer& a) {
+    const std::uint16_t value = r.u16(0);
+    a.args = std::to_string(value);
+    if (value != 1152) {
+        a.result = "unsupported rate";
+        return false;
+    }
+    a.nextBaud = 115200;
+    a.result = "switching to 115200 baud";
+    return true;
+}
+
+bool Device::onPing(const Request&, Answer&) {
+    return true;
+}
+
+// --- I/O port -------------------------------------------------------------
+
+bool Device::onPortDirection(const Request& r, Answer& a) {
+    direction_ = r.u16(0);
+    a.args = Hex16(direction_);
+    a.result = "inputs " + Hex16(portInputs());
+    return true;
+}
+
+bool Device::onPortPullup(const Request& r, Answer& a) {
+    pullup_ = r.u16(0);
+    a.args = Hex16(pullup_);
+    a.result = "inputs " + Hex16(portInputs());
+    return true;
+}
+
+bool Device::onPortWrite(const Request& r, Answer& a) {
+    output_ = r.u16(0);
+    a.args = Hex16(output_);
+    a.result = "inputs " + Hex16(portInputs());
+    return true;
+}
+
+bool Device::onPortRead(const Request&, Answer& a) {
+    const std::uint16_t value = portInputs();
+    a.data = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+    a.result = Hex16(value) + " (" + std::to_string(value) + ")";
+    return true;
+}
+
+bool Device::onFirmware(const Request&, Answer& a) {
+    a.data.assign(options_.firmware.begin(), options_.firmware.end());
+    a.result = std::to_string(options_.firmware[0]) + "." + std::to_string(options_.firmware[1]) +
+               "." + std::to_string(options_.firmware[2]);
+    return true;
+}
+
+} // namespace tolvane::sim

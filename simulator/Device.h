@@ -1,0 +1,118 @@
+// The simulated Tolvane's inner working: card and file system, file handles,
+// USB side, display, I/O port, firmware. It turns one parsed request into the
+// bytes the device answers (data, then the three-byte reply) and a log line.
+// Not thread-safe; the wire layer serialises access.
+#pragma once
+
+#include "FatVolume.h"
+#include "Options.h"
+#include "Request.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::sim {
+
+inline constexpr std::size_t kHandles = 4;
+inline constexpr unsigned kDisplayColumns = 16;
+
+struct Response {
+    std::vector<std::uint8_t> bytes;  // data (on success only) followed by the reply
+    std::string log;                  // one line, no newline
+    std::optional<unsigned> nextBaud; // the rate to switch to once the reply is out
+};
+
+struct UsbState {
+    bool connected = false;
+    bool cardAvailable = false;
+    bool writeEnabled = false;
+};
+
+class Device {
+  public:
+    explicit Device(const Options& options);
+
+    Response handle(const Request& request);
+    // The failure reply to a frame that could not be read as a request.
+    Response reject(std::uint8_t lead, std::string_view why) const;
+
+    // Inspection.
+    const Volume& volume() const { return volume_; }
+    bool mounted() const { return mounted_; }
+    std::string currentDirectory() const; // "/SUB/DEEPER", "/" for the root
+    std::array<std::string, 2> displayLines() const;
+    bool displayOn() const { return displayOn_; }
+    std::uint16_t portInputs() const;
+    UsbState usb() const { return usb_; }
+
+  private:
+    struct Answer {
+        std::vector<std::uint8_t> data;
+        std::string args;   // the request's arguments, for the log
+        std::string result; // what came of it, for the log (or why it failed)
+        std::optional<unsigned> nextBaud;
+    };
+    using Handler = bool (Device::*)(const Request&, Answer&);
+    struct HandlerInfo {
+        std::uint8_t code;
+        unsigned needs; // kNeedsMount, kNeedsWritable, kNeedsCard
+        Handler handler;
+    };
+    static const std::vector<HandlerInfo>& Handlers();
+
+    struct OpenFile {
+        Node* node = nullptr;
+        std::uint32_t position = 0;
+        bool writable = false;
+    };
+
+    bool onFormat(const Request&, Answer&);
+    bool onOpen(const Request&, Answer&);
+    bool onClose(const Request&, Answer&);
+    bool onCreateDir(const Request&, Answer&);
+    bool onChangeDir(const Request&, Answer&);
+    bool onRead(const Request&, Answer&);
+    bool onWrite(const Request&, Answer&);
+    bool onSeek(const Request&, Answer&);
+    bool onRename(const Request&, Answer&);
+    bool onRemove(const Request&, Answer&);
+    bool onDir(const Request&, Answer&);
+    bool onTell(const Request&, Answer&);
+    bool onUsb(const Request&, Answer&);
+    bool onMount(const Request&, Answer&);
+    bool onUnmount(const Request&, Answer&);
+    bool onCardStatus(const Request&, Answer&);
+    bool onDisplayInit(const Request&, Answer&);
+    bool onDisplayClear(const Request&, Answer&);
+    bool onDisplayWrite(const Request&, Answer&);
+    bool onDisplayPower(const Request&, Answer&);
+    bool onSetBaud(const Request&, Answer&);
+    bool onPing(const Request&, Answer&);
+    bool onPortDirection(const Request&, Answer&);
+    bool onPortPullup(const Request&, Answer&);
+    bool onPortRead(const Request&, Answer&);
+    bool onPortWrite(const Request&, Answer&);
+    bool onFirmware(const Request&, Answer&);
+
+    OpenFile* openHandle(std::uint8_t handle, Answer& a);
+    bool isOpen(const Node* node) const;
+    void closeAll();
+    std::string displayText() const;
+
+    Options options_;
+    Volume volume_;
+    bool mounted_ = false;
+    Node* cwd_ = nullptr;
+    std::array<OpenFile, kHandles> files_{};
+    UsbState usb_;
+    // Display memory as a two-line character display keeps it: addresses 0x00-0x27
+    // and 0x40-0x67, of which the first 16 of each line are visible.
+    std::array<std::array<std::uint8_t, 40>, 2> ddram_{};
+    bool displayOn_ = true;
+    std::uint16_t direction_ = 0, pullup_ = 0, output_ = 0;
+};
+
+} // namespace tolvane::sim

@@ -1,0 +1,63 @@
+// A simulated Tolvane on a pseudo-terminal pair: the slave (path()) is the
+// console's serial port, the device serves the master on its own thread.
+//
+// Layers: ParseRequest (Request.h) reads one frame; Device (Device.h) carries
+// out a request and builds the answer; this class owns the pty, cuts the byte
+// stream into frames (FrameAssembler.h), applies the line-speed rule and
+// writes the answers.
+#pragma once
+
+#include "Device.h"
+#include "Options.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::sim {
+
+// What a directory entry holds, for tests and tools.
+struct EntryInfo {
+    std::uint8_t attr = 0;
+    FatStamp created;
+    FatStamp written;
+    std::uint16_t accessDate = 0;
+    std::uint32_t size = 0;
+};
+
+class Simulator {
+  public:
+    explicit Simulator(Options options = {});
+    ~Simulator(); // stops
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Opens the pty pair, creates the link if asked, and serves on its own thread.
+    // False (with nothing left open) when the pty or the link cannot be made.
+    bool start();
+    void stop();
+    const std::string& path() const; // the slave's /dev/pts/N path
+
+    // Inspection, thread-safe:
+    unsigned baud() const; // the device's current rate
+    // "/SUB/FILE.TXT" (8.3 names); nullopt for no such file.
+    std::optional<std::vector<std::uint8_t>> fileContents(std::string_view path) const;
+    std::optional<EntryInfo> entry(std::string_view path) const;
+    bool mounted() const;
+    std::string currentDirectory() const;
+    std::array<std::string, 2> displayLines() const;
+    bool displayOn() const;
+    std::uint16_t portInputs() const; // what READ INPUT would answer
+    UsbState usb() const;
+    std::size_t requestsHandled() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tolvane::sim

@@ -1,0 +1,181 @@
+// tolvane-sim: a simulated Tolvane on a pseudo-terminal.
+#include "Simulator.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: tolvane-sim [options]
+
+A simulated Tolvane on a pseudo-terminal pair. Prints the slave's path
+(/dev/pts/N) as the first line on stdout; point the console's port at it
+(tolvane-console --com 1=/dev/pts/N) or use --link. Serves until SIGINT or
+SIGTERM. One line per handled request goes to stderr.
+
+Options:
+  --link PATH         create a symlink PATH to the slave (removed at exit)
+  --baud N            the device's rate at start (default 9600)
+  --no-card           no card inserted: MOUNT fails, CARD STATUS reports 0
+  --write-protected   the card is write-protected
+  --empty-card        start with an empty card labelled KORVE
+  --firmware A.B.C    firmware version to report (default 1.4.2)
+  --inputs N          level of input pins neither outputs nor pulled up
+                      (16 bits, decimal or 0x hex; default 0)
+  --quiet             no request log
+  --help              this text
+
+The device on the wire:
+  Requests: code, 16-bit LE total length, fields (16-bit LE length + value),
+  XOR check byte. Every request is answered by three bytes: the request's code,
+  status 1 (success) or 0 (failure), their XOR. Data comes ahead of the reply
+  and only on success: CARD STATUS 1 byte, READ the bytes read, DIR the 32-byte
+  entries, TELL 4 bytes LE, PORT READ INPUT 2 bytes LE, FIRMWARE VERSION 3.
+  A bad check byte, an unknown code, a length below 4 or above 1024, or fields
+  that do not add up to the frame or do not fit the command get a failure
+  reply. After an impossible length the device drops what it has received so
+  far and reads what comes next as a new frame; a frame still incomplete after
+  50 ms of quiet gets a failure reply and is dropped.
+  Line speed: when the console's port runs at another rate than the device,
+  what it sends is noise and gets no answer. SET BAUD RATE 1152 answers at the
+  old rate and switches to 115200; any other value fails.
+
+  Card: CARD STATUS bit 0 inserted, bit 1 write-protected, bit 2 mounted.
+  MOUNT needs a card; every other card and file command fails while the card
+  is not mounted (UNMOUNT too), except FORMAT, which needs only an inserted
+  card. Writes (FORMAT, OPEN mode 2, WRITE, CREATE DIR, RENAME, REMOVE) fail on
+  a write-protected card. UNMOUNT and FORMAT close every handle and go back to
+  the root. FORMAT takes the 11 label bytes after its length word (which says 8,
+  or 11) and leaves an empty root with that label; a blank label gives none.
+  Demo card: label KORVE; README.TXT, DATA.BIN (2500 bytes), EMPTY.TXT, a file
+  with the long name "Measurement log 2006.txt" (MEASUR~1.TXT), SUB with
+  NOTES.TXT, CONFIG.INI and DEEPER/LEAF.TXT. The card holds 16 MiB.
+  Names: 8.3 bytes as sent, compared without regard to case. New names must
+  not start with a blank and hold no control character or "*+,./:;<=>?[\]|.
+  DIR: the current directory's FAT short entries; in the root the volume label
+  first, in a subdirectory "." and ".." first; then entries in creation order,
+  a long name's entries (attribute 0x0F) just ahead of its short entry.
+  CHANGE DIR: the 11 bytes as sent; "." stays, ".." goes up (fails in the
+  root), else a subdirectory of the current one.
+  Handles 0 to 3. OPEN on a handle in use fails. Mode 1 opens an existing file
+  for reading (not one open for writing); mode 2 creates or truncates a file
+  for writing and reading (not one open elsewhere); other modes fail.
+  READ sends up to size x count bytes from the position (fewer at the end).
+  WRITE writes at the position (a gap past the end reads as zeros).
+  SEEK mode 0 from the start, 1 from the position, 2 from the end; other modes
+  and positions below 0 fail; beyond the end is allowed.
+  Stamps: OPEN mode 2 sets a new file's creation and last-write stamps (a
+  truncated file's last-write stamp); CLOSE of a handle opened for writing
+  sets the last-write stamp, of one opened for reading the last-access date,
+  as does OPEN mode 1; CREATE DIR sets a directory's stamps; RENAME sets the
+  last-write stamp. Field values out of range are cut to the FAT words' widths.
+  RENAME: first name the present one, second the new (must not exist); a long
+  name is dropped. REMOVE: a file not open, or an empty directory.
+
+  USB commands switch connected, card available and write enabled (all off at
+  start) and always succeed. Display: 2 x 16 characters at DDRAM 0x00 and 0x40
+  (addresses 0x00-0x27 and 0x40-0x67 exist; writing runs on from 0x27 to 0x40
+  and from 0x67 to 0x00); INIT clears and switches on, CLEAR clears, ON/OFF
+  takes 1 or 0. I/O port: direction bit 1 = output; an input reads its output
+  bit for an output, 1 for a pulled-up input, the --inputs bit otherwise.
+)";
+
+bool ParseFirmware(std::string_view text, std::array<std::uint8_t, 3>& out) {
+    unsigned a = 0, b = 0, c = 0;
+    char tail = 0;
+    if (std::sscanf(std::string(text).c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 ||
+        b > 255 || c > 255) {
+        return false;
+    }
+    out = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+           static_cast<std::uint8_t>(c)};
+    return true;
+}
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoul(text, &end, 0);
+    return errno == 0 && end != text && *end == '\0' && out <= max && text[0] != '-';
+}
+
+int Usage(const std::string& why) {
+    std::cerr << "tolvane-sim: " << why << "\nTry tolvane-sim --help.\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    tolvane::sim::Options options;
+    options.log = &std::cerr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        unsigned long number = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kHelp;
+            return 0;
+        } else if (arg == "--link") {
+            const char* v = value();
+            if (v == nullptr) {
+                return Usage("--link needs a path");
+            }
+            options.link = v;
+        } else if (arg == "--baud") {
+            const char* v = value();
+            if (v == nullptr || !ParseNumber(v, 4000000, number)) {
+                return Usage("--baud needs a rate");
+            }
+            options.initialBaud = static_cast<unsigned>(number);
+        } else if (arg == "--no-card") {
+            options.cardInserted = false;
+        } else if (arg == "--write-protected") {
+            options.writeProtected = true;
+        } else if (arg == "--empty-card") {
+            options.emptyCard = true;
+        } else if (arg == "--firmware") {
+            const char* v = value();
+            if (v == nullptr || !ParseFirmware(v, options.firmware)) {
+                return Usage("--firmware needs A.B.C with numbers 0 to 255");
+            }
+        } else if (arg == "--inputs") {
+            const char* v = value();
+            if (v == nullptr || !ParseNumber(v, 0xFFFF, number)) {
+                return Usage("--inputs needs a number 0 to 65535");
+            }
+            options.externalInputs = static_cast<std::uint16_t>(number);
+        } else if (arg == "--quiet") {
+            options.log = nullptr;
+        } else {
+            return Usage("unknown option " + std::string(arg));
+        }
+    }
+
+    // Block the stop signals in every thread; main waits for them below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    tolvane::sim::Simulator simulator(options);
+    if (!simulator.start()) {
+        std::cerr << "tolvane-sim: cannot start (pseudo-terminal, rate " << options.initialBaud
+                  << (options.link.empty() ? "" : " or link " + options.link) << ")\n";
+        return 1;
+    }
+    std::cout << simulator.path() << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    simulator.stop();
+    return 0;
+}

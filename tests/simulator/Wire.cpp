@@ -1,0 +1,142 @@
+#include "Wire.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+Wire::Wire(const std::string& path, speed_t speed) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) {
+        setSpeed(speed);
+    }
+}
+
+Wire::~Wire() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void Wire::setSpeed(speed_t speed) {
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    ::tcsetattr(fd_, TCSANOW, &t);
+}
+
+void Wire::send(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) <= 0) {
+                throw std::runtime_error("cannot write to the simulator");
+            }
+        }
+    }
+}
+
+Bytes Wire::receive(std::chrono::milliseconds first, std::chrono::milliseconds quiet) {
+    Bytes out;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const auto wait = out.empty() ? first : quiet;
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+            return out;
+        }
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return out;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+}
+
+Bytes Sealed(Bytes f) {
+    const std::size_t total = f.size() + 1;
+    f[1] = static_cast<std::uint8_t>(total);
+    f[2] = static_cast<std::uint8_t>(total >> 8);
+    std::uint8_t check = 0;
+    for (std::uint8_t b : f) {
+        check ^= b;
+    }
+    f.push_back(check);
+    return f;
+}
+
+Bytes Frame(std::uint8_t code, std::initializer_list<Bytes> fields) {
+    Bytes f{code, 0, 0};
+    for (const auto& field : fields) {
+        f.push_back(static_cast<std::uint8_t>(field.size()));
+        f.push_back(static_cast<std::uint8_t>(field.size() >> 8));
+        f.insert(f.end(), field.begin(), field.end());
+    }
+    return Sealed(f);
+}
+
+Bytes U8(std::uint8_t v) {
+    return {v};
+}
+Bytes U16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+Bytes U32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+Bytes Text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes Name(std::string_view eleven) {
+    if (eleven.size() != 11) {
+        throw std::logic_error("a packed name has 11 bytes");
+    }
+    return Text(eleven);
+}
+Bytes StampField(unsigned s, unsigned min, unsigned h, unsigned day, unsigned month,
+                 unsigned year) {
+    return {static_cast<std::uint8_t>(s),        static_cast<std::uint8_t>(min),
+            static_cast<std::uint8_t>(h),        static_cast<std::uint8_t>(day),
+            static_cast<std::uint8_t>(month),    static_cast<std::uint8_t>(year),
+            static_cast<std::uint8_t>(year >> 8)};
+}
+
+Bytes Ok(std::uint8_t code) {
+    return {code, 1, static_cast<std::uint8_t>(code ^ 1)};
+}
+Bytes Fail(std::uint8_t code) {
+    return {code, 0, code};
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return Le16(b, at) | (static_cast<std::uint32_t>(Le16(b, at + 2)) << 16);
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    std::string s;
+    char b[4];
+    for (std::uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, s.empty() ? "%02X" : " %02X", v);
+        s += b;
+    }
+    return s;
+}
