@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (start) and takes down (stop) what the Windows tests run in:
 # a throwaway Wine prefix whose COM1 and COM2 are two linked pseudo-terminals
-# (socat), and whose COM3 is the simulated Tolvane (the Linux tolvane-sim).
+# (socat), and whose COM3 and COM4 are simulated Tolvanes (the Linux
+# tolvane-sim).
 #
 #   wine-fixture.sh start|stop PREFIX [SIMULATOR]
 set -euo pipefail
@@ -51,12 +52,17 @@ start)
   echo $! >"$state/socat.pid"
   wait_for_link "$dos/com1"
   wait_for_link "$dos/com2"
+  # COM3: a device at 9600 baud as after power-on (for the baud switch);
+  # COM4: one at 115200 already (for the card and file commands).
   if [[ -n $sim && -x $sim ]]; then
-    "$sim" --link "$dos/com3" </dev/null >"$state/sim.out" 2>"$state/sim.log" &
-    echo $! >"$state/sim.pid"
+    "$sim" --link "$dos/com3" </dev/null >"$state/sim3.out" 2>"$state/sim3.log" &
+    echo $! >"$state/sim3.pid"
+    "$sim" --baud 115200 --link "$dos/com4" </dev/null >"$state/sim4.out" 2>"$state/sim4.log" &
+    echo $! >"$state/sim4.pid"
     wait_for_link "$dos/com3"
+    wait_for_link "$dos/com4"
   else
-    echo "wine-fixture: no simulator at '$sim'; COM3 stays unmapped" >&2
+    echo "wine-fixture: no simulator at '$sim'; COM3 and COM4 stay unmapped" >&2
   fi
   ;;
 stop)
