@@ -24,7 +24,8 @@ inline constexpr std::uint16_t PollStepMs = 200;
 inline constexpr std::uint16_t MaxWriteData = 1007; // 17 + 1007 = 1024
 
 // Drains stale input, places the check byte at TxFrame[L-1] (L from bytes 1
-// and 2) and writes the L bytes. Returns the number written.
+// and 2) and writes the L bytes. Returns the number written. A length of 0 or
+// one beyond TxFrame sends nothing and returns 0.
 std::uint16_t SendFrame();
 
 // Waits up to limitMs for three waiting bytes, reads them and returns the
@@ -38,8 +39,8 @@ void WaitMs(std::uint16_t ms);
 // reply[2] == reply[0] ^ reply[1].
 bool ReplyIsGood(std::span<const std::uint8_t, 3> reply);
 
-// A function called at least every few tens of milliseconds while a command
-// waits (the window uses it to keep itself painted). nullptr for none.
+// A function called at least every 20 ms or so while a command waits (the
+// window uses it to keep itself painted). nullptr for none.
 using WaitHook = void (*)();
 void SetWaitHook(WaitHook hook);
 
@@ -89,8 +90,9 @@ std::uint8_t CmdCloseFile(std::uint8_t handle, const DateTimeStamp& stamp);
 // bytes received, the reply's three included.
 std::uint16_t CmdReadFile(std::uint8_t handle, std::span<std::uint8_t> buffer, std::uint16_t size,
                           std::uint16_t count);
-// Sends size * count bytes of data. When that is more than MaxWriteData or
-// more than data holds, sends nothing and returns 0.
+// Sends size * count bytes of data. When that product (taken in full, not
+// wrapped to 16 bits) is more than MaxWriteData or more than data holds,
+// sends nothing and returns 0.
 std::uint8_t CmdWriteFile(std::uint8_t handle, std::span<const std::uint8_t> data,
                           std::uint16_t size, std::uint16_t count);
 std::uint8_t CmdSeek(std::uint8_t handle, std::int32_t position, std::uint8_t mode);
