@@ -166,7 +166,7 @@ void WaitMs(std::uint16_t ms) {
         if (now >= deadline) {
             return;
         }
-        std::this_thread::sleep_until(std::min(deadline, now + HookSlice));
+        SerialIdleUntil(std::min(deadline, now + HookSlice));
         if (Clock::now() < deadline) {
             RunWaitHook();
         }

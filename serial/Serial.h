@@ -58,6 +58,11 @@ void SerialPurgeInput();
 // until the deadline.
 bool SerialWaitPending(std::uint32_t count, std::chrono::steady_clock::time_point deadline);
 
+// Waits until the deadline. Bytes that arrive meanwhile are taken into the
+// receive queue, as a driver's queue takes them, so that a long answer is not
+// held up while its reader waits.
+void SerialIdleUntil(std::chrono::steady_clock::time_point deadline);
+
 // Why the last SerialOpen failed.
 const SerialOpenError& SerialLastOpenError();
 

@@ -2,12 +2,14 @@
 // the serial link that are the same on every platform.
 #include "SerialInternal.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 namespace {
 
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
+DrainObserver drainObserver = nullptr;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
@@ -30,6 +32,16 @@ std::optional<unsigned> Number(std::string_view s) {
 }
 
 } // namespace
+
+void SetDrainObserver(DrainObserver observer) {
+    drainObserver = observer;
+}
+
+void NotifyDrainPiece(std::size_t piece) {
+    if (drainObserver != nullptr) {
+        drainObserver(piece);
+    }
+}
 
 SerialOpenError& OpenErrorRecord() {
     static SerialOpenError record;
@@ -96,4 +108,19 @@ std::optional<LineSettingsSpec> ParseLineSettings(std::string_view text) {
     spec.dataBits = *data;
     spec.stopBits = *stop;
     return spec;
+}
+
+void SerialPurgeInput() {
+    if (!SerialIsOpen()) {
+        return;
+    }
+    // The count is taken once: bytes that come while the drain runs stay.
+    std::uint32_t n = SerialPending();
+    std::uint8_t scratch[256];
+    while (n != 0) {
+        std::uint32_t piece = std::min<std::uint32_t>(n, sizeof scratch);
+        NotifyDrainPiece(piece);
+        SerialRead(std::span(scratch, piece));
+        n -= piece;
+    }
 }

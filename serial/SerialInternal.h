@@ -26,3 +26,9 @@ std::string DefaultPortDevice(int n);
 
 // The record SerialLastOpenError() hands out; the backends fill it.
 SerialOpenError& OpenErrorRecord();
+
+// Called by SerialPurgeInput for each piece it reads, before the read; tests
+// use it to watch the drain. nullptr for none.
+using DrainObserver = void (*)(std::size_t piece);
+void SetDrainObserver(DrainObserver observer);
+void NotifyDrainPiece(std::size_t piece);

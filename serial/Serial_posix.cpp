@@ -7,9 +7,16 @@
 // is complete. A line whose other side hung up (poll reports POLLHUP or
 // POLLERR at once and for ever, read returns 0, ioctl fails with EIO) is
 // marked dead and reads as silence: waits on it sleep until their deadline.
+//
+// The kernel's tty input buffer holds 4095 bytes and FIONREAD never counts
+// more, while a directory answer can be 64 KiB; so the link keeps a receive
+// queue of its own, as a Windows serial driver does, and takes whatever the
+// kernel holds into it whenever it looks at the port. The receive count is
+// that queue's length.
 #include "SerialInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +41,50 @@ termios SavedSettings{};
 bool haveSavedSettings = false;
 bool lineDead = false;
 int currentMin = -1; // the VMIN the port has now
+
+// The receive queue: a ring of bytes taken from the kernel, not yet read.
+constexpr std::size_t QueueCapacity = 1 << 17;
+std::array<std::uint8_t, QueueCapacity> queue;
+std::size_t queueHead = 0; // index of the oldest byte
+std::size_t queueSize = 0;
+
+void QueueClear() {
+    queueHead = 0;
+    queueSize = 0;
+}
+
+// Moves what the kernel holds into the queue, without waiting.
+void Pull() {
+    while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
+        std::size_t tail = (queueHead + queueSize) % QueueCapacity;
+        std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
+        ssize_t n = read(SerialHandle, queue.data() + tail, room);
+        if (n > 0) {
+            queueSize += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) {
+            lineDead = true; // hang-up: read gives 0 or EIO
+        }
+        return;
+    }
+}
+
+std::size_t Take(std::span<std::uint8_t> out) {
+    std::size_t n = std::min(out.size(), queueSize);
+    for (std::size_t done = 0; done < n;) {
+        std::size_t run = std::min(n - done, QueueCapacity - queueHead);
+        std::copy_n(queue.begin() + static_cast<std::ptrdiff_t>(queueHead), run,
+                    out.begin() + static_cast<std::ptrdiff_t>(done));
+        queueHead = (queueHead + run) % QueueCapacity;
+        queueSize -= run;
+        done += run;
+    }
+    return n;
+}
 
 speed_t SpeedFor(unsigned baud) {
     switch (baud) {
@@ -234,6 +285,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     SerialHandle = fd;
     lineDead = false;
     currentMin = -1;
+    QueueClear();
     OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
 
     haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
@@ -261,6 +313,7 @@ int SerialClose() {
     haveSavedSettings = false;
     lineDead = false;
     currentMin = -1;
+    QueueClear();
     return 1;
 }
 
@@ -269,15 +322,11 @@ bool SerialIsOpen() {
 }
 
 std::uint32_t SerialPending() {
-    if (SerialHandle == InvalidHandle || lineDead) {
+    if (SerialHandle == InvalidHandle) {
         return 0;
     }
-    int n = 0;
-    if (ioctl(SerialHandle, FIONREAD, &n) != 0) {
-        lineDead = errno == EIO || errno == EBADF || errno == ENXIO;
-        return 0;
-    }
-    return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    Pull();
+    return static_cast<std::uint32_t>(queueSize);
 }
 
 std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
@@ -286,23 +335,21 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
     }
     auto deadline = Clock::now() + ReadLimit;
     std::size_t want = std::min<std::size_t>(buffer.size(), 0xFFFF);
-    std::size_t got = 0;
+    std::size_t got = Take(buffer.first(want));
     while (got < want) {
+        Pull();
+        got += Take(buffer.subspan(got, want - got));
+        if (got == want) {
+            break;
+        }
         if (lineDead) {
             std::this_thread::sleep_until(deadline);
             break;
         }
-        ssize_t n = read(SerialHandle, buffer.data() + got, want - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            lineDead = true; // hang-up: read gives 0 or EIO
-            continue;
-        }
         SetMinChars(static_cast<int>(want - got));
         if (!WaitReadable(deadline)) {
+            Pull();
+            got += Take(buffer.subspan(got, want - got));
             break;
         }
     }
@@ -341,19 +388,6 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     return static_cast<std::uint16_t>(done);
 }
 
-void SerialPurgeInput() {
-    if (SerialHandle == InvalidHandle) {
-        return;
-    }
-    std::uint32_t n = SerialPending();
-    std::uint8_t scratch[256];
-    while (n != 0) {
-        std::uint32_t piece = std::min<std::uint32_t>(n, sizeof scratch);
-        SerialRead(std::span(scratch, piece));
-        n -= piece;
-    }
-}
-
 bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
     if (SerialHandle == InvalidHandle) {
         std::this_thread::sleep_until(deadline);
@@ -371,19 +405,23 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         if (Clock::now() >= deadline) {
             return false;
         }
-        if (count > 255) {
-            // More than VMIN can express: wake on every arrival, with a short
-            // pause so that a trickle does not cost a core.
-            SetMinChars(1);
-            if (!WaitReadable(deadline)) {
-                return SerialPending() >= count;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        SetMinChars(static_cast<int>(count));
+        // The kernel holds nothing now (Pull took it all): wake when it holds
+        // the rest. VMIN cannot ask for more than 255; a longer wait wakes
+        // for every 255 bytes.
+        SetMinChars(static_cast<int>(count - pending));
         if (!WaitReadable(deadline)) {
             return SerialPending() >= count;
         }
     }
+}
+
+void SerialIdleUntil(Clock::time_point deadline) {
+    while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
+        Pull();
+        SetMinChars(1);
+        if (!WaitReadable(deadline)) {
+            return;
+        }
+    }
+    std::this_thread::sleep_until(deadline);
 }

@@ -194,17 +194,9 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     return static_cast<std::uint16_t>(done & 0xFFFF);
 }
 
-void SerialPurgeInput() {
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    std::uint32_t n = SerialPending();
-    std::uint8_t scratch[256];
-    while (n != 0) {
-        std::uint32_t piece = std::min<std::uint32_t>(n, sizeof scratch);
-        SerialRead(std::span(scratch, piece));
-        n -= piece;
-    }
+void SerialIdleUntil(Clock::time_point deadline) {
+    // The driver keeps receiving into its own queue meanwhile.
+    std::this_thread::sleep_until(deadline);
 }
 
 bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
