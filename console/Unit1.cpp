@@ -1,0 +1,904 @@
+#include "Unit1.h"
+
+#include "Serial.h"
+#include "TextPieces.h"
+
+#include <QApplication>
+#include <QDate>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QStyledItemDelegate>
+#include <QTime>
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+namespace {
+
+constexpr int ClientWidth = 978;
+constexpr int ClientHeight = 609;
+constexpr int ButtonWidth = 125;
+constexpr int ButtonHeight = 25;
+constexpr int ListLineHeight = 14;
+
+constexpr const char* Settings9600 = "9600,N,8,1";
+constexpr const char* Settings115200 = "115200,N,8,1";
+constexpr std::uint16_t Rate115200 = 1152; // in units of 100 baud
+
+constexpr std::uint8_t OpenForReading = 1;
+constexpr std::uint8_t OpenForWriting = 2;
+constexpr std::uint8_t SeekFromStart = 0;
+constexpr std::uint16_t BlockSize = 512;
+constexpr std::size_t ReplySize = 3;
+constexpr std::size_t MaxDirAnswer = 65535;
+constexpr std::string_view FormatLabel = "KORVE   ";
+constexpr std::string_view DisplayText1 = "Hallo Welt!     ";
+constexpr std::string_view DisplayText2 = "Hello World!    ";
+constexpr std::uint8_t DisplayLine2 = 0x40;
+
+const QString StatusWait = QStringLiteral("Status: Wait");
+const QString StatusOk = QStringLiteral("Status: Command OK");
+const QString StatusError = QStringLiteral("Status: Command ERROR");
+const QString PortOpenText = QStringLiteral("Serial Port Open");
+const QString PortClosedText = QStringLiteral("Serial Port Closed");
+
+// Lets the window repaint while a command waits; input stays queued.
+void KeepPainted() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+// Every line of the list is the same height, whatever the font's own spacing.
+class FixedLineDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(ListLineHeight);
+        return size;
+    }
+};
+
+std::span<const std::uint8_t> AsBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+QString Latin1Line(const std::string& line) {
+    return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+}
+
+// The window's font: sans-serif, as large as lets the widest caption fit its button.
+QFont WindowFont() {
+    QFont font(QStringLiteral("Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    for (int pixels = 11; pixels > 6; --pixels) {
+        font.setPixelSize(pixels);
+        QPushButton probe(QStringLiteral("CARD NOT AVAILABLE"));
+        probe.setFont(font);
+        if (probe.sizeHint().width() <= ButtonWidth) {
+            break;
+        }
+    }
+    return font;
+}
+
+QFont ListFont() {
+    QFont font(QStringLiteral("Courier New"));
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPixelSize(11);
+    return font;
+}
+
+// The line OPEN SERIAL appends when a port cannot be opened.
+QString OpenFailureLine(const QString& port, int number) {
+    const SerialOpenError& error = SerialLastOpenError();
+    const QString device = QString::fromLocal8Bit(error.device.data());
+    switch (error.failure) {
+    case SerialOpenFailure::NoSuchDevice:
+        return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
+            .arg(port, device)
+            .arg(number);
+    case SerialOpenFailure::PermissionDenied:
+        return QStringLiteral("%1: permission denied on %2; join the dialout group")
+            .arg(port, device);
+    case SerialOpenFailure::Busy:
+        return QStringLiteral("%1: %2 is busy; another program has the port open")
+            .arg(port, device);
+    case SerialOpenFailure::None:
+    case SerialOpenFailure::Other:
+        break;
+    }
+    return QStringLiteral("%1: cannot open %2: %3")
+        .arg(port, device, QString::fromLocal8Bit(error.detail.data()));
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+    OpenDialog1 = [this] { return QFileDialog::getOpenFileName(this); };
+    buildWindow();
+    connectHandlers();
+    SetWaitHook(&KeepPainted);
+}
+
+TForm1::~TForm1() {
+    SetWaitHook(nullptr);
+}
+
+void TForm1::buildWindow() {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("KORVE Tolvane Testsuite V1.1.5"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(ClientWidth, ClientHeight);
+    setFont(WindowFont());
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFrameStyle(QFrame::Box | QFrame::Sunken); // lowered outer, raised inner edge
+    Panel1->setGeometry(0, 0, ClientWidth, ClientHeight);
+    // Group captions sit on the box's top edge, as the layout's positions assume.
+    Panel1->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 7px; padding: 0px 2px; }"));
+
+    // Positions are the client area's; a control inside a group box is placed
+    // relative to the box.
+    auto place = [](QWidget* widget, QWidget* parent, const char* name, int left, int top,
+                    int width, int height) {
+        widget->setParent(parent);
+        widget->setFont(parent->font());
+        widget->setObjectName(QString::fromLatin1(name));
+        const QPoint origin = parent->inherits("QGroupBox") ? parent->pos() : QPoint(0, 0);
+        widget->setGeometry(left - origin.x(), top - origin.y(), width, height);
+    };
+    auto group = [&](const char* name, const char* caption, int left, int top, int width,
+                     int height) {
+        auto* box = new QGroupBox(QString::fromLatin1(caption));
+        place(box, Panel1, name, left, top, width, height);
+        return box;
+    };
+    auto button = [&](QWidget* parent, const char* name, const char* caption, int left, int top) {
+        auto* b = new QPushButton(QString::fromLatin1(caption));
+        b->setAutoDefault(false);
+        place(b, parent, name, left, top, ButtonWidth, ButtonHeight);
+        return b;
+    };
+    auto edit = [&](QWidget* parent, const char* name, const char* text, int left, int top,
+                    int width) {
+        auto* e = new QLineEdit(QString::fromLatin1(text));
+        place(e, parent, name, left, top, width, 21);
+        return e;
+    };
+    auto label = [&](QWidget* parent, const char* name, const char* caption, int left, int top) {
+        auto* l = new QLabel;
+        l->setTextFormat(Qt::PlainText);
+        place(l, parent, name, left, top, 0, 0);
+        setLabel(l, QString::fromLatin1(caption));
+        return l;
+    };
+
+    GroupBox2 = group("GroupBox2", "Filesystem", 8, 8, 153, 593);
+    MOUNTButton = button(GroupBox2, "MOUNTButton", "MOUNT", 24, 24);
+    UNMOUNTButton = button(GroupBox2, "UNMOUNTButton", "UNMOUNT", 24, 56);
+    DIRButton = button(GroupBox2, "DIRButton", "DIR", 24, 88);
+    OPENButton = button(GroupBox2, "OPENButton", "OPEN", 24, 120);
+    CLOSEButton = button(GroupBox2, "CLOSEButton", "CLOSE", 24, 152);
+    READButton = button(GroupBox2, "READButton", "READ", 24, 184);
+    WRITEButton = button(GroupBox2, "WRITEButton", "WRITE", 24, 216);
+    FORMATButton = button(GroupBox2, "FORMATButton", "FORMAT", 24, 248);
+    CREATEDIRButton = button(GroupBox2, "CREATEDIRButton", "CREATE DIR", 24, 280);
+    CHANGEDIRButton = button(GroupBox2, "CHANGEDIRButton", "CHANGE DIR", 24, 312);
+    SEEKButton = button(GroupBox2, "SEEKButton", "SEEK", 24, 344);
+    RENAMEButton = button(GroupBox2, "RENAMEButton", "RENAME", 24, 376);
+    REMOVEButton = button(GroupBox2, "REMOVEButton", "REMOVE", 24, 408);
+    CARDSTATUSButton = button(GroupBox2, "CARDSTATUSButton", "CARD STATUS", 24, 440);
+    TELLButton = button(GroupBox2, "TELLButton", "TELL", 24, 472);
+    Label2 = label(GroupBox2, "Label2", "Parameter 1", 24, 512);
+    ParameterEdit1 = edit(GroupBox2, "ParameterEdit1", "", 24, 528, 129);
+    Label3 = label(GroupBox2, "Label3", "Parameter 2", 24, 552);
+    ParameterEdit2 = edit(GroupBox2, "ParameterEdit2", "", 24, 568, 129);
+
+    GroupBox1 = group("GroupBox1", "USB", 168, 8, 153, 217);
+    CONNECTButton = button(GroupBox1, "CONNECTButton", "CONNECT", 184, 24);
+    DISCONNECTButton = button(GroupBox1, "DISCONNECTButton", "DISCONNECT", 184, 56);
+    CARDAVAILABLEButton = button(GroupBox1, "CARDAVAILABLEButton", "CARD AVAILABLE", 184, 88);
+    CARDNOTAVAILABLEButton =
+        button(GroupBox1, "CARDNOTAVAILABLEButton", "CARD NOT AVAILABLE", 184, 120);
+    WRITEENABLEButton = button(GroupBox1, "WRITEENABLEButton", "WRITE ENABLE", 184, 152);
+    WRITEDISABLEButton = button(GroupBox1, "WRITEDISABLEButton", "WRITE DISABLE", 184, 184);
+
+    GroupBox5 = group("GroupBox5", "IO Port", 168, 232, 153, 273);
+    DirectionEdit = edit(GroupBox5, "DirectionEdit", "0", 184, 248, 125);
+    DIRECTIONButton = button(GroupBox5, "DIRECTIONButton", "DIRECTION", 184, 272);
+    WriteOutputEdit = edit(GroupBox5, "WriteOutputEdit", "0", 184, 312, 125);
+    WRITEOUTPUTButton = button(GroupBox5, "WRITEOUTPUTButton", "WRITE OUTPUT", 184, 336);
+    PullUpEdit = edit(GroupBox5, "PullUpEdit", "0", 184, 376, 125);
+    PULLUPButton = button(GroupBox5, "PULLUPButton", "PULLUP", 184, 400);
+    ReadInputEdit = edit(GroupBox5, "ReadInputEdit", "0", 184, 440, 125);
+    READINPUTButton = button(GroupBox5, "READINPUTButton", "READ INPUT", 184, 464);
+
+    Filesystem = group("Filesystem", "Filesystem", 168, 512, 153, 89);
+    auto radio = [&](const char* name, const char* caption, int top) {
+        auto* r = new QRadioButton(QString::fromLatin1(caption));
+        place(r, Filesystem, name, 176, top, 113, 17);
+        return r;
+    };
+    FileHandleRadioButton1 = radio("FileHandleRadioButton1", "Filehandle 1", 528);
+    FileHandleRadioButton2 = radio("FileHandleRadioButton2", "Filehandle 2", 544);
+    FileHandleRadioButton3 = radio("FileHandleRadioButton3", "Filehandle 3", 560);
+    FileHandleRadioButton4 = radio("FileHandleRadioButton4", "Filehandle 4", 576);
+    FileHandleRadioButton1->setChecked(true);
+
+    GroupBox4 = group("GroupBox4", "Display", 328, 8, 153, 217);
+    INITDISPLAYButton = button(GroupBox4, "INITDISPLAYButton", "INIT", 344, 24);
+    CLEARDISPLAYButton = button(GroupBox4, "CLEARDISPLAYButton", "CLEAR", 344, 56);
+    DISPLAYONButton = button(GroupBox4, "DISPLAYONButton", "ON", 344, 88);
+    DISPLAYOFFButton = button(GroupBox4, "DISPLAYOFFButton", "OFF", 344, 120);
+    DISPLAYWRITEButton = button(GroupBox4, "DISPLAYWRITEButton", "WRITE", 344, 152);
+
+    GroupBox6 = group("GroupBox6", "", 328, 232, 153, 137);
+    FIRMWAREButton = button(GroupBox6, "FIRMWAREButton", "FIRMWARE", 344, 248);
+    FirmwareEdit = edit(GroupBox6, "FirmwareEdit", "", 344, 280, 125);
+
+    GroupBox3 = group("GroupBox3", "Serial", 328, 376, 153, 225);
+    StatusLabel = label(GroupBox3, "StatusLabel", "Status", 344, 400);
+    SectorLabel = label(GroupBox3, "SectorLabel", "Sector", 344, 424);
+    PortLabel = label(GroupBox3, "PortLabel", "Serial Port Closed", 344, 448);
+    CSpinEdit1 = new QSpinBox;
+    place(CSpinEdit1, GroupBox3, "CSpinEdit1", 344, 464, 125, 22);
+    CSpinEdit1->setRange(1, 9);
+    CSpinEdit1->setValue(1);
+    OPENSERIALButton = button(GroupBox3, "OPENSERIALButton", "OPEN SERIAL", 344, 496);
+    BAUDRATEButton = button(GroupBox3, "BAUDRATEButton", "BAUD 115200", 344, 528);
+    PingButton = button(GroupBox3, "PingButton", "PING", 344, 560);
+
+    ListBox1 = new QListWidget;
+    place(ListBox1, Panel1, "ListBox1", 488, 16, 481, 585);
+    ListBox1->setFont(ListFont());
+    ListBox1->setUniformItemSizes(true);
+    ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListBox1->setItemDelegate(new FixedLineDelegate(ListBox1));
+
+    DisableButtons();
+    OPENSERIALButton->setEnabled(true);
+    updatePortToolTip();
+}
+
+void TForm1::onClick(QPushButton* button, Handler handler) {
+    connect(button, &QPushButton::clicked, this, [this, handler] { run(handler); });
+}
+
+void TForm1::connectHandlers() {
+    onClick(OPENSERIALButton, &TForm1::OPENSERIALButtonClick);
+    onClick(BAUDRATEButton, &TForm1::BAUDRATEButtonClick);
+    onClick(PingButton, &TForm1::PingButtonClick);
+    connect(CSpinEdit1, &QSpinBox::valueChanged, this, [this] { run(&TForm1::CSpinEdit1Change); });
+    CSpinEdit1->installEventFilter(this);
+
+    onClick(MOUNTButton, &TForm1::MOUNTButtonClick);
+    onClick(UNMOUNTButton, &TForm1::UNMOUNTButtonClick);
+    onClick(FORMATButton, &TForm1::FORMATButtonClick);
+    onClick(CARDSTATUSButton, &TForm1::CARDSTATUSButtonClick);
+    onClick(OPENButton, &TForm1::OPENButtonClick);
+    onClick(CLOSEButton, &TForm1::CLOSEButtonClick);
+    onClick(SEEKButton, &TForm1::SEEKButtonClick);
+    onClick(TELLButton, &TForm1::TELLButtonClick);
+    onClick(CHANGEDIRButton, &TForm1::CHANGEDIRButtonClick);
+    onClick(CREATEDIRButton, &TForm1::CREATEDIRButtonClick);
+    onClick(RENAMEButton, &TForm1::RENAMEButtonClick);
+    onClick(REMOVEButton, &TForm1::REMOVEButtonClick);
+    for (QRadioButton* radio : {FileHandleRadioButton1, FileHandleRadioButton2,
+                                FileHandleRadioButton3, FileHandleRadioButton4}) {
+        connect(radio, &QRadioButton::clicked, this,
+                [this] { run(&TForm1::FileHandleRadioButton1Click); });
+    }
+
+    onClick(READButton, &TForm1::READButtonClick);
+    onClick(WRITEButton, &TForm1::WRITEButtonClick);
+    onClick(DIRButton, &TForm1::DIRButtonClick);
+    ListBox1->viewport()->installEventFilter(this);
+
+    onClick(CONNECTButton, &TForm1::CONNECTButtonClick);
+    onClick(DISCONNECTButton, &TForm1::DISCONNECTButtonClick);
+    onClick(CARDAVAILABLEButton, &TForm1::CARDAVAILABLEButtonClick);
+    onClick(CARDNOTAVAILABLEButton, &TForm1::CARDNOTAVAILABLEButtonClick);
+    onClick(WRITEENABLEButton, &TForm1::WRITEENABLEButtonClick);
+    onClick(WRITEDISABLEButton, &TForm1::WRITEDISABLEButtonClick);
+    onClick(INITDISPLAYButton, &TForm1::INITDISPLAYButtonClick);
+    onClick(CLEARDISPLAYButton, &TForm1::CLEARDISPLAYButtonClick);
+    onClick(DISPLAYONButton, &TForm1::DISPLAYONButtonClick);
+    onClick(DISPLAYOFFButton, &TForm1::DISPLAYOFFButtonClick);
+    onClick(DISPLAYWRITEButton, &TForm1::DISPLAYWRITEButtonClick);
+    onClick(DIRECTIONButton, &TForm1::DIRECTIONButtonClick);
+    onClick(WRITEOUTPUTButton, &TForm1::WRITEOUTPUTButtonClick);
+    onClick(PULLUPButton, &TForm1::PULLUPButtonClick);
+    onClick(READINPUTButton, &TForm1::READINPUTButtonClick);
+    onClick(FIRMWAREButton, &TForm1::FIRMWAREButtonClick);
+}
+
+void TForm1::run(Handler handler) {
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    (this->*handler)();
+    QApplication::restoreOverrideCursor();
+    running_ = false;
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        if (QScreen* shown = screen()) {
+            const QRect area = shown->availableGeometry();
+            move(area.center() - QPoint(width() / 2, height() / 2));
+        }
+    }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == CSpinEdit1 && event->type() == QEvent::ToolTip) {
+        updatePortToolTip();
+    } else if (watched == ListBox1->viewport() && event->type() == QEvent::MouseButtonDblClick &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        run(&TForm1::ListBox1DblClick);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+void TForm1::EnableButtons() {
+    for (QWidget* control : std::initializer_list<QWidget*>{MOUNTButton,
+                                                            UNMOUNTButton,
+                                                            OPENButton,
+                                                            CLOSEButton,
+                                                            READButton,
+                                                            WRITEButton,
+                                                            FORMATButton,
+                                                            CREATEDIRButton,
+                                                            CHANGEDIRButton,
+                                                            SEEKButton,
+                                                            RENAMEButton,
+                                                            REMOVEButton,
+                                                            WRITEENABLEButton,
+                                                            WRITEDISABLEButton,
+                                                            CONNECTButton,
+                                                            DISCONNECTButton,
+                                                            INITDISPLAYButton,
+                                                            CLEARDISPLAYButton,
+                                                            DIRButton,
+                                                            DISPLAYWRITEButton,
+                                                            DISPLAYONButton,
+                                                            DISPLAYOFFButton,
+                                                            BAUDRATEButton,
+                                                            CARDSTATUSButton,
+                                                            DIRECTIONButton,
+                                                            WRITEOUTPUTButton,
+                                                            PULLUPButton,
+                                                            READINPUTButton,
+                                                            CARDAVAILABLEButton,
+                                                            CARDNOTAVAILABLEButton,
+                                                            TELLButton,
+                                                            FIRMWAREButton,
+                                                            FileHandleRadioButton1,
+                                                            FileHandleRadioButton2,
+                                                            FileHandleRadioButton3,
+                                                            FileHandleRadioButton4,
+                                                            PingButton}) {
+        control->setEnabled(true);
+    }
+}
+
+void TForm1::DisableButtons() {
+    for (QWidget* control : std::initializer_list<QWidget*>{MOUNTButton,
+                                                            UNMOUNTButton,
+                                                            OPENButton,
+                                                            CLOSEButton,
+                                                            READButton,
+                                                            WRITEButton,
+                                                            FORMATButton,
+                                                            CREATEDIRButton,
+                                                            CHANGEDIRButton,
+                                                            SEEKButton,
+                                                            RENAMEButton,
+                                                            REMOVEButton,
+                                                            WRITEENABLEButton,
+                                                            WRITEDISABLEButton,
+                                                            CONNECTButton,
+                                                            DISCONNECTButton,
+                                                            INITDISPLAYButton,
+                                                            CLEARDISPLAYButton,
+                                                            DIRButton,
+                                                            DISPLAYWRITEButton,
+                                                            DISPLAYONButton,
+                                                            DISPLAYOFFButton,
+                                                            BAUDRATEButton,
+                                                            CARDSTATUSButton,
+                                                            DIRECTIONButton,
+                                                            WRITEOUTPUTButton,
+                                                            PULLUPButton,
+                                                            READINPUTButton,
+                                                            CARDAVAILABLEButton,
+                                                            CARDNOTAVAILABLEButton,
+                                                            TELLButton,
+                                                            FIRMWAREButton,
+                                                            FileHandleRadioButton1,
+                                                            FileHandleRadioButton2,
+                                                            FileHandleRadioButton3,
+                                                            FileHandleRadioButton4,
+                                                            PingButton}) {
+        control->setEnabled(false);
+    }
+}
+
+void TForm1::StampNow() {
+    const QDate date = QDate::currentDate();
+    const QTime time = QTime::currentTime();
+    FileStamp.seconds = static_cast<std::uint8_t>(time.second());
+    FileStamp.hour = static_cast<std::uint8_t>(time.hour());
+    FileStamp.minute = static_cast<std::uint8_t>(time.minute());
+    FileStamp.day = static_cast<std::uint8_t>(date.day());
+    FileStamp.month = static_cast<std::uint8_t>(date.month());
+    FileStamp.year = static_cast<std::uint16_t>(date.year());
+}
+
+void TForm1::setLabel(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->adjustSize();
+}
+
+void TForm1::statusWait() {
+    setLabel(StatusLabel, StatusWait);
+    repaint();
+}
+
+void TForm1::statusOutcome(unsigned result) {
+    setLabel(StatusLabel, (result & 0xFFu) != 0 ? StatusOk : StatusError);
+}
+
+void TForm1::enterPortClosed() {
+    DisableButtons();
+    OPENSERIALButton->setEnabled(true);
+    setLabel(PortLabel, PortClosedText);
+}
+
+void TForm1::updatePortToolTip() {
+    const std::string port = "COM" + std::to_string(CSpinEdit1->value());
+    CSpinEdit1->setToolTip(QStringLiteral("%1 = %2").arg(
+        QString::fromLatin1(port.data()), QString::fromLocal8Bit(SerialResolvePort(port).data())));
+}
+
+std::string TForm1::NameArgument(const QLineEdit* edit) {
+    return edit->text().toLatin1().toStdString() + std::string(11, ' ');
+}
+
+// ---------------------------------------------------------------------------
+// Connection controls
+
+void TForm1::OPENSERIALButtonClick() {
+    std::string port = "COM2";
+    port[3] = static_cast<char>('0' + CSpinEdit1->value());
+    if (SerialOpen(port, LineSettings) == 0) {
+        ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), CSpinEdit1->value()));
+        // A port that was open has been closed by the attempt.
+        if (!OPENSERIALButton->isEnabled()) {
+            enterPortClosed();
+        }
+        return;
+    }
+    EnableButtons();
+    OPENSERIALButton->setEnabled(false);
+    setLabel(PortLabel, PortOpenText);
+}
+
+void TForm1::CSpinEdit1Change() {
+    SerialClose();
+    enterPortClosed();
+    updatePortToolTip();
+}
+
+void TForm1::BAUDRATEButtonClick() {
+    statusWait();
+    // A reopen that fails leaves no port; OPENSERIALButtonClick has then put
+    // the window into the closed state.
+    auto reopen = [this](const char* settings) {
+        LineSettings = settings;
+        OPENSERIALButtonClick();
+        if (!SerialIsOpen()) {
+            setLabel(StatusLabel, StatusError);
+            return false;
+        }
+        SerialPurgeInput();
+        return true;
+    };
+    if (!reopen(Settings9600)) {
+        return;
+    }
+    if (CmdPing() != 0) {
+        if (CmdSetBaudRate(Rate115200) != 0) {
+            if (reopen(Settings115200)) {
+                setLabel(StatusLabel, StatusOk);
+            }
+        } else {
+            setLabel(StatusLabel, StatusError);
+        }
+        return;
+    }
+    if (reopen(Settings115200)) {
+        statusOutcome(CmdPing());
+    }
+}
+
+void TForm1::PingButtonClick() {
+    statusWait();
+    if (CmdPing() != 0) {
+        setLabel(StatusLabel, StatusOk);
+        ListBox1->addItem(QStringLiteral("Ping ok"));
+    } else {
+        setLabel(StatusLabel, StatusError);
+        ListBox1->addItem(QStringLiteral("Ping failed"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Card and file operations
+
+void TForm1::MOUNTButtonClick() {
+    statusWait();
+    statusOutcome(CmdMount());
+}
+
+void TForm1::UNMOUNTButtonClick() {
+    statusWait();
+    statusOutcome(CmdUnmount());
+}
+
+void TForm1::FORMATButtonClick() {
+    statusWait();
+    statusOutcome(CmdFormat(FormatLabel));
+}
+
+void TForm1::CARDSTATUSButtonClick() {
+    statusWait();
+    std::uint8_t status = 0;
+    if (CmdCardStatus(status) == 0) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    for (const std::string& line : CardStatusLines(status)) {
+        ListBox1->addItem(Latin1Line(line));
+    }
+    setLabel(StatusLabel, StatusOk);
+}
+
+void TForm1::OPENButtonClick() {
+    statusWait();
+    const std::string name = NameArgument(ParameterEdit1);
+    statusOutcome(CmdOpenFile(SelectedHandle, name, OpenForReading, EpochStamp));
+}
+
+void TForm1::CLOSEButtonClick() {
+    StampNow();
+    statusWait();
+    statusOutcome(CmdCloseFile(SelectedHandle, FileStamp));
+}
+
+void TForm1::SEEKButtonClick() {
+    statusWait();
+    const std::int32_t position =
+        StrToInt(ParameterEdit1->text().toLatin1().toStdString()).value_or(0);
+    SerialPurgeInput();
+    statusOutcome(CmdSeek(SelectedHandle, position, SeekFromStart));
+}
+
+void TForm1::TELLButtonClick() {
+    statusWait();
+    SerialPurgeInput();
+    const std::int32_t position = CmdTell(SelectedHandle);
+    if (position == -1) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    setLabel(StatusLabel, StatusOk);
+    ParameterEdit1->setText(QString::number(position));
+}
+
+void TForm1::CHANGEDIRButtonClick() {
+    statusWait();
+    const std::string text = NameArgument(ParameterEdit1);
+    std::array<std::uint8_t, 11> name{};
+    std::copy_n(text.begin(), name.size(), name.begin());
+    SerialPurgeInput();
+    statusOutcome(CmdChangeDir(name));
+}
+
+void TForm1::CREATEDIRButtonClick() {
+    StampNow();
+    statusWait();
+    const std::string name = NameArgument(ParameterEdit1);
+    SerialPurgeInput();
+    statusOutcome(CmdCreateDir(name, FileStamp));
+}
+
+void TForm1::RENAMEButtonClick() {
+    StampNow();
+    statusWait();
+    const std::string first = NameArgument(ParameterEdit1);
+    const std::string second = NameArgument(ParameterEdit2);
+    SerialPurgeInput();
+    statusOutcome(CmdRename(first, second, FileStamp));
+}
+
+void TForm1::REMOVEButtonClick() {
+    statusWait();
+    const std::string name = NameArgument(ParameterEdit1);
+    SerialPurgeInput();
+    statusOutcome(CmdRemove(name));
+}
+
+void TForm1::FileHandleRadioButton1Click() {
+    const QRadioButton* radios[] = {FileHandleRadioButton1, FileHandleRadioButton2,
+                                    FileHandleRadioButton3, FileHandleRadioButton4};
+    for (std::uint8_t handle = 0; handle < 4; ++handle) {
+        if (radios[handle]->isChecked()) {
+            SelectedHandle = handle;
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// File read-out and upload
+
+void TForm1::READButtonClick() {
+    statusWait();
+    const std::uint16_t received = CmdReadFile(SelectedHandle, DataBuffer, BlockSize, 1);
+    ListBox1->clear();
+    if (received < ReplySize) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    const std::span<const std::uint8_t> answer(DataBuffer.data(), received);
+    for (const std::string& line : DumpLines(answer.first(received - ReplySize))) {
+        ListBox1->addItem(Latin1Line(line));
+    }
+    const bool good = ReplyIsGood(answer.last<ReplySize>());
+    setLabel(StatusLabel, good ? StatusOk : StatusError);
+}
+
+void TForm1::WRITEButtonClick() {
+    StampNow();
+    const QString path = OpenDialog1 ? OpenDialog1() : QString();
+    if (path.isEmpty()) {
+        return; // cancelled: nothing sent, the status line as it was
+    }
+    statusWait();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    const qsizetype cut =
+        std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    const std::string name = path.mid(cut + 1).toLatin1().toStdString();
+
+    SerialPurgeInput();
+    if (CmdOpenFile(SelectedHandle, name, OpenForWriting, FileStamp) == 0) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    setLabel(StatusLabel, StatusOk);
+    setLabel(SectorLabel, QString(22, QLatin1Char(' ')));
+    SectorLabel->repaint();
+
+    std::uint32_t sent = 0;
+    bool failed = false;
+    for (;;) {
+        const qint64 got = file.read(reinterpret_cast<char*>(DataBuffer.data()), BlockSize);
+        if (got < 0) {
+            failed = true; // a read error on the PC file
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        const auto size = static_cast<std::uint16_t>(got);
+        SerialPurgeInput();
+        const std::uint8_t accepted =
+            CmdWriteFile(SelectedHandle, std::span(DataBuffer).first(size), size, 1);
+        sent += size;
+        setLabel(SectorLabel, Latin1Line(SectorText(sent)));
+        SectorLabel->repaint();
+        if (accepted == 0) {
+            failed = true;
+            break;
+        }
+    }
+    file.close();
+
+    SerialPurgeInput();
+    const std::uint8_t closed = CmdCloseFile(SelectedHandle, FileStamp);
+    setLabel(StatusLabel, !failed && closed != 0 ? StatusOk : StatusError);
+}
+
+// ---------------------------------------------------------------------------
+// Directory listing and navigation
+
+void TForm1::DIRButtonClick() {
+    statusWait();
+    const std::uint16_t received = CmdReadDir(std::span(DataBuffer).first(MaxDirAnswer));
+    ListBox1->clear();
+    const std::span<const std::uint8_t> answer(DataBuffer.data(), received);
+    for (const std::string& line : DirectoryLines(answer)) {
+        ListBox1->addItem(Latin1Line(line));
+    }
+    SerialPurgeInput();
+    // Fewer than three bytes hold no reply to judge.
+    const bool good = received >= ReplySize && ReplyIsGood(answer.last<ReplySize>());
+    setLabel(StatusLabel, good ? StatusOk : StatusError);
+}
+
+void TForm1::ListBox1DblClick() {
+    StampNow();
+    const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+    if (selected.isEmpty()) {
+        return;
+    }
+    const QByteArray line = selected.front()->text().toLatin1();
+    const LineEntry entry = ReadListingLine(std::string_view(line.data(), line.size()));
+    switch (entry.kind) {
+    case LineKind::None:
+        return;
+    case LineKind::Directory:
+        CmdChangeDir(entry.name);
+        DIRButtonClick();
+        return;
+    case LineKind::File:
+        break;
+    }
+    const std::string_view name(reinterpret_cast<const char*>(entry.name.data()),
+                                entry.name.size());
+    if (CmdOpenFile(SelectedHandle, name, OpenForReading, FileStamp) == 0) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    setLabel(StatusLabel, StatusOk);
+    if (CmdSeek(SelectedHandle, 0, SeekFromStart) == 0) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    setLabel(StatusLabel, StatusOk);
+    READButtonClick();
+}
+
+// ---------------------------------------------------------------------------
+// Device panels
+
+void TForm1::CONNECTButtonClick() {
+    statusWait();
+    statusOutcome(CmdUsbConnect());
+}
+
+void TForm1::DISCONNECTButtonClick() {
+    statusWait();
+    statusOutcome(CmdUsbDisconnect());
+}
+
+void TForm1::CARDAVAILABLEButtonClick() {
+    statusWait();
+    statusOutcome(CmdCardAvailable());
+}
+
+void TForm1::CARDNOTAVAILABLEButtonClick() {
+    statusWait();
+    statusOutcome(CmdCardNotAvailable());
+}
+
+void TForm1::WRITEENABLEButtonClick() {
+    statusWait();
+    statusOutcome(CmdWriteEnable());
+}
+
+void TForm1::WRITEDISABLEButtonClick() {
+    statusWait();
+    statusOutcome(CmdWriteDisable());
+}
+
+void TForm1::INITDISPLAYButtonClick() {
+    statusWait();
+    statusOutcome(CmdDisplayInit());
+}
+
+void TForm1::CLEARDISPLAYButtonClick() {
+    statusWait();
+    statusOutcome(CmdDisplayClear());
+}
+
+void TForm1::DISPLAYONButtonClick() {
+    statusWait();
+    statusOutcome(CmdDisplayPower(1));
+}
+
+void TForm1::DISPLAYOFFButtonClick() {
+    statusWait();
+    statusOutcome(CmdDisplayPower(0));
+}
+
+void TForm1::DISPLAYWRITEButtonClick() {
+    statusWait();
+    statusOutcome(
+        CmdDisplayWrite(0, static_cast<std::uint8_t>(DisplayText1.size()), AsBytes(DisplayText1)));
+    SerialPurgeInput();
+    statusOutcome(CmdDisplayWrite(DisplayLine2, static_cast<std::uint8_t>(DisplayText2.size()),
+                                  AsBytes(DisplayText2)));
+}
+
+namespace {
+
+// The number of an I/O port edit, cut to 16 bits and shown as it is sent.
+std::uint16_t TakePortValue(QLineEdit* edit) {
+    const std::uint16_t value = PortValue(edit->text().toLatin1().toStdString());
+    edit->setText(QString::number(value));
+    return value;
+}
+
+} // namespace
+
+void TForm1::DIRECTIONButtonClick() {
+    statusWait();
+    statusOutcome(CmdPortDirection(TakePortValue(DirectionEdit)));
+}
+
+void TForm1::WRITEOUTPUTButtonClick() {
+    statusWait();
+    statusOutcome(CmdPortWrite(TakePortValue(WriteOutputEdit)));
+}
+
+void TForm1::PULLUPButtonClick() {
+    statusWait();
+    statusOutcome(CmdPortPullup(TakePortValue(PullUpEdit)));
+}
+
+void TForm1::READINPUTButtonClick() {
+    statusWait();
+    std::uint16_t value = 0;
+    if (CmdPortRead(value) == 0) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    ReadInputEdit->setText(QString::number(value));
+    setLabel(StatusLabel, StatusOk);
+}
+
+void TForm1::FIRMWAREButtonClick() {
+    statusWait();
+    SerialPurgeInput();
+    std::array<std::uint8_t, 3> version{};
+    if (CmdFirmwareVersion(version) == 0) {
+        setLabel(StatusLabel, StatusError);
+        return;
+    }
+    FirmwareEdit->setText(Latin1Line(FirmwareText(version)));
+    setLabel(StatusLabel, StatusOk);
+}

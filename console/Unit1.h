@@ -1,0 +1,189 @@
+// The console's one window: the command buttons in their groups on the left,
+// the output list on the right, and one handler per control event.
+//
+// Every handler runs on the window's thread and holds it until its exchange
+// with the device is over. While a command waits, the protocol's wait hook
+// lets the window repaint itself; mouse and key input stays queued until the
+// handler has returned, so no click is ever run in the middle of a command.
+#pragma once
+
+#include "Serinterface.h"
+
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Controls, in the order the window declares them.
+    QFrame* Panel1 = nullptr;
+    QPushButton* MOUNTButton = nullptr;
+    QPushButton* UNMOUNTButton = nullptr;
+    QPushButton* OPENButton = nullptr;
+    QPushButton* CLOSEButton = nullptr;
+    QPushButton* READButton = nullptr;
+    QPushButton* WRITEButton = nullptr;
+    QPushButton* FORMATButton = nullptr;
+    QPushButton* CREATEDIRButton = nullptr;
+    QPushButton* CHANGEDIRButton = nullptr;
+    QPushButton* SEEKButton = nullptr;
+    QPushButton* RENAMEButton = nullptr;
+    QPushButton* REMOVEButton = nullptr;
+    QPushButton* WRITEENABLEButton = nullptr;
+    QPushButton* WRITEDISABLEButton = nullptr;
+    QPushButton* CONNECTButton = nullptr;
+    QPushButton* DISCONNECTButton = nullptr;
+    QPushButton* INITDISPLAYButton = nullptr;
+    QPushButton* CLEARDISPLAYButton = nullptr;
+    QPushButton* OPENSERIALButton = nullptr;
+    QListWidget* ListBox1 = nullptr;
+    QLineEdit* ParameterEdit1 = nullptr;
+    QPushButton* DIRButton = nullptr;
+    QLineEdit* ParameterEdit2 = nullptr;
+    QSpinBox* CSpinEdit1 = nullptr;
+    // The open-file dialog: returns the chosen file's full path, or an empty
+    // text when the operator cancels. Tests put their own function here.
+    std::function<QString()> OpenDialog1;
+    QPushButton* DISPLAYWRITEButton = nullptr;
+    QPushButton* DISPLAYOFFButton = nullptr;
+    QPushButton* BAUDRATEButton = nullptr;
+    QPushButton* CARDSTATUSButton = nullptr;
+    QLineEdit* DirectionEdit = nullptr;
+    QPushButton* DIRECTIONButton = nullptr;
+    QLineEdit* WriteOutputEdit = nullptr;
+    QPushButton* WRITEOUTPUTButton = nullptr;
+    QLineEdit* PullUpEdit = nullptr;
+    QPushButton* PULLUPButton = nullptr;
+    QLineEdit* ReadInputEdit = nullptr;
+    QPushButton* READINPUTButton = nullptr;
+    QPushButton* DISPLAYONButton = nullptr;
+    QPushButton* CARDAVAILABLEButton = nullptr;
+    QPushButton* CARDNOTAVAILABLEButton = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QGroupBox* GroupBox3 = nullptr;
+    QLabel* StatusLabel = nullptr;
+    QLabel* SectorLabel = nullptr;
+    QLabel* PortLabel = nullptr;
+    QGroupBox* GroupBox4 = nullptr;
+    QGroupBox* GroupBox5 = nullptr;
+    QGroupBox* GroupBox6 = nullptr;
+    QPushButton* TELLButton = nullptr;
+    QPushButton* FIRMWAREButton = nullptr;
+    QLineEdit* FirmwareEdit = nullptr;
+    QGroupBox* Filesystem = nullptr;
+    QRadioButton* FileHandleRadioButton1 = nullptr;
+    QRadioButton* FileHandleRadioButton2 = nullptr;
+    QRadioButton* FileHandleRadioButton3 = nullptr;
+    QRadioButton* FileHandleRadioButton4 = nullptr;
+    QPushButton* PingButton = nullptr;
+
+    // The line settings with which OPEN SERIAL opens the port.
+    std::string LineSettings = "9600,N,8,1";
+    // The file handle (0 to 3) that every handle-based command addresses.
+    std::uint8_t SelectedHandle = 0;
+    // The moment of the last StampNow, passed by CLOSE, CREATE DIR, RENAME,
+    // the upload and the double-click on a file.
+    DateTimeStamp FileStamp{};
+    // 1 January 1980, 00:00:00: the stamp OPEN passes.
+    static constexpr DateTimeStamp EpochStamp{0, 0, 0, 1, 1, 1980};
+    // The one transfer buffer of READ, WRITE and DIR.
+    std::array<std::uint8_t, 65536> DataBuffer{};
+
+    // The 37 command controls, all at once.
+    void EnableButtons();
+    void DisableButtons();
+    // Takes the PC's local date, then its time of day, into FileStamp.
+    void StampNow();
+
+    // Connection controls.
+    void OPENSERIALButtonClick();
+    void CSpinEdit1Change();
+    void BAUDRATEButtonClick();
+    void PingButtonClick();
+
+    // Card and file operations.
+    void MOUNTButtonClick();
+    void UNMOUNTButtonClick();
+    void FORMATButtonClick();
+    void CARDSTATUSButtonClick();
+    void OPENButtonClick();
+    void CLOSEButtonClick();
+    void SEEKButtonClick();
+    void TELLButtonClick();
+    void CHANGEDIRButtonClick();
+    void CREATEDIRButtonClick();
+    void RENAMEButtonClick();
+    void REMOVEButtonClick();
+    void FileHandleRadioButton1Click();
+
+    // File read-out and upload.
+    void READButtonClick();
+    void WRITEButtonClick();
+
+    // Directory listing and navigation.
+    void DIRButtonClick();
+    void ListBox1DblClick();
+
+    // Device panels.
+    void CONNECTButtonClick();
+    void DISCONNECTButtonClick();
+    void CARDAVAILABLEButtonClick();
+    void CARDNOTAVAILABLEButtonClick();
+    void WRITEENABLEButtonClick();
+    void WRITEDISABLEButtonClick();
+    void INITDISPLAYButtonClick();
+    void CLEARDISPLAYButtonClick();
+    void DISPLAYONButtonClick();
+    void DISPLAYOFFButtonClick();
+    void DISPLAYWRITEButtonClick();
+    void DIRECTIONButtonClick();
+    void WRITEOUTPUTButtonClick();
+    void PULLUPButtonClick();
+    void READINPUTButtonClick();
+    void FIRMWAREButtonClick();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    using Handler = void (TForm1::*)();
+    void buildWindow();
+    void connectHandlers();
+    // Runs one handler for an event of the operator: the busy cursor for its
+    // duration, and never while another handler is still running.
+    void run(Handler handler);
+    void onClick(QPushButton* button, Handler handler);
+
+    // The status line: "Status: Wait" painted at once, then the outcome.
+    void statusWait();
+    void statusOutcome(unsigned result);
+    void setLabel(QLabel* label, const QString& text);
+    void enterPortClosed();
+    void updatePortToolTip();
+    // The operator's text followed by eleven blanks, as Latin-1 bytes.
+    static std::string NameArgument(const QLineEdit* edit);
+
+    bool running_ = false;
+    bool shownOnce_ = false;
+};

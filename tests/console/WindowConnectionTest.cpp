@@ -1,0 +1,436 @@
+// The window as built, and its connection controls: OPEN SERIAL, the port
+// number, PING and BAUD 115200, against a scripted device and the simulator.
+#include "Simulator.h"
+#include "WindowTestSupport.h"
+
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QProcess>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Placement {
+    const char* name;
+    const char* kind;
+    const char* caption;          // nullptr: not checked
+    int left, top, width, height; // width 0: sized by its text
+};
+
+const Placement Layout[] = {
+    {"Panel1", "QFrame", nullptr, 0, 0, 978, 609},
+    {"GroupBox2", "QGroupBox", "Filesystem", 8, 8, 153, 593},
+    {"MOUNTButton", "QPushButton", "MOUNT", 24, 24, 125, 25},
+    {"UNMOUNTButton", "QPushButton", "UNMOUNT", 24, 56, 125, 25},
+    {"DIRButton", "QPushButton", "DIR", 24, 88, 125, 25},
+    {"OPENButton", "QPushButton", "OPEN", 24, 120, 125, 25},
+    {"CLOSEButton", "QPushButton", "CLOSE", 24, 152, 125, 25},
+    {"READButton", "QPushButton", "READ", 24, 184, 125, 25},
+    {"WRITEButton", "QPushButton", "WRITE", 24, 216, 125, 25},
+    {"FORMATButton", "QPushButton", "FORMAT", 24, 248, 125, 25},
+    {"CREATEDIRButton", "QPushButton", "CREATE DIR", 24, 280, 125, 25},
+    {"CHANGEDIRButton", "QPushButton", "CHANGE DIR", 24, 312, 125, 25},
+    {"SEEKButton", "QPushButton", "SEEK", 24, 344, 125, 25},
+    {"RENAMEButton", "QPushButton", "RENAME", 24, 376, 125, 25},
+    {"REMOVEButton", "QPushButton", "REMOVE", 24, 408, 125, 25},
+    {"CARDSTATUSButton", "QPushButton", "CARD STATUS", 24, 440, 125, 25},
+    {"TELLButton", "QPushButton", "TELL", 24, 472, 125, 25},
+    {"Label2", "QLabel", "Parameter 1", 24, 512, 0, 0},
+    {"ParameterEdit1", "QLineEdit", "", 24, 528, 129, 21},
+    {"Label3", "QLabel", "Parameter 2", 24, 552, 0, 0},
+    {"ParameterEdit2", "QLineEdit", "", 24, 568, 129, 21},
+    {"GroupBox1", "QGroupBox", "USB", 168, 8, 153, 217},
+    {"CONNECTButton", "QPushButton", "CONNECT", 184, 24, 125, 25},
+    {"DISCONNECTButton", "QPushButton", "DISCONNECT", 184, 56, 125, 25},
+    {"CARDAVAILABLEButton", "QPushButton", "CARD AVAILABLE", 184, 88, 125, 25},
+    {"CARDNOTAVAILABLEButton", "QPushButton", "CARD NOT AVAILABLE", 184, 120, 125, 25},
+    {"WRITEENABLEButton", "QPushButton", "WRITE ENABLE", 184, 152, 125, 25},
+    {"WRITEDISABLEButton", "QPushButton", "WRITE DISABLE", 184, 184, 125, 25},
+    {"GroupBox5", "QGroupBox", "IO Port", 168, 232, 153, 273},
+    {"DirectionEdit", "QLineEdit", "0", 184, 248, 125, 21},
+    {"DIRECTIONButton", "QPushButton", "DIRECTION", 184, 272, 125, 25},
+    {"WriteOutputEdit", "QLineEdit", "0", 184, 312, 125, 21},
+    {"WRITEOUTPUTButton", "QPushButton", "WRITE OUTPUT", 184, 336, 125, 25},
+    {"PullUpEdit", "QLineEdit", "0", 184, 376, 125, 21},
+    {"PULLUPButton", "QPushButton", "PULLUP", 184, 400, 125, 25},
+    {"ReadInputEdit", "QLineEdit", "0", 184, 440, 125, 21},
+    {"READINPUTButton", "QPushButton", "READ INPUT", 184, 464, 125, 25},
+    {"Filesystem", "QGroupBox", "Filesystem", 168, 512, 153, 89},
+    {"FileHandleRadioButton1", "QRadioButton", "Filehandle 1", 176, 528, 113, 17},
+    {"FileHandleRadioButton2", "QRadioButton", "Filehandle 2", 176, 544, 113, 17},
+    {"FileHandleRadioButton3", "QRadioButton", "Filehandle 3", 176, 560, 113, 17},
+    {"FileHandleRadioButton4", "QRadioButton", "Filehandle 4", 176, 576, 113, 17},
+    {"GroupBox4", "QGroupBox", "Display", 328, 8, 153, 217},
+    {"INITDISPLAYButton", "QPushButton", "INIT", 344, 24, 125, 25},
+    {"CLEARDISPLAYButton", "QPushButton", "CLEAR", 344, 56, 125, 25},
+    {"DISPLAYONButton", "QPushButton", "ON", 344, 88, 125, 25},
+    {"DISPLAYOFFButton", "QPushButton", "OFF", 344, 120, 125, 25},
+    {"DISPLAYWRITEButton", "QPushButton", "WRITE", 344, 152, 125, 25},
+    {"GroupBox6", "QGroupBox", "", 328, 232, 153, 137},
+    {"FIRMWAREButton", "QPushButton", "FIRMWARE", 344, 248, 125, 25},
+    {"FirmwareEdit", "QLineEdit", "", 344, 280, 125, 21},
+    {"GroupBox3", "QGroupBox", "Serial", 328, 376, 153, 225},
+    {"StatusLabel", "QLabel", "Status", 344, 400, 0, 0},
+    {"SectorLabel", "QLabel", "Sector", 344, 424, 0, 0},
+    {"PortLabel", "QLabel", "Serial Port Closed", 344, 448, 0, 0},
+    {"CSpinEdit1", "QSpinBox", nullptr, 344, 464, 125, 22},
+    {"OPENSERIALButton", "QPushButton", "OPEN SERIAL", 344, 496, 125, 25},
+    {"BAUDRATEButton", "QPushButton", "BAUD 115200", 344, 528, 125, 25},
+    {"PingButton", "QPushButton", "PING", 344, 560, 125, 25},
+    {"ListBox1", "QListWidget", nullptr, 488, 16, 481, 585},
+};
+
+// The 37 controls that EnableButtons and DisableButtons switch.
+const char* const CommandControls[] = {
+    "MOUNTButton",
+    "UNMOUNTButton",
+    "OPENButton",
+    "CLOSEButton",
+    "READButton",
+    "WRITEButton",
+    "FORMATButton",
+    "CREATEDIRButton",
+    "CHANGEDIRButton",
+    "SEEKButton",
+    "RENAMEButton",
+    "REMOVEButton",
+    "WRITEENABLEButton",
+    "WRITEDISABLEButton",
+    "CONNECTButton",
+    "DISCONNECTButton",
+    "INITDISPLAYButton",
+    "CLEARDISPLAYButton",
+    "DIRButton",
+    "DISPLAYWRITEButton",
+    "DISPLAYONButton",
+    "DISPLAYOFFButton",
+    "BAUDRATEButton",
+    "CARDSTATUSButton",
+    "DIRECTIONButton",
+    "WRITEOUTPUTButton",
+    "PULLUPButton",
+    "READINPUTButton",
+    "CARDAVAILABLEButton",
+    "CARDNOTAVAILABLEButton",
+    "TELLButton",
+    "FIRMWAREButton",
+    "FileHandleRadioButton1",
+    "FileHandleRadioButton2",
+    "FileHandleRadioButton3",
+    "FileHandleRadioButton4",
+    "PingButton",
+};
+
+QString Caption(QWidget* widget) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        return button->text();
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        return label->text();
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        return edit->text();
+    }
+    if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+        return box->title();
+    }
+    return {};
+}
+
+const Bytes PingFrame = FromHex("A2 04 00 A6");
+const Bytes BaudFrame = FromHex("A1 08 00 02 00 80 04 2F");
+
+} // namespace
+
+class LayoutTest : public PeerWindowTest {};
+
+TEST_F(LayoutTest, EveryControlSitsAtItsPlaceWithItsCaption) {
+    EXPECT_EQ(form->windowTitle(), "KORVE Tolvane Testsuite V1.1.5");
+    EXPECT_EQ(form->size(), QSize(978, 609));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize()) << "the window must not be resizable";
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    for (const Placement& place : Layout) {
+        SCOPED_TRACE(place.name);
+        auto* widget = control<QWidget>(place.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_TRUE(widget->inherits(place.kind)) << widget->metaObject()->className();
+        EXPECT_EQ(widget->mapTo(form.get(), QPoint(0, 0)), QPoint(place.left, place.top));
+        if (place.width != 0) {
+            EXPECT_EQ(widget->size(), QSize(place.width, place.height));
+        }
+        if (place.caption != nullptr) {
+            EXPECT_EQ(Caption(widget), QString::fromLatin1(place.caption));
+        }
+        EXPECT_TRUE(widget->isVisible());
+    }
+}
+
+TEST_F(LayoutTest, CaptionsFitTheirButtonsAndTheListIsFixedPitchWith14PixelLines) {
+    for (QPushButton* button : form->findChildren<QPushButton*>()) {
+        EXPECT_LE(button->sizeHint().width(), button->width()) << button->text().toStdString();
+    }
+    QListWidget* list = control<QListWidget>("ListBox1");
+    EXPECT_TRUE(QFontInfo(list->font()).fixedPitch());
+    list->addItem("first");
+    list->addItem("second");
+    EXPECT_EQ(list->visualItemRect(list->item(0)).height(), 14);
+    EXPECT_EQ(list->visualItemRect(list->item(1)).top(),
+              list->visualItemRect(list->item(0)).top() + 14);
+    for (QLabel* label : form->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+}
+
+TEST_F(LayoutTest, AtStartOnlyOpenSerialIsEnabled) {
+    for (const char* name : CommandControls) {
+        EXPECT_FALSE(control<QWidget>(name)->isEnabled()) << name;
+    }
+    EXPECT_TRUE(control("OPENSERIALButton")->isEnabled());
+    for (const char* name :
+         {"CSpinEdit1", "ListBox1", "ParameterEdit1", "ParameterEdit2", "DirectionEdit",
+          "WriteOutputEdit", "PullUpEdit", "ReadInputEdit", "FirmwareEdit"}) {
+        EXPECT_TRUE(control<QWidget>(name)->isEnabled()) << name;
+    }
+    EXPECT_TRUE(control<QRadioButton>("FileHandleRadioButton1")->isChecked());
+    auto* spin = control<QSpinBox>("CSpinEdit1");
+    EXPECT_EQ(spin->value(), 1);
+    EXPECT_EQ(spin->minimum(), 1);
+    EXPECT_EQ(spin->maximum(), 9);
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_EQ(status(), "Status");
+    EXPECT_EQ(sector(), "Sector");
+    EXPECT_EQ(form->LineSettings, "9600,N,8,1");
+    EXPECT_EQ(form->SelectedHandle, 0);
+    EXPECT_FALSE(SerialIsOpen());
+}
+
+class OpenSerialTest : public PeerWindowTest {};
+
+TEST_F(OpenSerialTest, OpensThePortOfTheSpinEditAt9600AndEnablesTheCommands) {
+    SerialSetPortDevice(1, "/dev/tolvane-test-none");
+    SerialSetPortDevice(3, peer.path());
+    control<QSpinBox>("CSpinEdit1")->setValue(3);
+    openPort();
+    EXPECT_EQ(peer.consoleSpeed(), B9600);
+    const termios line = peer.consoleTermios();
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(line.c_cflag & PARENB);
+    EXPECT_FALSE(line.c_cflag & CSTOPB);
+    for (const char* name : CommandControls) {
+        EXPECT_TRUE(control<QWidget>(name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(control("OPENSERIALButton")->isEnabled());
+    EXPECT_TRUE(lines().isEmpty());
+}
+
+TEST_F(OpenSerialTest, APortThatCannotBeOpenedChangesNothingButSaysWhy) {
+    struct Case {
+        const char* what;
+        std::string device;
+        const char* hint;
+    };
+    const int held = open(peer.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Case cases[] = {
+        {"missing", "/dev/tolvane-test-none", "--com 1=DEVICE"},
+        {"held by another program", peer.path(), "busy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialSetPortDevice(1, c.device);
+        const int before = form->ListBox1->count();
+        click("OPENSERIALButton");
+        EXPECT_FALSE(SerialIsOpen());
+        EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+        EXPECT_EQ(status(), "Status");
+        EXPECT_TRUE(control("OPENSERIALButton")->isEnabled());
+        EXPECT_FALSE(control("PingButton")->isEnabled());
+        ASSERT_EQ(form->ListBox1->count(), before + 1);
+        const QString reason = lines().back();
+        EXPECT_TRUE(reason.contains(QString::fromStdString(c.device))) << reason.toStdString();
+        EXPECT_TRUE(reason.contains(QLatin1String(c.hint))) << reason.toStdString();
+    }
+    close(held);
+}
+
+TEST_F(OpenSerialTest, ChangingThePortNumberClosesThePort) {
+    SerialSetPortDevice(2, "/dev/tolvane-test-two");
+    openPort();
+    auto* spin = control<QSpinBox>("CSpinEdit1");
+    spin->setFocus();
+    QTest::keyClick(spin, Qt::Key_Up);
+    EXPECT_EQ(spin->value(), 2);
+    EXPECT_FALSE(SerialIsOpen());
+    for (const char* name : CommandControls) {
+        EXPECT_FALSE(control<QWidget>(name)->isEnabled()) << name;
+    }
+    EXPECT_TRUE(control("OPENSERIALButton")->isEnabled());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_TRUE(spin->toolTip().contains("COM2"));
+    EXPECT_TRUE(spin->toolTip().contains("/dev/tolvane-test-two")) << spin->toolTip().toStdString();
+}
+
+TEST_F(OpenSerialTest, PingAppendsOkOrFailedBelowTheList) {
+    openPort();
+    form->ListBox1->addItem("earlier line");
+    EXPECT_EQ(clickAgainst("PingButton", {{ReplyOk}}), std::vector<Bytes>{PingFrame});
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(clickAgainst("PingButton", {{ReplyRefused}}), std::vector<Bytes>{PingFrame});
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_EQ(lines(), QStringList({"earlier line", "Ping ok", "Ping failed"}));
+}
+
+TEST_F(OpenSerialTest, NoHandlerRunsInTheMiddleOfAnother) {
+    openPort();
+    std::atomic<bool> sentDuringPing{false};
+    // While PING waits for its answer the window keeps handling its timers;
+    // one of them presses MOUNT.
+    bool fired = false;
+    QTimer::singleShot(50, form.get(), [&] {
+        fired = true;
+        form->MOUNTButton->click();
+    });
+    ScriptedDevice device(peer, {{ReplyOk, [&] {
+                                      std::this_thread::sleep_for(300ms);
+                                      sentDuringPing = !peer.receiveUntilQuiet(0ms).empty();
+                                  }}});
+    const auto began = std::chrono::steady_clock::now();
+    click("PingButton");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    EXPECT_EQ(device.frames(), std::vector<Bytes>{PingFrame});
+    EXPECT_TRUE(fired) << "the window was not kept alive while PING waited";
+    EXPECT_FALSE(sentDuringPing) << "MOUNT ran in the middle of PING";
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
+    EXPECT_EQ(lines(), QStringList{"Ping ok"});
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+class BaudRateTest : public PeerWindowTest {};
+
+TEST_F(BaudRateTest, DeviceAt9600IsSwitchedAndThePortReopenedAt115200) {
+    openPort();
+    ScriptedDevice device(peer, {{ReplyOk}, {ReplyOk}});
+    click("BAUDRATEButton");
+    EXPECT_EQ(device.frames(), (std::vector<Bytes>{PingFrame, BaudFrame}));
+    EXPECT_EQ(device.speeds(), (std::vector<speed_t>{B9600, B9600}));
+    EXPECT_EQ(peer.consoleSpeed(), B115200);
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty()) << "no ping follows at the new rate";
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(form->LineSettings, "115200,N,8,1");
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Open");
+    EXPECT_FALSE(control("OPENSERIALButton")->isEnabled());
+
+    // Later openings use the new settings.
+    SerialSetPortDevice(2, peer.path());
+    control<QSpinBox>("CSpinEdit1")->setValue(2);
+    EXPECT_FALSE(SerialIsOpen());
+    openPort();
+    EXPECT_EQ(peer.consoleSpeed(), B115200);
+}
+
+TEST_F(BaudRateTest, DeviceRefusingTheRateLeavesThePortOpenAt9600) {
+    openPort();
+    ScriptedDevice device(peer, {{ReplyOk}, {ReplyRefused}});
+    click("BAUDRATEButton");
+    EXPECT_EQ(device.frames(), (std::vector<Bytes>{PingFrame, BaudFrame}));
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_EQ(form->LineSettings, "9600,N,8,1");
+    EXPECT_TRUE(SerialIsOpen());
+    EXPECT_EQ(peer.consoleSpeed(), B9600);
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Open");
+    EXPECT_TRUE(control("PingButton")->isEnabled());
+}
+
+TEST_F(BaudRateTest, AReopenThatFailsLeavesTheWindowInThePortClosedState) {
+    const std::filesystem::path link =
+        std::filesystem::temp_directory_path() / ("tolvane-test-link-" + std::to_string(getpid()));
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(peer.path(), link);
+    SerialSetPortDevice(1, link.string());
+    openPort();
+    // The adapter goes away while the device answers the rate switch.
+    ScriptedDevice device(peer, {{ReplyOk}, {ReplyOk, [&] { std::filesystem::remove(link); }}});
+    click("BAUDRATEButton");
+    EXPECT_EQ(device.frames(), (std::vector<Bytes>{PingFrame, BaudFrame}));
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_TRUE(control("OPENSERIALButton")->isEnabled());
+    for (const char* name : CommandControls) {
+        EXPECT_FALSE(control<QWidget>(name)->isEnabled()) << name;
+    }
+    ASSERT_FALSE(lines().isEmpty());
+    EXPECT_TRUE(lines().back().contains(QString::fromStdString(link.string())));
+}
+
+// Against the simulated device, which hears nothing at a rate other than its own.
+class SimulatedBaudRateTest : public WindowTest {
+  protected:
+    void start(unsigned initialBaud) {
+        tolvane::sim::Options options;
+        options.initialBaud = initialBaud;
+        simulator = std::make_unique<tolvane::sim::Simulator>(options);
+        ASSERT_TRUE(simulator->start());
+        createWindow(simulator->path());
+        openPort();
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        simulator.reset();
+    }
+    std::unique_ptr<tolvane::sim::Simulator> simulator;
+};
+
+TEST_F(SimulatedBaudRateTest, DeviceAt9600EndsAt115200AndAnswersThere) {
+    start(9600);
+    const auto began = std::chrono::steady_clock::now();
+    click("BAUDRATEButton");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(form->LineSettings, "115200,N,8,1");
+    EXPECT_EQ(simulator->baud(), 115200u);
+    click("PingButton");
+    EXPECT_EQ(lines(), QStringList{"Ping ok"});
+}
+
+TEST_F(SimulatedBaudRateTest, DeviceAlreadyAt115200IsFoundAfterTheFirstPingTimesOut) {
+    start(115200);
+    const auto began = std::chrono::steady_clock::now();
+    click("BAUDRATEButton");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 4000ms) << "the first ping waits its whole limit";
+    EXPECT_LT(took, 5500ms);
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(form->LineSettings, "115200,N,8,1");
+    EXPECT_EQ(simulator->baud(), 115200u);
+    click("PingButton");
+    EXPECT_EQ(lines(), QStringList{"Ping ok"});
+}
+
+TEST(CommandLineTest, BadPortMappingsAreRefusedWithExitCode2) {
+    for (const char* bad : {"0=/dev/ttyUSB0", "10=/dev/ttyUSB0", "1", "1=", "x=/dev/ttyS0"}) {
+        QProcess program;
+        program.start(TOLVANE_CONSOLE_PATH, {"--com", bad});
+        ASSERT_TRUE(program.waitForFinished(10000)) << bad;
+        EXPECT_EQ(program.exitCode(), 2) << bad;
+        EXPECT_TRUE(program.readAllStandardError().contains("--com")) << bad;
+    }
+    QProcess version;
+    version.start(TOLVANE_CONSOLE_PATH, {"--version"});
+    ASSERT_TRUE(version.waitForFinished(10000));
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_TRUE(version.readAllStandardOutput().contains("1.1.5"));
+}

@@ -1,0 +1,271 @@
+// READ, the upload, DIR and the double-click against a scripted device:
+// the exact frames, the answers' edge cases and the upload's failures.
+#include "WindowTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const Bytes ReadFrame = Frame(0x06, {{0}, Le16(512), Le16(1)});
+const Bytes DirFrame = FromHex("0B 04 00 0F");
+
+Bytes Counting(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    return bytes;
+}
+
+// A 32-byte directory entry.
+Bytes Entry(std::string_view name11, std::uint8_t attribute, std::uint16_t time, std::uint16_t date,
+            std::uint32_t size) {
+    Bytes entry(32, 0);
+    std::copy(name11.begin(), name11.end(), entry.begin());
+    entry[11] = attribute;
+    const Bytes t = Le16(time), d = Le16(date), s = Le32(size);
+    std::copy(t.begin(), t.end(), entry.begin() + 22);
+    std::copy(d.begin(), d.end(), entry.begin() + 24);
+    std::copy(s.begin(), s.end(), entry.begin() + 28);
+    return entry;
+}
+
+constexpr std::uint16_t Jan26of2006 = ((2006 - 1980) << 9) | (1 << 5) | 26;
+constexpr std::uint16_t At1405 = (14 << 11) | (5 << 5);
+
+} // namespace
+
+class TransferTest : public PeerWindowTest {
+  protected:
+    void SetUp() override {
+        PeerWindowTest::SetUp();
+        openPort();
+    }
+    // A PC file for the upload, in a folder of its own.
+    QString pcFile(const QString& name, const Bytes& contents) {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char*>(contents.data()),
+                   static_cast<qint64>(contents.size()));
+        return path;
+    }
+    void chooseInDialog(const QString& path) {
+        form->OpenDialog1 = [path] { return path; };
+    }
+    QTemporaryDir folder;
+};
+
+TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
+    Bytes data = Counting(17);
+    data[0] = 0x00;
+    data[1] = 0x41;
+    data[2] = 0x09;
+    data[3] = 0xE9;
+    form->ListBox1->addItem("cleared by READ");
+    EXPECT_EQ(clickAgainst("READButton", {{Concat({data, ReplyOk})}}),
+              std::vector<Bytes>{ReadFrame});
+    EXPECT_EQ(status(), "Status: Command OK");
+    const QStringList dump = lines();
+    ASSERT_EQ(dump.size(), 2);
+    EXPECT_EQ(dump[0].size(), 66);
+    EXPECT_TRUE(dump[0].startsWith(" 00 41 09 E9 "));
+    EXPECT_EQ(dump[0].mid(48), QString::fromLatin1("   A.\xE9") + dump[0].mid(54));
+    EXPECT_EQ(dump[1], " 73  s");
+
+    // A reply that fails its check: the data is still shown.
+    clickAgainst("READButton", {{Concat({Text("AB"), {0x12, 0x01, 0x14}})}});
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_EQ(lines(), QStringList{" 41 42  AB"});
+
+    // Exactly the three reply bytes: no dump, the reply decides.
+    clickAgainst("READButton", {{ReplyOk}});
+    EXPECT_TRUE(lines().isEmpty());
+    EXPECT_EQ(status(), "Status: Command OK");
+
+    // Fewer than three bytes.
+    form->ListBox1->addItem("cleared");
+    clickAgainst("READButton", {{{0x12, 0x01}}});
+    EXPECT_TRUE(lines().isEmpty());
+    EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+TEST_F(TransferTest, ReadOfAFullBlockGives32Lines) {
+    const Bytes data = Counting(512);
+    clickAgainst("READButton", {{Concat({data, ReplyOk})}});
+    EXPECT_EQ(lines().size(), 32);
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, DirListsTheEntriesAndNeedsThreeBytesForItsReply) {
+    const Bytes answer = Concat(
+        {Entry("KORVE      ", 0x08, 0, 0, 0), Entry("SUB        ", 0x10, At1405, Jan26of2006, 0),
+         Entry("LOG     TXT", 0x20, At1405, Jan26of2006, 4294967295u), ReplyOk});
+    EXPECT_EQ(clickAgainst("DIRButton", {{answer}}), std::vector<Bytes>{DirFrame});
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(lines(), QStringList({QString::fromLatin1("Datentr\xE4gername: KORVE   "), "",
+                                    "26. 1.2006  14: 5  DIR  SUB          ",
+                                    "26. 1.2006  14: 5       LOG     .TXT  4294967295  "}));
+
+    form->ListBox1->addItem("old");
+    clickAgainst("DIRButton", {{{0x12, 0x01}}});
+    EXPECT_TRUE(lines().isEmpty());
+    EXPECT_EQ(status(), "Status: Command ERROR");
+
+    clickAgainst("DIRButton", {{ReplyOk}});
+    EXPECT_TRUE(lines().isEmpty());
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, DoubleClickOnADirectoryChangesIntoItAndListsIt) {
+    clickAgainst("DIRButton",
+                 {{Concat({Entry("SUB     EXT", 0x10, At1405, Jan26of2006, 0), ReplyOk})}});
+    ASSERT_EQ(lines().size(), 1);
+    ScriptedDevice device(
+        peer, {{ReplyRefused}, {Concat({Entry("..         ", 0x10, 0, 0, 0), ReplyOk})}});
+    doubleClickLine(0);
+    // The directory's eight name characters and three blanks, in spite of its extension.
+    EXPECT_EQ(device.frames(), (std::vector<Bytes>{Frame(0x05, {Text("SUB        ")}), DirFrame}));
+    EXPECT_EQ(lines(), QStringList{" 0. 0.1980   0: 0  DIR  ..           "});
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, DoubleClickOnAFileOpensSeeksToItsStartAndReadsIt) {
+    click("FileHandleRadioButton2");
+    clickAgainst("DIRButton",
+                 {{Concat({Entry("LOG     TXT", 0x20, At1405, Jan26of2006, 3), ReplyOk})}});
+    ScriptedDevice device(peer, {{ReplyOk}, {ReplyOk}, {Concat({Text("abc"), ReplyOk})}});
+    doubleClickLine(0);
+    const std::vector<Bytes> frames = device.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], Frame(0x02, {{1}, Text("LOG     TXT"), {1}, StampField(form->FileStamp)}));
+    EXPECT_EQ(frames[1], Frame(0x08, {{1}, Le32(0), Le16(0)}));
+    EXPECT_EQ(frames[2], Frame(0x06, {{1}, Le16(512), Le16(1)}));
+    EXPECT_EQ(lines(), QStringList{" 61 62 63  abc"});
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, DoubleClickOnAFileThatWillNotOpenStopsThere) {
+    clickAgainst("DIRButton",
+                 {{Concat({Entry("LOG     TXT", 0x20, At1405, Jan26of2006, 3), ReplyOk})}});
+    ScriptedDevice device(peer, {{ReplyRefused}});
+    doubleClickLine(0);
+    EXPECT_EQ(device.frames().size(), 1u);
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_EQ(lines().size(), 1) << "the listing stays";
+}
+
+TEST_F(TransferTest, DoubleClickOnOtherLinesSendsNothingAndChangesNothing) {
+    clickAgainst("DIRButton", {{Concat({Entry("KORVE      ", 0x08, 0, 0, 0), ReplyOk})}});
+    form->ListBox1->addItem("Ping ok");
+    // A directory line cut short by zero name bytes.
+    form->ListBox1->addItem(" 0. 0.1980   0: 0  DIR  AB");
+    form->StatusLabel->setText("untouched");
+    for (int row = 0; row < form->ListBox1->count(); ++row) {
+        SCOPED_TRACE(row);
+        doubleClickLine(row);
+        EXPECT_TRUE(peer.receiveUntilQuiet(50ms).empty());
+        EXPECT_EQ(status(), "untouched");
+        EXPECT_EQ(lines().size(), 4);
+    }
+    // Nothing selected at all.
+    form->ListBox1->clearSelection();
+    form->ListBox1->setCurrentItem(nullptr);
+    QTest::mouseDClick(form->ListBox1->viewport(), Qt::LeftButton, {},
+                       QPoint(10, form->ListBox1->viewport()->height() - 5));
+    EXPECT_TRUE(peer.receiveUntilQuiet(50ms).empty());
+    EXPECT_EQ(status(), "untouched");
+}
+
+TEST_F(TransferTest, UploadSendsTheFileIn512ByteChunksUnderItsLastPathComponent) {
+    const Bytes contents = Counting(1000);
+    // A backslash separates too, as in a Windows path.
+    chooseInDialog(pcFile("pc\\log.txt", contents));
+    click("FileHandleRadioButton4");
+    form->SectorLabel->setText("Sector");
+    const std::vector<Bytes> frames =
+        clickAgainst("WRITEButton", {{ReplyOk}, {ReplyOk}, {ReplyOk}, {ReplyOk}});
+    ASSERT_EQ(frames.size(), 4u);
+    const Bytes stamp = StampField(form->FileStamp);
+    EXPECT_EQ(frames[0], Frame(0x02, {{3}, Text("LOG     TXT"), {2}, stamp}));
+    EXPECT_EQ(
+        frames[1],
+        Frame(0x07, {{3}, Le16(512), Le16(1), Bytes(contents.begin(), contents.begin() + 512)}));
+    EXPECT_EQ(
+        frames[2],
+        Frame(0x07, {{3}, Le16(488), Le16(1), Bytes(contents.begin() + 512, contents.end())}));
+    EXPECT_EQ(frames[3], Frame(0x03, {{3}, stamp}));
+    EXPECT_EQ(sector(), "Sector : 1");
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, AChunkTheDeviceRefusesStopsTheUploadAndClosesTheCardFile) {
+    chooseInDialog(pcFile("big.bin", Counting(1500)));
+    const std::vector<Bytes> frames =
+        clickAgainst("WRITEButton", {{ReplyOk}, {ReplyOk}, {ReplyRefused}, {ReplyOk}});
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[2][0], 0x07);
+    EXPECT_EQ(frames[3], Frame(0x03, {{0}, StampField(form->FileStamp)}));
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty()) << "no chunk after the refused one";
+    EXPECT_EQ(sector(), "Sector : 2");
+    EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+TEST_F(TransferTest, ARefusedOpenOrCloseEndsInError) {
+    const QString path = pcFile("a.txt", Counting(10));
+    chooseInDialog(path);
+    form->SectorLabel->setText("Sector : 7");
+    EXPECT_EQ(clickAgainst("WRITEButton", {{ReplyRefused}}).size(), 1u);
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_EQ(sector(), "Sector : 7");
+
+    EXPECT_EQ(clickAgainst("WRITEButton", {{ReplyOk}, {ReplyOk}, {ReplyRefused}}).size(), 3u);
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_EQ(sector(), "Sector : 0");
+}
+
+TEST_F(TransferTest, UploadOfAnEmptyFileOpensAndClosesWithoutAWrite) {
+    chooseInDialog(pcFile("empty.txt", {}));
+    const std::vector<Bytes> frames = clickAgainst("WRITEButton", {{ReplyOk}, {ReplyOk}});
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0][0], 0x02);
+    EXPECT_EQ(frames[1][0], 0x03);
+    EXPECT_EQ(sector(), QString(22, ' '));
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, ACancelledDialogOrAnUnreadablePcFileSendsNothing) {
+    form->StatusLabel->setText("Status: Command OK");
+    form->OpenDialog1 = [] { return QString(); };
+    click("WRITEButton");
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
+    EXPECT_EQ(status(), "Status: Command OK") << "a cancelled dialog leaves the status line";
+
+    chooseInDialog(folder.filePath("missing.bin"));
+    click("WRITEButton");
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
+    EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+TEST_F(TransferTest, AReadErrorOnThePcFileStopsTheUpload) {
+    // Reading this process's memory file at offset 0 fails with EIO.
+    QFile probe(QStringLiteral("/proc/self/mem"));
+    if (!probe.open(QIODevice::ReadOnly) || probe.read(1).size() != 0) {
+        GTEST_SKIP() << "no file here that opens but cannot be read";
+    }
+    chooseInDialog(QStringLiteral("/proc/self/mem"));
+    const std::vector<Bytes> frames = clickAgainst("WRITEButton", {{ReplyOk}, {ReplyOk}});
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], Frame(0x02, {{0}, Text("MEM        "), {2}, StampField(form->FileStamp)}));
+    EXPECT_EQ(frames[1][0], 0x03);
+    EXPECT_EQ(status(), "Status: Command ERROR");
+}
