@@ -358,7 +358,7 @@ bool Device::onWrite(const Request& r, Answer& a) {
     auto& data = f->node->data;
     const std::size_t end = std::size_t{f->position} + bytes.size();
     if (end > 0xFFFFFFFFu ||
-        (end > data.size() && volume_.usedBytes() + (end - data.size()) > kCardCapacity)) {
+        (end > data.size() && volume_.usedBytes() + (end - data.size()) > options_.cardBytes)) {
         a.result = "card full";
         return false;
     }

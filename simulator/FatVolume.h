@@ -25,8 +25,6 @@ inline constexpr std::uint8_t kAttrLongName = 0x0F;
 inline constexpr std::size_t kEntrySize = 32;
 // Entries per directory (label, dot entries and long-name parts included).
 inline constexpr std::size_t kMaxDirEntries = 512;
-// Bytes of file contents the card holds.
-inline constexpr std::size_t kCardCapacity = 16u * 1024 * 1024;
 
 // A date and time as the console sends it (7-byte field: s, min, h, day, month, year LE).
 struct Stamp {

@@ -36,6 +36,8 @@ class FrameAssembler {
     void reset();
     // Whether bytes wait for more (the wire layer then watches for a quiet gap).
     bool pending() const { return !buffer_.empty(); }
+    // Bytes held (pushed and not yet given out as an event).
+    std::size_t buffered() const { return buffer_.size(); }
 
   private:
     std::vector<std::uint8_t> buffer_;

@@ -2,11 +2,35 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tolvane::sim {
+
+// Faults the wire layer injects, chosen per answer. Every random choice comes
+// from `seed`: the same options and the same requests give the same faults.
+//
+// A dropped, corrupted, noisy or delayed answer belongs to a command that WAS
+// carried out (the device did the work, the line lost or spoilt the answer);
+// so does one cut short or paused. A refused command is not carried out.
+struct Faults {
+    std::uint64_t seed = 1;
+    double dropReply = 0;                 // fraction of answers not sent at all
+    double corruptCheck = 0;              // fraction of answers whose reply check byte is wrong
+    double noise = 0;                     // fraction of answers preceded by 1..8 random bytes
+    double delay = 0;                     // fraction of answers sent late ...
+    std::chrono::milliseconds delayBy{0}; // ... by this much
+    std::vector<std::uint8_t> refuse;     // command codes always answered with a failure reply
+    double cutShort = 0;    // fraction of DIR/READ answers cut short (a random prefix, no rest)
+    double pauseMidway = 0; // fraction of DIR/READ answers that pause in the middle ...
+    std::chrono::milliseconds pauseBy{0};   // ... for this long
+    std::optional<std::size_t> hangUpAfter; // close the pty after this many requests
+    std::optional<std::chrono::milliseconds> comeBackAfter; // then a new pty under `link`
+};
 
 struct Options {
     unsigned initialBaud = 9600;
@@ -17,8 +41,11 @@ struct Options {
     std::uint16_t externalInputs = 0; // input pins not driven by outputs or pull-ups
     std::string link;                 // symlink to create to the slave path ("" for none)
     std::ostream* log = nullptr;      // one line per request handled; nullptr = silent
-    // Fault injection and pacing of the wire (dropped or corrupted replies, delays,
-    // sending at the line's rate) belong here; the wire layer applies them in transmit().
+    Faults faults;
+    // The line behaves like a serial line at the device's current rate: every
+    // byte takes 10 bit times, in both directions.
+    bool pace = false;
+    std::uint64_t cardBytes = 16 * 1024 * 1024; // bytes of file contents the card holds
 };
 
 } // namespace tolvane::sim

@@ -3,13 +3,20 @@
 #include "FrameAssembler.h"
 #include "Request.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <random>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -18,10 +25,19 @@
 namespace tolvane::sim {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Silence after which a partial frame is given up.
-constexpr int kQuietGapMs = 50;
+constexpr auto kQuietGap = std::chrono::milliseconds(50);
 // How long an answer may wait for the console to make room before it is dropped.
 constexpr auto kWriteGiveUp = std::chrono::seconds(2);
+// On a paced line an answer is written in pieces of this size, each when its
+// last byte is due.
+constexpr std::size_t kPaceChunk = 16;
+// How long a hang-up waits for the console to take the last answer.
+constexpr auto kDrainLimit = std::chrono::milliseconds(200);
+
+constexpr std::uint8_t kRead = 0x06, kDir = 0x0B;
 
 struct Rate {
     unsigned baud;
@@ -49,6 +65,12 @@ unsigned BaudOf(speed_t speed) {
     return 0;
 }
 
+// The time `bytes` take on the line at `baud`: 10 bit times each.
+Clock::duration WireTime(std::uint64_t bytes, unsigned baud) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(bytes * 10'000'000'000ull / baud));
+}
+
 void CloseFd(int& fd) {
     if (fd >= 0) {
         ::close(fd);
@@ -56,10 +78,29 @@ void CloseFd(int& fd) {
     }
 }
 
+bool AnyFaults(const Faults& f) {
+    return f.dropReply > 0 || f.corruptCheck > 0 || f.noise > 0 || f.delay > 0 || f.cutShort > 0 ||
+           f.pauseMidway > 0;
+}
+
+// What the line does to one answer.
+struct FaultPlan {
+    bool drop = false;
+    bool corrupt = false;
+    bool delay = false;
+    bool cut = false;
+    bool pause = false;
+    std::size_t cutAt = 0; // bytes of the answer sent when cut short
+    std::vector<std::uint8_t> noise;
+    std::string notes; // for the log line
+};
+
 } // namespace
 
 struct Simulator::Impl {
-    explicit Impl(Options o) : options(std::move(o)), device(options), baud(options.initialBaud) {}
+    explicit Impl(Options o)
+        : options(std::move(o)), device(options), baud(options.initialBaud),
+          rng(options.faults.seed), faulty(AnyFaults(options.faults)) {}
 
     Options options;
     mutable std::mutex mutex; // guards device
@@ -67,20 +108,55 @@ struct Simulator::Impl {
     std::atomic<unsigned> baud;
     std::atomic<std::size_t> handled{0};
     std::atomic<bool> stopping{false};
+    bool running = false;
+
+    mutable std::mutex wireMutex; // guards path and counts
     std::string path;
+    FaultCounts counts;
+
     std::string linkMade;
     int master = -1;
     int slave = -1; // held open so the master never reads EIO while the console reopens
     int wake[2] = {-1, -1};
     std::thread thread;
     FrameAssembler framer;
+    std::mt19937_64 rng;
+    bool faulty;
+    bool hungUp = false;
 
+    // Pacing of what comes in: the bytes waiting in the framer in runs, each
+    // run read at once; byte i of a run arrives 10 bit times after byte i-1.
+    struct Run {
+        std::uint64_t first; // index of its first byte among all bytes received
+        std::uint64_t count;
+        Clock::time_point base; // its bytes arrive at base + (i + 1) byte times
+        unsigned baud;
+    };
+    std::deque<Run> runs;
+    std::uint64_t received = 0; // bytes pushed into the framer so far
+    std::uint64_t consumed = 0; // bytes the framer has given out as events
+    Clock::time_point lastArrival{};
+
+    bool openLine(speed_t speed);
+    void pointLink();
     void serve();
-    void onBytes(std::span<const std::uint8_t> bytes);
-    void onEvent(const FrameEvent& event);
-    void transmit(std::span<const std::uint8_t> bytes);
+    void onBytes(std::span<const std::uint8_t> bytes, Clock::time_point readAt);
+    void onEvent(const FrameEvent& event, Clock::time_point actAt);
+    Clock::time_point arrivalOf(std::uint64_t index);
+    FaultPlan planFaults(std::uint8_t code, std::size_t size);
+    void transmit(std::span<const std::uint8_t> answer, const FaultPlan& plan, unsigned rate,
+                  Clock::time_point start);
+    bool writeAll(std::span<const std::uint8_t> bytes);
+    bool waitUntil(Clock::time_point when);
+    bool paceUntil(Clock::time_point when);
+    Clock::duration wakeEarly{}; // how much sooner paced writes aim, learnt from their lateness
+    void hangUp();
     void log(const std::string& line);
     unsigned consoleBaud() const;
+    template <typename F> void count(F field) {
+        std::lock_guard lock(wireMutex);
+        ++(counts.*field);
+    }
 };
 
 void Simulator::Impl::log(const std::string& line) {
@@ -98,37 +174,184 @@ unsigned Simulator::Impl::consoleBaud() const {
     return BaudOf(::cfgetospeed(&t));
 }
 
-// Every byte the device sends goes through here. This is the place for wire
-// faults and pacing (dropping or corrupting an answer, delaying it, sending it
-// at the line's rate) when options for them exist.
-void Simulator::Impl::transmit(std::span<const std::uint8_t> bytes) {
+// Sleeps until `when` (to the microsecond); false when the simulator stops first.
+bool Simulator::Impl::waitUntil(Clock::time_point when) {
+    for (;;) {
+        if (stopping) {
+            return false;
+        }
+        const auto now = Clock::now();
+        if (now >= when) {
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - now);
+        timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                    static_cast<long>(left.count() % 1'000'000'000)};
+        pollfd p{wake[0], POLLIN, 0};
+        if (::ppoll(&p, 1, &ts, nullptr) > 0) {
+            return false;
+        }
+    }
+}
+
+// A wait for the next paced write. Wake-ups come late by a fairly steady amount
+// (tens of microseconds); aiming that much sooner keeps the bytes on time on
+// average instead of adding the lateness to every exchange.
+bool Simulator::Impl::paceUntil(Clock::time_point when) {
+    if (!waitUntil(when - wakeEarly)) {
+        return false;
+    }
+    const auto late = Clock::now() - when;
+    wakeEarly = std::clamp(wakeEarly + late / 8, Clock::duration{},
+                           Clock::duration(std::chrono::microseconds(200)));
+    return true;
+}
+
+// The choices for one answer come from a generator seeded by the main one, one
+// draw per answer, so they depend only on the seed and the answer's number.
+FaultPlan Simulator::Impl::planFaults(std::uint8_t code, std::size_t size) {
+    FaultPlan plan;
+    if (!faulty) {
+        return plan;
+    }
+    const Faults& f = options.faults;
+    std::mt19937_64 g(rng());
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double uDrop = unit(g), uCut = unit(g), uCorrupt = unit(g), uNoise = unit(g),
+                 uDelay = unit(g), uPause = unit(g);
+    const bool data = code == kRead || code == kDir;
+    if (uDrop < f.dropReply) {
+        plan.drop = true;
+        plan.notes += " [fault: reply dropped]";
+        return plan;
+    }
+    if (data && uCut < f.cutShort) {
+        plan.cut = true;
+        plan.cutAt = size == 0 ? 0 : static_cast<std::size_t>(g() % size);
+        plan.notes += " [fault: cut short after " + std::to_string(plan.cutAt) + " of " +
+                      std::to_string(size) + " bytes]";
+    }
+    if (!plan.cut && uCorrupt < f.corruptCheck) {
+        plan.corrupt = true;
+        plan.notes += " [fault: check byte corrupted]";
+    }
+    if (uNoise < f.noise) {
+        plan.noise.resize(1 + g() % 8);
+        for (auto& b : plan.noise) {
+            b = static_cast<std::uint8_t>(g());
+        }
+        plan.notes += " [fault: " + std::to_string(plan.noise.size()) + " noise bytes ahead]";
+    }
+    if (uDelay < f.delay) {
+        plan.delay = true;
+        plan.notes += " [fault: delayed " + std::to_string(f.delayBy.count()) + " ms]";
+    }
+    if (data && !plan.cut && uPause < f.pauseMidway) {
+        plan.pause = true;
+        plan.notes += " [fault: paused " + std::to_string(f.pauseBy.count()) + " ms midway]";
+    }
+    return plan;
+}
+
+bool Simulator::Impl::writeAll(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
-    auto lastProgress = std::chrono::steady_clock::now();
+    auto lastProgress = Clock::now();
     while (done < bytes.size() && !stopping) {
         const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            lastProgress = std::chrono::steady_clock::now();
+            lastProgress = Clock::now();
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            break;
+            return false;
         }
-        if (std::chrono::steady_clock::now() - lastProgress > kWriteGiveUp) {
+        if (Clock::now() - lastProgress > kWriteGiveUp) {
             log("answer cut off: the console does not read (" + std::to_string(done) + " of " +
-                std::to_string(bytes.size()) + " bytes sent)");
-            break;
+                std::to_string(bytes.size()) + " bytes of a piece sent)");
+            return false;
         }
         pollfd p{master, POLLOUT, 0};
         ::poll(&p, 1, 20);
     }
+    return done == bytes.size();
 }
 
-void Simulator::Impl::onEvent(const FrameEvent& event) {
+// Every byte the device sends goes through here, faults applied. Unpaced, the
+// answer is written at once; paced, it leaves at `rate` from `start` on an
+// absolute schedule, each piece written when its last byte is due.
+void Simulator::Impl::transmit(std::span<const std::uint8_t> answer, const FaultPlan& plan,
+                               unsigned rate, Clock::time_point start) {
+    if (plan.drop) {
+        return;
+    }
+    std::vector<std::uint8_t> stream;
+    const bool plain = plan.noise.empty() && !plan.corrupt && !plan.cut;
+    if (!plain) {
+        stream = plan.noise;
+        const auto body = plan.cut ? answer.first(plan.cutAt) : answer;
+        stream.insert(stream.end(), body.begin(), body.end());
+        if (plan.corrupt && !stream.empty()) {
+            stream.back() ^= static_cast<std::uint8_t>(0x5A);
+        }
+        answer = stream;
+    }
+    if (plan.delay) {
+        start += options.faults.delayBy;
+        if (!waitUntil(start)) {
+            return;
+        }
+    }
+    const std::size_t split =
+        plan.pause ? plan.noise.size() + (answer.size() - plan.noise.size()) / 2 : answer.size();
+    const auto pauseBy = plan.pause ? Clock::duration(options.faults.pauseBy) : Clock::duration{};
+    if (!options.pace) {
+        if (!writeAll(answer.first(split)) || split == answer.size()) {
+            return;
+        }
+        if (waitUntil(Clock::now() + pauseBy)) {
+            writeAll(answer.subspan(split));
+        }
+        return;
+    }
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+        const std::size_t limit = sent < split ? split : answer.size();
+        const std::size_t end = std::min(sent + kPaceChunk, limit);
+        const auto due = start + WireTime(end, rate) + (end > split ? pauseBy : Clock::duration{});
+        if (!paceUntil(due) || !writeAll(answer.subspan(sent, end - sent))) {
+            return;
+        }
+        sent = end;
+    }
+}
+
+Clock::time_point Simulator::Impl::arrivalOf(std::uint64_t index) {
+    while (!runs.empty() && runs.front().first + runs.front().count <= index) {
+        runs.pop_front();
+    }
+    if (runs.empty()) {
+        return Clock::now();
+    }
+    const Run& r = runs.front();
+    return r.base + WireTime(index - r.first + 1, r.baud);
+}
+
+void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) {
+    if (options.pace && !waitUntil(actAt)) {
+        return;
+    }
+    const std::uint8_t lead = event.bytes.empty() ? 0 : event.bytes[0];
+    const auto& refuse = options.faults.refuse;
+    const bool refused =
+        event.complete && std::find(refuse.begin(), refuse.end(), lead) != refuse.end();
     Response response;
-    if (!event.complete) {
+    if (refused) {
         std::lock_guard lock(mutex);
-        response = device.reject(event.bytes.empty() ? 0 : event.bytes[0], event.why);
+        response = device.reject(lead, "refused, not carried out [fault: refused]");
+    } else if (!event.complete) {
+        std::lock_guard lock(mutex);
+        response = device.reject(lead, event.why);
     } else {
         ParseError error{};
         const auto request = ParseRequest(event.bytes, &error);
@@ -136,40 +359,127 @@ void Simulator::Impl::onEvent(const FrameEvent& event) {
         if (request) {
             response = device.handle(*request);
         } else {
-            response = device.reject(event.bytes[0], ParseErrorText(error));
+            response = device.reject(lead, ParseErrorText(error));
         }
+    }
+    const FaultPlan plan = planFaults(lead, response.bytes.size());
+    if (refused || plan.drop || plan.corrupt || !plan.noise.empty() || plan.delay || plan.cut ||
+        plan.pause) {
+        std::lock_guard lock(wireMutex);
+        counts.refused += refused ? 1 : 0;
+        counts.dropped += plan.drop ? 1 : 0;
+        counts.corrupted += plan.corrupt ? 1 : 0;
+        counts.noisy += plan.noise.empty() ? 0 : 1;
+        counts.delayed += plan.delay ? 1 : 0;
+        counts.cutShort += plan.cut ? 1 : 0;
+        counts.paused += plan.pause ? 1 : 0;
     }
     // The answer goes out at the old rate. The next bytes are read only after it
     // is written, so the rate may change first; inspection then never sees an
     // answered SET BAUD RATE with the old rate.
+    const unsigned rate = baud;
     if (response.nextBaud) {
         baud = *response.nextBaud;
     }
     ++handled;
-    log(response.log);
-    transmit(response.bytes);
+    log(response.log + plan.notes);
+    transmit(response.bytes, plan, rate, options.pace ? actAt : Clock::now());
+    if (options.faults.hangUpAfter && !hungUp && handled >= *options.faults.hangUpAfter) {
+        hangUp();
+    }
 }
 
-void Simulator::Impl::onBytes(std::span<const std::uint8_t> bytes) {
+void Simulator::Impl::onBytes(std::span<const std::uint8_t> bytes, Clock::time_point readAt) {
     const unsigned line = consoleBaud();
     if (line != baud) {
         // What arrives at another line speed is noise to the device.
         framer.reset();
+        runs.clear();
+        consumed = received;
         log("noise: " + std::to_string(bytes.size()) + " bytes at " + std::to_string(line) +
             " baud ignored (device at " + std::to_string(baud.load()) + ")");
         return;
     }
+    if (options.pace) {
+        const auto base = std::max(lastArrival, readAt);
+        runs.push_back({received, bytes.size(), base, line});
+        lastArrival = base + WireTime(bytes.size(), line);
+    }
+    received += bytes.size();
     framer.push(bytes);
-    while (auto event = framer.next()) {
-        onEvent(*event);
+    for (;;) {
+        const std::size_t before = framer.buffered();
+        auto event = framer.next();
+        if (!event) {
+            break;
+        }
+        consumed += before - framer.buffered();
+        onEvent(*event, options.pace ? arrivalOf(consumed - 1) : Clock::now());
     }
 }
 
+// A pulled adapter: both ends of the pty closed, so the console's descriptor is
+// dead (POLLHUP, EIO). With a come-back, a new pty after the pause, the link
+// re-pointed to its slave.
+void Simulator::Impl::hangUp() {
+    hungUp = true;
+    // The last answer is let through first (as long as the console reads it
+    // soon): the Nth request is answered, the next one finds the line dead.
+    // Bytes written to the master reach the slave's queue a little later, so
+    // the queue must stay empty for a few checks in a row.
+    const auto drainBy = Clock::now() + kDrainLimit;
+    int emptyChecks = 0;
+    while (emptyChecks < 5 && Clock::now() < drainBy &&
+           waitUntil(Clock::now() + std::chrono::milliseconds(1))) {
+        int waiting = 0;
+        if (::ioctl(slave, FIONREAD, &waiting) != 0) {
+            break;
+        }
+        emptyChecks = waiting == 0 ? emptyChecks + 1 : 0;
+    }
+    CloseFd(master);
+    CloseFd(slave);
+    framer.reset();
+    runs.clear();
+    consumed = received;
+    count(&FaultCounts::hangUps);
+    log("hang-up after " + std::to_string(handled.load()) + " requests [fault: hang-up]");
+    const auto& back = options.faults.comeBackAfter;
+    if (!back || !waitUntil(Clock::now() + *back)) {
+        return;
+    }
+    if (!openLine(SpeedOf(baud))) {
+        log("come-back failed: no new pseudo-terminal");
+        return;
+    }
+    pointLink();
+    count(&FaultCounts::comeBacks);
+    log("back on " + path + " [fault: come-back]");
+}
+
 void Simulator::Impl::serve() {
+#ifdef PR_SET_TIMERSLACK
+    // Paced schedules need wake-ups to the microsecond, not the default 50 us slack.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::uint8_t buffer[4096];
     while (!stopping) {
+        if (master < 0) {
+            pollfd p{wake[0], POLLIN, 0};
+            if (::poll(&p, 1, -1) > 0 || (errno != EINTR)) {
+                break;
+            }
+            continue;
+        }
+        int timeout = -1;
+        if (framer.pending()) {
+            const auto quietAt =
+                (options.pace ? std::max(lastArrival, Clock::now()) : Clock::now()) + kQuietGap;
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(quietAt - Clock::now()).count());
+        }
         pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, framer.pending() ? kQuietGapMs : -1);
+        const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -180,15 +490,20 @@ void Simulator::Impl::serve() {
             break;
         }
         if (ready == 0) {
+            if (options.pace && Clock::now() < lastArrival + kQuietGap) {
+                continue;
+            }
+            const std::size_t before = framer.buffered();
             if (auto event = framer.quiet()) {
-                onEvent(*event);
+                consumed += before;
+                onEvent(*event, Clock::now());
             }
             continue;
         }
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
-                onBytes({buffer, static_cast<std::size_t>(n)});
+                onBytes({buffer, static_cast<std::size_t>(n)}, Clock::now());
                 continue;
             }
         }
@@ -196,6 +511,53 @@ void Simulator::Impl::serve() {
             // Nothing readable after all: do not spin on a line in a bad state.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+}
+
+// A new pty pair at `speed`; the path published. False with nothing left open.
+bool Simulator::Impl::openLine(speed_t speed) {
+    int m = -1, sl = -1;
+    if (speed == B0 || ::openpty(&m, &sl, nullptr, nullptr, nullptr) != 0) {
+        return false;
+    }
+    termios t{};
+    bool ok = ::tcgetattr(sl, &t) == 0;
+    if (ok) {
+        ::cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        ok = ::tcsetattr(sl, TCSANOW, &t) == 0;
+    }
+    ok = ok && ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK) == 0 &&
+         ::fcntl(m, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(sl, F_SETFD, FD_CLOEXEC) == 0;
+    const char* name = ok ? ::ttyname(sl) : nullptr;
+    if (name == nullptr) {
+        CloseFd(m);
+        CloseFd(sl);
+        return false;
+    }
+    {
+        std::lock_guard lock(wireMutex);
+        path = name;
+    }
+    master = m;
+    slave = sl;
+    return true;
+}
+
+// Re-points the link to the current slave in one step (a new symlink renamed
+// over the old), so an opener never finds it missing.
+void Simulator::Impl::pointLink() {
+    if (linkMade.empty()) {
+        return;
+    }
+    const std::string fresh = linkMade + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(path.c_str(), fresh.c_str()) != 0 ||
+        ::rename(fresh.c_str(), linkMade.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        log("cannot re-point " + linkMade);
     }
 }
 
@@ -207,33 +569,11 @@ Simulator::~Simulator() {
 
 bool Simulator::start() {
     Impl& s = *impl_;
-    if (s.master >= 0) {
+    if (s.running || !s.openLine(SpeedOf(s.options.initialBaud))) {
         return false;
     }
-    const speed_t speed = SpeedOf(s.options.initialBaud);
-    if (speed == B0) {
-        return false;
-    }
-    if (::openpty(&s.master, &s.slave, nullptr, nullptr, nullptr) != 0) {
-        return false;
-    }
-    termios t{};
-    bool ok = ::tcgetattr(s.slave, &t) == 0;
-    if (ok) {
-        ::cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        ::cfsetispeed(&t, speed);
-        ::cfsetospeed(&t, speed);
-        ok = ::tcsetattr(s.slave, TCSANOW, &t) == 0;
-    }
-    ok = ok && ::fcntl(s.master, F_SETFL, ::fcntl(s.master, F_GETFL) | O_NONBLOCK) == 0 &&
-         ::fcntl(s.master, F_SETFD, FD_CLOEXEC) == 0 &&
-         ::fcntl(s.slave, F_SETFD, FD_CLOEXEC) == 0 && ::pipe2(s.wake, O_CLOEXEC) == 0;
-    const char* name = ok ? ::ttyname(s.slave) : nullptr;
-    if (name != nullptr) {
-        s.path = name;
-    }
-    if (ok && name != nullptr && !s.options.link.empty()) {
+    bool ok = ::pipe2(s.wake, O_CLOEXEC) == 0;
+    if (ok && !s.options.link.empty()) {
         struct stat st {};
         if (::lstat(s.options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             ::unlink(s.options.link.c_str()); // a stale link from an earlier run
@@ -244,7 +584,7 @@ bool Simulator::start() {
             ok = false;
         }
     }
-    if (!ok || name == nullptr) {
+    if (!ok) {
         CloseFd(s.master);
         CloseFd(s.slave);
         CloseFd(s.wake[0]);
@@ -253,13 +593,14 @@ bool Simulator::start() {
         return false;
     }
     s.stopping = false;
+    s.running = true;
     s.thread = std::thread([&s] { s.serve(); });
     return true;
 }
 
 void Simulator::stop() {
     Impl& s = *impl_;
-    if (s.master < 0) {
+    if (!s.running) {
         return;
     }
     s.stopping = true;
@@ -280,10 +621,21 @@ void Simulator::stop() {
     CloseFd(s.slave);
     CloseFd(s.wake[0]);
     CloseFd(s.wake[1]);
+    s.running = false;
 }
 
-const std::string& Simulator::path() const {
+std::string Simulator::path() const {
+    std::lock_guard lock(impl_->wireMutex);
     return impl_->path;
+}
+
+std::string Simulator::linkPath() const {
+    return impl_->options.link;
+}
+
+FaultCounts Simulator::faultCounts() const {
+    std::lock_guard lock(impl_->wireMutex);
+    return impl_->counts;
 }
 
 unsigned Simulator::baud() const {

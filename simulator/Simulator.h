@@ -20,6 +20,19 @@
 
 namespace tolvane::sim {
 
+// Faults injected so far, by kind (see Faults in Options.h).
+struct FaultCounts {
+    std::size_t dropped = 0;
+    std::size_t corrupted = 0;
+    std::size_t noisy = 0;
+    std::size_t delayed = 0;
+    std::size_t refused = 0;
+    std::size_t cutShort = 0;
+    std::size_t paused = 0;
+    std::size_t hangUps = 0;
+    std::size_t comeBacks = 0;
+};
+
 // What a directory entry holds, for tests and tools.
 struct EntryInfo {
     std::uint8_t attr = 0;
@@ -40,7 +53,9 @@ class Simulator {
     // False (with nothing left open) when the pty or the link cannot be made.
     bool start();
     void stop();
-    const std::string& path() const; // the slave's /dev/pts/N path
+    // The slave's /dev/pts/N path; a new one after a come-back (see Faults).
+    std::string path() const;
+    std::string linkPath() const; // Options::link: the symlink to the current slave ("" for none)
 
     // Inspection, thread-safe:
     unsigned baud() const; // the device's current rate
@@ -54,6 +69,7 @@ class Simulator {
     std::uint16_t portInputs() const; // what READ INPUT would answer
     UsbState usb() const;
     std::size_t requestsHandled() const;
+    FaultCounts faultCounts() const;
 
   private:
     struct Impl;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -29,8 +31,35 @@ Options:
   --firmware A.B.C    firmware version to report (default 1.4.2)
   --inputs N          level of input pins neither outputs nor pulled up
                       (16 bits, decimal or 0x hex; default 0)
+  --card-size BYTES   bytes of file contents the card holds (default 16777216)
+  --pace              the line runs at the device's rate like a serial line:
+                      every byte takes 10 bit times, both ways; a request is
+                      acted on when its last byte has arrived, the answer
+                      leaves at that rate
   --quiet             no request log
   --help              this text
+
+Fault injection (per answer, reproducible: every random choice comes from the
+seed; F is a fraction 0 to 1; each injected fault is noted in the request's
+log line):
+  --seed N            seed of the random choices (default 1)
+  --drop F            answers not sent at all
+  --corrupt F         answers whose reply check byte is wrong
+  --noise F           answers preceded by 1 to 8 random bytes
+  --delay F:MS        answers sent MS milliseconds late
+  --cut F             DIR and READ answers cut short: a random prefix, no rest
+  --pause F:MS        DIR and READ answers that stop for MS milliseconds halfway
+  --refuse CODE,...   commands (0x07 hex or decimal) never carried out, always
+                      answered with a failure reply
+  --hang-up-after N   close the pseudo-terminal after N requests, as a pulled
+                      USB adapter: the console's end reads as dead (POLLHUP, EIO)
+  --come-back-after MS  after a hang-up, open a new pseudo-terminal after MS
+                      milliseconds, print its path on stdout and re-point
+                      --link to it; the device keeps its state and rate
+  A dropped, corrupted, noisy, delayed, cut or paused answer belongs to a
+  command that was carried out (the line lost or spoilt the answer); a refused
+  command was not. A dropped answer gets no other fault; a cut one is not also
+  corrupted or paused. There is one hang-up at most.
 
 The device on the wire:
   Requests: code, 16-bit LE total length, fields (16-bit LE length + value),
@@ -56,7 +85,8 @@ The device on the wire:
   or 11) and leaves an empty root with that label; a blank label gives none.
   Demo card: label KORVE; README.TXT, DATA.BIN (2500 bytes), EMPTY.TXT, a file
   with the long name "Measurement log 2006.txt" (MEASUR~1.TXT), SUB with
-  NOTES.TXT, CONFIG.INI and DEEPER/LEAF.TXT. The card holds 16 MiB.
+  NOTES.TXT, CONFIG.INI and DEEPER/LEAF.TXT. The card holds 16 MiB unless
+  --card-size says otherwise.
   Names: 8.3 bytes as sent, compared without regard to case. New names must
   not start with a blank and hold no control character or "*+,./:;<=>?[\]|.
   DIR: the current directory's FAT short entries; in the root the volume label
@@ -106,6 +136,44 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
     return errno == 0 && end != text && *end == '\0' && out <= max && text[0] != '-';
 }
 
+bool ParseFraction(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && out >= 0 && out <= 1;
+}
+
+// "F:MS": a fraction and a time in milliseconds.
+bool ParseFractionAndTime(const char* text, double& fraction, std::chrono::milliseconds& time) {
+    const std::string s = text;
+    const auto colon = s.find(':');
+    unsigned long ms = 0;
+    if (colon == std::string::npos || !ParseFraction(s.substr(0, colon).c_str(), fraction) ||
+        !ParseNumber(s.c_str() + colon + 1, 24ul * 3600 * 1000, ms)) {
+        return false;
+    }
+    time = std::chrono::milliseconds(ms);
+    return true;
+}
+
+// "0x07,0xA2,12": command codes.
+bool ParseCodes(const char* text, std::vector<std::uint8_t>& out) {
+    std::string s = text;
+    std::size_t at = 0;
+    for (;;) {
+        const auto comma = s.find(',', at);
+        unsigned long code = 0;
+        if (!ParseNumber(s.substr(at, comma - at).c_str(), 0xFF, code)) {
+            return false;
+        }
+        out.push_back(static_cast<std::uint8_t>(code));
+        if (comma == std::string::npos) {
+            return true;
+        }
+        at = comma + 1;
+    }
+}
+
 int Usage(const std::string& why) {
     std::cerr << "tolvane-sim: " << why << "\nTry tolvane-sim --help.\n";
     return 2;
@@ -152,6 +220,54 @@ int main(int argc, char** argv) {
                 return Usage("--inputs needs a number 0 to 65535");
             }
             options.externalInputs = static_cast<std::uint16_t>(number);
+        } else if (arg == "--card-size") {
+            const char* v = value();
+            if (v == nullptr || !ParseNumber(v, ~0ul, number)) {
+                return Usage("--card-size needs a number of bytes");
+            }
+            options.cardBytes = number;
+        } else if (arg == "--pace") {
+            options.pace = true;
+        } else if (arg == "--seed") {
+            const char* v = value();
+            if (v == nullptr || !ParseNumber(v, ~0ul, number)) {
+                return Usage("--seed needs a number");
+            }
+            options.faults.seed = number;
+        } else if (arg == "--drop" || arg == "--corrupt" || arg == "--noise" || arg == "--cut") {
+            double* target = arg == "--drop"      ? &options.faults.dropReply
+                             : arg == "--corrupt" ? &options.faults.corruptCheck
+                             : arg == "--noise"   ? &options.faults.noise
+                                                  : &options.faults.cutShort;
+            const char* v = value();
+            if (v == nullptr || !ParseFraction(v, *target)) {
+                return Usage(std::string(arg) + " needs a fraction 0 to 1");
+            }
+        } else if (arg == "--delay" || arg == "--pause") {
+            const bool delay = arg == "--delay";
+            const char* v = value();
+            if (v == nullptr ||
+                !ParseFractionAndTime(v, delay ? options.faults.delay : options.faults.pauseMidway,
+                                      delay ? options.faults.delayBy : options.faults.pauseBy)) {
+                return Usage(std::string(arg) + " needs F:MS, a fraction 0 to 1 and milliseconds");
+            }
+        } else if (arg == "--refuse") {
+            const char* v = value();
+            if (v == nullptr || !ParseCodes(v, options.faults.refuse)) {
+                return Usage("--refuse needs command codes 0 to 255, separated by commas");
+            }
+        } else if (arg == "--hang-up-after") {
+            const char* v = value();
+            if (v == nullptr || !ParseNumber(v, ~0ul, number)) {
+                return Usage("--hang-up-after needs a number of requests");
+            }
+            options.faults.hangUpAfter = number;
+        } else if (arg == "--come-back-after") {
+            const char* v = value();
+            if (v == nullptr || !ParseNumber(v, 24ul * 3600 * 1000, number)) {
+                return Usage("--come-back-after needs milliseconds");
+            }
+            options.faults.comeBackAfter = std::chrono::milliseconds(number);
         } else if (arg == "--quiet") {
             options.log = nullptr;
         } else {
@@ -175,7 +291,19 @@ int main(int argc, char** argv) {
     std::cout << simulator.path() << std::endl;
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    if (options.faults.comeBackAfter) {
+        // Print the new path once the device has come back.
+        std::size_t comeBacks = 0;
+        const timespec step{0, 50'000'000};
+        while (sigtimedwait(&stopSignals, nullptr, &step) < 0) {
+            if (simulator.faultCounts().comeBacks != comeBacks) {
+                comeBacks = simulator.faultCounts().comeBacks;
+                std::cout << simulator.path() << std::endl;
+            }
+        }
+    } else {
+        sigwait(&stopSignals, &signal);
+    }
     simulator.stop();
     return 0;
 }

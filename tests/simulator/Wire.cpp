@@ -1,5 +1,6 @@
 #include "Wire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,6 +60,26 @@ Bytes Wire::receive(std::chrono::milliseconds first, std::chrono::milliseconds q
         }
         out.insert(out.end(), buffer, buffer + n);
     }
+}
+
+Bytes Wire::receiveCount(std::size_t count, std::chrono::milliseconds limit) {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < count) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - out.size()));
+        if (n <= 0) {
+            break;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
 }
 
 Bytes Sealed(Bytes f) {

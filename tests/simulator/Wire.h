@@ -28,6 +28,9 @@ class Wire {
     // Everything that comes until the line has been quiet for `quiet` after the
     // last byte (or, with nothing at all, for `first`).
     Bytes receive(std::chrono::milliseconds first = 1000ms, std::chrono::milliseconds quiet = 40ms);
+    // Exactly `count` bytes, or fewer when `limit` passes first.
+    Bytes receiveCount(std::size_t count, std::chrono::milliseconds limit = 1000ms);
+    int fd() const { return fd_; }
     // Sends a frame and returns the whole answer.
     Bytes exchange(std::span<const std::uint8_t> frame) {
         send(frame);

@@ -1,0 +1,152 @@
+// The paced line: the simulated Tolvane acts on a request when its last byte
+// would have arrived at the line's rate and sends its answer at that rate.
+#include "Simulator.h"
+#include "Wire.h"
+
+#include <gtest/gtest.h>
+#include <iostream>
+
+using tolvane::sim::Options;
+using tolvane::sim::Simulator;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr std::uint8_t kOpen = 0x02, kRead = 0x06, kWrite = 0x07, kMount = 0x41, kPing = 0xA2;
+
+const Bytes kEpoch = StampField(0, 0, 0, 1, 1, 1980);
+
+double WireMs(std::size_t bytes, unsigned baud) {
+    return bytes * 10'000.0 / baud;
+}
+
+struct PacedRig {
+    explicit PacedRig(unsigned baud, speed_t speed) : sim(Paced(baud)) {
+        started = sim.start();
+        if (started) {
+            wire = std::make_unique<Wire>(sim.path(), speed);
+        }
+    }
+    static Options Paced(unsigned baud) {
+        Options o;
+        o.initialBaud = baud;
+        o.pace = true;
+        return o;
+    }
+    // Sends `frame`, reads `count` bytes; the time from the write to the last byte.
+    Ms timed(const Bytes& frame, std::size_t count, Bytes* got = nullptr) {
+        const auto t0 = Clock::now();
+        wire->send(frame);
+        const Bytes answer = wire->receiveCount(count, 2000ms);
+        const Ms took = Clock::now() - t0;
+        EXPECT_EQ(answer.size(), count);
+        if (got != nullptr) {
+            *got = answer;
+        }
+        return took;
+    }
+    Simulator sim;
+    bool started = false;
+    std::unique_ptr<Wire> wire;
+};
+
+Bytes Write512(std::uint8_t fill) {
+    return Frame(kWrite, {U8(0), U16(512), U16(1), Bytes(512, fill)});
+}
+
+TEST(SimulatorPace, AnExchangeTakesItsWireTime) {
+    PacedRig rig(115200, B115200);
+    ASSERT_TRUE(rig.started);
+    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kMount))), Hex(Ok(kMount)));
+    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kOpen, {U8(0), Name("UP      BIN"), U8(2), kEpoch}))),
+              Hex(Ok(kOpen)));
+    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kOpen, {U8(1), Name("DATA    BIN"), U8(1), kEpoch}))),
+              Hex(Ok(kOpen)));
+
+    const Bytes write = Write512(0x5A);
+    ASSERT_EQ(write.size(), 529u);
+    Bytes reply;
+    const Ms writeTook = rig.timed(write, 3, &reply);
+    EXPECT_EQ(Hex(reply), Hex(Ok(kWrite)));
+    EXPECT_GE(writeTook.count(), WireMs(529, 115200)) << "acted on before the request arrived";
+    EXPECT_LE(writeTook.count(), WireMs(532, 115200) * 1.1);
+
+    // A long answer leaves at the line's rate, not in one burst.
+    const Bytes read = Frame(kRead, {U8(1), U16(512), U16(1)});
+    const auto t0 = Clock::now();
+    rig.wire->send(read);
+    ASSERT_EQ(rig.wire->receiveCount(1, 1000ms).size(), 1u);
+    const Ms firstByte = Clock::now() - t0;
+    ASSERT_EQ(rig.wire->receiveCount(514, 1000ms).size(), 514u);
+    const Ms lastByte = Clock::now() - t0;
+    const double answerMs = WireMs(515, 115200);
+    EXPECT_GE(lastByte.count(), WireMs(read.size(), 115200) + answerMs);
+    EXPECT_LE(lastByte.count(), (WireMs(read.size(), 115200) + answerMs) * 1.1);
+    EXPECT_GE((lastByte - firstByte).count(), WireMs(515 - 32, 115200));
+    std::cout << "paced WRITE 529+3 bytes: " << writeTook.count() << " ms (wire "
+              << WireMs(532, 115200) << "), READ 512: " << lastByte.count() << " ms (wire "
+              << WireMs(read.size() + 515, 115200) << ")\n";
+}
+
+TEST(SimulatorPace, FollowsTheDeviceRate) {
+    PacedRig rig(9600, B9600);
+    ASSERT_TRUE(rig.started);
+    // 100 bytes of a command the device does not know, and its failure reply.
+    const Bytes frame = Frame(0x30, {Bytes(94, 0x55)});
+    ASSERT_EQ(frame.size(), 100u);
+    Bytes reply;
+    const Ms took = rig.timed(frame, 3, &reply);
+    EXPECT_EQ(Hex(reply), Hex(Fail(0x30)));
+    EXPECT_GE(took.count(), WireMs(103, 9600));
+    EXPECT_LE(took.count(), WireMs(103, 9600) * 1.1);
+}
+
+// Back-to-back uploads of 512-byte chunks: the simulator adds next to nothing
+// to the wire time, so the console can reach the wire's limit.
+TEST(SimulatorPace, UploadRunsAtTheWireLimit) {
+    PacedRig rig(115200, B115200);
+    ASSERT_TRUE(rig.started);
+    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kMount))), Hex(Ok(kMount)));
+    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kOpen, {U8(0), Name("UP      BIN"), U8(2), kEpoch}))),
+              Hex(Ok(kOpen)));
+    constexpr int kChunks = 24;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kChunks; ++i) {
+        Bytes reply;
+        rig.timed(Write512(static_cast<std::uint8_t>(i)), 3, &reply);
+        ASSERT_EQ(Hex(reply), Hex(Ok(kWrite)));
+    }
+    const Ms took = Clock::now() - t0;
+    const double ratio = took.count() / (kChunks * WireMs(532, 115200));
+    std::cout << "paced upload: " << kChunks << " chunks in " << took.count()
+              << " ms, ratio to wire time " << ratio << "\n";
+    EXPECT_GE(ratio, 0.995);
+    EXPECT_LE(ratio, 1.02);
+    EXPECT_EQ(rig.sim.requestsHandled(), 2u + kChunks);
+}
+
+// Faults apply on top of pacing: a paused answer takes its wire time plus the pause.
+TEST(SimulatorPace, PauseAddsToTheWireTime) {
+    Options o = PacedRig::Paced(115200);
+    o.faults.pauseMidway = 1;
+    o.faults.pauseBy = 50ms;
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    Wire wire(sim.path(), B115200);
+    EXPECT_EQ(Hex(wire.exchange(Frame(kMount))), Hex(Ok(kMount)));
+    EXPECT_EQ(Hex(wire.exchange(Frame(kOpen, {U8(1), Name("DATA    BIN"), U8(1), kEpoch}))),
+              Hex(Ok(kOpen)));
+    const Bytes read = Frame(kRead, {U8(1), U16(512), U16(1)});
+    const auto t0 = Clock::now();
+    wire.send(read);
+    ASSERT_EQ(wire.receiveCount(515, 1000ms).size(), 515u);
+    const Ms took = Clock::now() - t0;
+    const double expected = WireMs(read.size() + 515, 115200) + 50;
+    EXPECT_GE(took.count(), expected);
+    EXPECT_LE(took.count(), expected * 1.1);
+    EXPECT_EQ(sim.faultCounts().paused, 1u);
+}
+
+} // namespace
