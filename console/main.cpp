@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption comOption(
         QStringLiteral("com"),
         QStringLiteral("Use DEVICE as port COMn, n from 1 to 9 (repeatable), for instance "
-                       "--com 1=/dev/ttyUSB0. By default COMn is /dev/ttyS(n-1)."),
+                       "--com 1=/dev/ttyUSB0. By default COM1 is %1, COM2 is %2, and so on.")
+            .arg(QString::fromLocal8Bit(SerialResolvePort("COM1").data()),
+                 QString::fromLocal8Bit(SerialResolvePort("COM2").data())),
         QStringLiteral("N=DEVICE"));
     const QCommandLineOption simulateOption(
         QStringLiteral("simulate"),
@@ -78,6 +81,12 @@ int main(int argc, char** argv) {
     parser.addOption(simulateOption);
     parser.addOption(simulateLogOption);
     parser.addOption(screenshotOption);
+    // For tolvane-bench: once the window is shown and painted, print
+    // "shown <steady clock in ns>" and exit; the benchmark subtracts the moment
+    // it started the process. Not listed in the help.
+    QCommandLineOption exitWhenShownOption(QStringLiteral("exit-when-shown"));
+    exitWhenShownOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(exitWhenShownOption);
 
     if (!parser.parse(QCoreApplication::arguments())) {
         return Fail(parser.errorText());
@@ -113,6 +122,16 @@ int main(int argc, char** argv) {
     {
         TForm1 form;
         form.show();
+        if (parser.isSet(exitWhenShownOption)) {
+            QTimer::singleShot(0, &form, [] {
+                QCoreApplication::processEvents(); // the first paint, if still pending
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                std::printf("shown %lld\n",
+                            static_cast<long long>(std::chrono::nanoseconds(now).count()));
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+        }
         if (parser.isSet(screenshotOption)) {
             const QString file = parser.value(screenshotOption);
             QTimer::singleShot(0, &form, [&form, file] { TakeScreenshot(form, file); });
