@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-constexpr std::uint8_t kOpen = 0x02, kRead = 0x06, kWrite = 0x07, kMount = 0x41, kPing = 0xA2;
+constexpr std::uint8_t kOpen = 0x02, kRead = 0x06, kWrite = 0x07, kMount = 0x41;
 
 const Bytes kEpoch = StampField(0, 0, 0, 1, 1, 1980);
 
