@@ -258,6 +258,9 @@ void TForm1::buildWindow() {
     GroupBox3 = group("GroupBox3", "Serial", 328, 376, 153, 225);
     StatusLabel = label(GroupBox3, "StatusLabel", "Status", 344, 400);
     SectorLabel = label(GroupBox3, "SectorLabel", "Sector", 344, 424);
+    // Opaque, so that its repaint after every uploaded chunk paints the label
+    // alone and not the group box beneath it as well.
+    SectorLabel->setAutoFillBackground(true);
     PortLabel = label(GroupBox3, "PortLabel", "Serial Port Closed", 344, 448);
     CSpinEdit1 = new QSpinBox;
     place(CSpinEdit1, GroupBox3, "CSpinEdit1", 344, 464, 125, 22);
@@ -368,86 +371,55 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------
 // Shared pieces
 
+// The 37 command controls, in the order they are switched.
+std::array<QWidget*, 37> TForm1::CommandControls() const {
+    return {MOUNTButton,
+            UNMOUNTButton,
+            OPENButton,
+            CLOSEButton,
+            READButton,
+            WRITEButton,
+            FORMATButton,
+            CREATEDIRButton,
+            CHANGEDIRButton,
+            SEEKButton,
+            RENAMEButton,
+            REMOVEButton,
+            WRITEENABLEButton,
+            WRITEDISABLEButton,
+            CONNECTButton,
+            DISCONNECTButton,
+            INITDISPLAYButton,
+            CLEARDISPLAYButton,
+            DIRButton,
+            DISPLAYWRITEButton,
+            DISPLAYONButton,
+            DISPLAYOFFButton,
+            BAUDRATEButton,
+            CARDSTATUSButton,
+            DIRECTIONButton,
+            WRITEOUTPUTButton,
+            PULLUPButton,
+            READINPUTButton,
+            CARDAVAILABLEButton,
+            CARDNOTAVAILABLEButton,
+            TELLButton,
+            FIRMWAREButton,
+            FileHandleRadioButton1,
+            FileHandleRadioButton2,
+            FileHandleRadioButton3,
+            FileHandleRadioButton4,
+            PingButton};
+}
+
 void TForm1::EnableButtons() {
-    for (QWidget* control : std::initializer_list<QWidget*>{MOUNTButton,
-                                                            UNMOUNTButton,
-                                                            OPENButton,
-                                                            CLOSEButton,
-                                                            READButton,
-                                                            WRITEButton,
-                                                            FORMATButton,
-                                                            CREATEDIRButton,
-                                                            CHANGEDIRButton,
-                                                            SEEKButton,
-                                                            RENAMEButton,
-                                                            REMOVEButton,
-                                                            WRITEENABLEButton,
-                                                            WRITEDISABLEButton,
-                                                            CONNECTButton,
-                                                            DISCONNECTButton,
-                                                            INITDISPLAYButton,
-                                                            CLEARDISPLAYButton,
-                                                            DIRButton,
-                                                            DISPLAYWRITEButton,
-                                                            DISPLAYONButton,
-                                                            DISPLAYOFFButton,
-                                                            BAUDRATEButton,
-                                                            CARDSTATUSButton,
-                                                            DIRECTIONButton,
-                                                            WRITEOUTPUTButton,
-                                                            PULLUPButton,
-                                                            READINPUTButton,
-                                                            CARDAVAILABLEButton,
-                                                            CARDNOTAVAILABLEButton,
-                                                            TELLButton,
-                                                            FIRMWAREButton,
-                                                            FileHandleRadioButton1,
-                                                            FileHandleRadioButton2,
-                                                            FileHandleRadioButton3,
-                                                            FileHandleRadioButton4,
-                                                            PingButton}) {
+    for (QWidget* control : CommandControls()) {
         control->setEnabled(true);
     }
 }
 
 void TForm1::DisableButtons() {
-    for (QWidget* control : std::initializer_list<QWidget*>{MOUNTButton,
-                                                            UNMOUNTButton,
-                                                            OPENButton,
-                                                            CLOSEButton,
-                                                            READButton,
-                                                            WRITEButton,
-                                                            FORMATButton,
-                                                            CREATEDIRButton,
-                                                            CHANGEDIRButton,
-                                                            SEEKButton,
-                                                            RENAMEButton,
-                                                            REMOVEButton,
-                                                            WRITEENABLEButton,
-                                                            WRITEDISABLEButton,
-                                                            CONNECTButton,
-                                                            DISCONNECTButton,
-                                                            INITDISPLAYButton,
-                                                            CLEARDISPLAYButton,
-                                                            DIRButton,
-                                                            DISPLAYWRITEButton,
-                                                            DISPLAYONButton,
-                                                            DISPLAYOFFButton,
-                                                            BAUDRATEButton,
-                                                            CARDSTATUSButton,
-                                                            DIRECTIONButton,
-                                                            WRITEOUTPUTButton,
-                                                            PULLUPButton,
-                                                            READINPUTButton,
-                                                            CARDAVAILABLEButton,
-                                                            CARDNOTAVAILABLEButton,
-                                                            TELLButton,
-                                                            FIRMWAREButton,
-                                                            FileHandleRadioButton1,
-                                                            FileHandleRadioButton2,
-                                                            FileHandleRadioButton3,
-                                                            FileHandleRadioButton4,
-                                                            PingButton}) {
+    for (QWidget* control : CommandControls()) {
         control->setEnabled(false);
     }
 }

@@ -168,6 +168,7 @@ class TForm1 : public QWidget {
 
   private:
     using Handler = void (TForm1::*)();
+    std::array<QWidget*, 37> CommandControls() const;
     void buildWindow();
     void connectHandlers();
     // Runs one handler for an event of the operator: the busy cursor for its
