@@ -96,10 +96,15 @@ std::uint8_t Simple(std::uint8_t code) {
 
 // Quiet-line polling: counts the waiting bytes, waits one polling step and
 // counts again, as long as the count grew. The count taken ahead of the last
-// step is the answer's length.
-std::uint32_t PollUntilQuiet() {
+// step is the answer's length. Polling stops once `most` bytes wait: the
+// caller cannot take more, or more cannot be its answer, so a line that
+// babbles on does not hold the command for ever.
+std::uint32_t PollUntilQuiet(std::uint32_t most) {
     while (true) {
         std::uint32_t before = SerialPending();
+        if (before >= most) {
+            return before;
+        }
         WaitMs(PollStepMs);
         std::uint32_t after = SerialPending();
         if (after <= before) {
@@ -299,7 +304,8 @@ std::uint8_t CmdSeek(std::uint8_t handle, std::int32_t position, std::uint8_t mo
 
 std::int32_t CmdTell(std::uint8_t handle) {
     Request(0x0C).Byte(handle).Send();
-    if (PollUntilQuiet() != 7) {
+    // Seven bytes are the answer; an eighth makes it wrong whatever follows.
+    if (PollUntilQuiet(8) != 7) {
         return -1;
     }
     std::array<std::uint8_t, 4> bytes{};
@@ -314,7 +320,7 @@ std::int32_t CmdTell(std::uint8_t handle) {
 
 std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
     Request(0x0B).Send();
-    auto length = static_cast<std::uint16_t>(PollUntilQuiet());
+    const std::uint32_t length = PollUntilQuiet(static_cast<std::uint32_t>(buffer.size()));
     return SerialRead(buffer.first(std::min<std::size_t>(length, buffer.size())));
 }
 

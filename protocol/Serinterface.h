@@ -96,10 +96,11 @@ std::uint16_t CmdReadFile(std::uint8_t handle, std::span<std::uint8_t> buffer, s
 std::uint8_t CmdWriteFile(std::uint8_t handle, std::span<const std::uint8_t> data,
                           std::uint16_t size, std::uint16_t count);
 std::uint8_t CmdSeek(std::uint8_t handle, std::int32_t position, std::uint8_t mode);
-// The position, or -1.
+// The position, or -1 (also as soon as more than seven bytes came).
 std::int32_t CmdTell(std::uint8_t handle);
-// Reads the whole answer (never more than buffer.size() bytes); returns the
-// number of bytes received, the reply's three included.
+// Reads the whole answer (never more than buffer.size() bytes; polling stops
+// once that many wait); returns the number of bytes received, the reply's
+// three included.
 std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer);
 // The eleven bytes go out exactly as given.
 std::uint8_t CmdChangeDir(std::span<const std::uint8_t, 11> name);

@@ -1,0 +1,319 @@
+// The window on a line that dies and comes back, a port that another program
+// holds, and a device that sends markup and format directives as names.
+#include "Measure.h"
+#include "Simulator.h"
+#include "WindowTestSupport.h"
+
+#include <QSpinBox>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using reliability::Clock;
+
+extern char** environ;
+
+namespace {
+
+template <class Done> bool Eventually(Done done, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// port_opener (PortOpener.cpp) as a child process with its input and output
+// on pipes.
+class Opener {
+  public:
+    Opener(const char* mode, const std::string& device) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string path = TOLVANE_PORT_OPENER;
+        std::string m = mode;
+        std::string d = device;
+        char* argv[] = {path.data(), m.data(), d.data(), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Opener() { finish(); }
+
+    // The first line the opener printed.
+    std::string line() {
+        std::string text;
+        char c;
+        while (read(output_, &c, 1) == 1 && c != '\n') {
+            text += c;
+        }
+        return text;
+    }
+    // Closes its input and returns its exit code.
+    int finish() {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (output_ >= 0) {
+            close(output_);
+            output_ = -1;
+        }
+        return code_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int code_ = -1;
+};
+
+} // namespace
+
+class SimulatorWindow : public WindowTest {
+  protected:
+    void start(const tolvane::sim::Options& options, const std::string& com1 = {}) {
+        device = std::make_unique<tolvane::sim::Simulator>(options);
+        ASSERT_TRUE(device->start());
+        createWindow(com1.empty() ? device->path() : com1);
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        device.reset();
+    }
+    void waitForHangUp() {
+        ASSERT_TRUE(Eventually([&] { return device->faultCounts().hangUps == 1; }, 3000ms));
+    }
+    std::unique_ptr<tolvane::sim::Simulator> device;
+};
+
+// ---------------------------------------------------------------------------
+// No spin: a dead line costs no more CPU to wait on than a silent one.
+
+class NoSpin : public SimulatorWindow {
+  protected:
+    struct Cost {
+        double wallMs;
+        double cpuMs;
+    };
+    // A reply wait (PING), a fixed wait and a reply wait (FIRMWARE), a
+    // polling wait (DIR).
+    Cost waitThroughCommands() {
+        const auto start = Clock::now();
+        const double cpu = reliability::ProcessCpuMs();
+        for (const char* button : {"PingButton", "FIRMWAREButton", "DIRButton"}) {
+            click(button);
+            EXPECT_EQ(status(), "Status: Command ERROR") << button;
+        }
+        return {reliability::MsSince(start), reliability::ProcessCpuMs() - cpu};
+    }
+};
+
+TEST_F(NoSpin, WaitingOnAHungUpLineCostsNoMoreCpuThanOnASilentLine) {
+    tolvane::sim::Options silent;
+    silent.faults.dropReply = 1;
+    start(silent);
+    openPort();
+    const Cost quiet = waitThroughCommands();
+
+    TearDown();
+    tolvane::sim::Options pulled;
+    pulled.faults.hangUpAfter = 1;
+    start(pulled);
+    openPort();
+    click("PingButton");
+    ASSERT_EQ(status(), "Status: Command OK");
+    waitForHangUp();
+    const Cost dead = waitThroughCommands();
+
+    std::printf("no-spin: silent line %.0f ms wall, %.1f ms CPU (%.2f%%); hung-up line %.0f ms "
+                "wall, %.1f ms CPU (%.2f%%)\n",
+                quiet.wallMs, quiet.cpuMs, 100 * quiet.cpuMs / quiet.wallMs, dead.wallMs,
+                dead.cpuMs, 100 * dead.cpuMs / dead.wallMs);
+    // Both waits last their limits (a dead line does not cut them short) ...
+    EXPECT_GT(dead.wallMs, 8500);
+    EXPECT_GT(quiet.wallMs, 8500);
+    // ... and sleep: a spinning wait would burn the whole wall time.
+    EXPECT_LT(dead.cpuMs, 2 * quiet.cpuMs + 50);
+    EXPECT_LT(dead.cpuMs, 0.05 * dead.wallMs);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery: the adapter is pulled and plugged back in under the same name.
+
+TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAgain) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string link = dir.filePath("tolvane").toStdString();
+    tolvane::sim::Options options;
+    options.link = link;
+    options.faults.hangUpAfter = 2;
+    options.faults.comeBackAfter = 300ms;
+    start(options, link);
+    openPort();
+    const std::string before = device->path();
+    click("MOUNTButton");
+    ASSERT_EQ(status(), "Status: Command OK");
+    click("PingButton");
+    ASSERT_EQ(status(), "Status: Command OK");
+    waitForHangUp();
+
+    click("DIRButton"); // the line is dead
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    ASSERT_TRUE(Eventually([&] { return device->faultCounts().comeBacks == 1; }, 3000ms));
+    EXPECT_NE(device->path(), before);
+
+    form->CSpinEdit1->setValue(2);
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_FALSE(form->PingButton->isEnabled());
+    form->CSpinEdit1->setValue(1);
+    ASSERT_TRUE(form->OPENSERIALButton->isEnabled());
+    openPort();
+    EXPECT_EQ(SerialResolvePort("COM1"), link);
+
+    click("PingButton");
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(lines().last(), "Ping ok");
+    click("MOUNTButton");
+    EXPECT_EQ(status(), "Status: Command OK");
+    click("DIRButton");
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_GE(lines().size(), 3);
+    std::printf("recovery: hang-ups %zu, come-backs %zu, %s -> %s, PING ok after reopen\n",
+                device->faultCounts().hangUps, device->faultCounts().comeBacks, before.c_str(),
+                device->path().c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Exclusive use, as root too (tests run as root here).
+
+TEST_F(SimulatorWindow, ASecondOpenerOfTheConsolesPortIsRefused) {
+    start({});
+    openPort();
+    {
+        Opener second("serial", device->path());
+        const std::string said = second.line();
+        EXPECT_EQ(second.finish(), 0) << said;
+        EXPECT_EQ(said.rfind("refused: busy", 0), 0u) << said;
+        std::printf("exclusive (uid %d): a second SerialOpen: \"%s\"\n", geteuid(), said.c_str());
+    }
+    {
+        Opener terminal("flock", device->path());
+        const std::string said = terminal.line();
+        EXPECT_EQ(terminal.finish(), 1) << said;
+        EXPECT_EQ(said.rfind("refused", 0), 0u) << said;
+        std::printf("exclusive (uid %d): a terminal program's flock: \"%s\"\n", geteuid(),
+                    said.c_str());
+    }
+    click("PingButton"); // the console's port is untouched
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(SimulatorWindow, OpenSerialOnAPortAnotherProgramHoldsShowsWhy) {
+    start({});
+    Opener holder("flock", device->path());
+    ASSERT_EQ(holder.line(), "held");
+    click("OPENSERIALButton");
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_FALSE(form->PingButton->isEnabled());
+    ASSERT_FALSE(lines().isEmpty());
+    const QString reason = lines().last();
+    EXPECT_EQ(reason, QStringLiteral("COM1: %1 is busy; another program has the port open")
+                          .arg(QString::fromStdString(device->path())));
+    std::printf("exclusive (uid %d): the window says \"%s\"\n", geteuid(), qPrintable(reason));
+
+    EXPECT_EQ(holder.finish(), 0);
+    openPort(); // the port is free again
+    click("PingButton");
+    EXPECT_EQ(status(), "Status: Command OK");
+}
+
+// ---------------------------------------------------------------------------
+// Plain text: nothing the device sends is read as markup or a format.
+
+class PlainText : public PeerWindowTest {};
+
+TEST_F(PlainText, EveryLabelOfTheWindowIsPlainText) {
+    const QList<QLabel*> labels = form->findChildren<QLabel*>();
+    ASSERT_GE(labels.size(), 5);
+    for (const QLabel* label : labels) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+}
+
+namespace {
+
+Bytes DirEntry(std::string_view name11, std::uint8_t attr, std::uint32_t size) {
+    Bytes e(32, 0);
+    std::copy(name11.begin(), name11.end(), e.begin());
+    e[11] = attr;
+    const std::uint16_t time = (14 << 11) | (5 << 5);
+    const std::uint16_t date = ((2006 - 1980) << 9) | (1 << 5) | 26;
+    for (std::size_t at : {14u, 22u}) {
+        e[at] = time & 0xFF;
+        e[at + 1] = time >> 8;
+        e[at + 2] = date & 0xFF;
+        e[at + 3] = date >> 8;
+    }
+    for (int i = 0; i < 4; ++i) {
+        e[28 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    return e;
+}
+
+} // namespace
+
+TEST_F(PlainText, MarkupAndFormatDirectivesFromTheDeviceShowAsSent) {
+    const Bytes answer =
+        Concat({DirEntry("<b>%s%n    ", 0x08, 0), DirEntry("<I>%N   %S<", 0x20, 42),
+                DirEntry("%1%2<br>   ", 0x10, 0), ReplyOk});
+    clickAgainst("DIRButton", {{answer}});
+    EXPECT_EQ(status(), "Status: Command OK");
+    const QStringList shown = lines();
+    ASSERT_EQ(shown.size(), 4);
+    EXPECT_EQ(shown[0], QString::fromLatin1("Datentr\xE4gername: <b>%s%n "));
+    EXPECT_EQ(shown[2], "26. 1.2006  14: 5       <I>%N   .%S<  42  ");
+    EXPECT_EQ(shown[3], "26. 1.2006  14: 5  DIR  %1%2<br>     ");
+    // A double-click on the file sends its name back byte for byte.
+    ScriptedDevice device(peer, {{ReplyOk}, {ReplyOk}, {Concat({Text("%n%s<b>"), ReplyOk})}});
+    doubleClickLine(2);
+    const std::vector<Bytes> frames = device.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_GE(frames[0].size(), 19u);
+    EXPECT_EQ(frames[0][0], 0x02); // OPEN
+    EXPECT_EQ(Bytes(frames[0].begin() + 8, frames[0].begin() + 19), Text("<I>%N   %S<"));
+    EXPECT_EQ(status(), "Status: Command OK");
+    ASSERT_EQ(lines().size(), 1);
+    EXPECT_TRUE(lines()[0].endsWith("%n%s<b>")) << lines()[0].toStdString();
+}
