@@ -108,8 +108,7 @@ QString OpenFailureLine(const QString& port, int number) {
     switch (error.failure) {
     case SerialOpenFailure::NoSuchDevice:
         return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
-            .arg(port, device)
-            .arg(number);
+            .arg(port, device, QString::number(number));
     case SerialOpenFailure::PermissionDenied:
         return QStringLiteral("%1: permission denied on %2; join the dialout group")
             .arg(port, device);
