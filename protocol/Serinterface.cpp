@@ -18,7 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto HookSlice = std::chrono::milliseconds(20);
+// How often the wait hook runs while a command waits: often enough for the
+// window to stay painted, seldom enough that a wait costs next to no CPU
+// (every wake-up of a sleeping thread has its price).
+constexpr auto HookSlice = std::chrono::milliseconds(50);
 
 WaitHook waitHook = nullptr;
 
@@ -94,23 +97,35 @@ std::uint8_t Simple(std::uint8_t code) {
     return AwaitReply(ReplyLimitMs);
 }
 
-// Quiet-line polling: counts the waiting bytes, waits one polling step and
-// counts again, as long as the count grew. The count taken ahead of the last
-// step is the answer's length. Polling stops once `most` bytes wait: the
-// caller cannot take more, or more cannot be its answer, so a line that
-// babbles on does not hold the command for ever.
+// Quiet-line polling: the answer is complete once the line has been quiet for
+// a whole polling step, no byte having come in the PollStepMs since the last
+// one (or since the request, when none came); the count then waiting is the
+// answer's length. The quiet step is measured from the last byte itself, not
+// on a grid of steps from the request, so the command ends one step after the
+// answer, not up to two. Polling stops once `most` bytes wait: the caller
+// cannot take more, or more cannot be its answer, so a line that babbles on
+// does not hold the command for ever.
 std::uint32_t PollUntilQuiet(std::uint32_t most) {
-    while (true) {
-        std::uint32_t before = SerialPending();
-        if (before >= most) {
-            return before;
+    const auto step = std::chrono::milliseconds(PollStepMs);
+    std::uint32_t count = SerialPending();
+    auto quietUntil = Clock::now() + step;
+    auto nextHook = Clock::now() + HookSlice;
+    while (count < most) {
+        if (Clock::now() >= quietUntil) {
+            break;
         }
-        WaitMs(PollStepMs);
-        std::uint32_t after = SerialPending();
-        if (after <= before) {
-            return before;
+        // Wakes for the next byte, so that the quiet step starts at the last one.
+        if (SerialWaitPending(count + 1, std::min(quietUntil, nextHook))) {
+            count = SerialPending();
+            quietUntil = Clock::now() + step;
+        }
+        const auto now = Clock::now();
+        if (now >= nextHook && now < quietUntil) {
+            RunWaitHook();
+            nextHook = Clock::now() + HookSlice;
         }
     }
+    return count;
 }
 
 std::uint8_t Upper(char c) {

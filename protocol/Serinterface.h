@@ -39,7 +39,7 @@ void WaitMs(std::uint16_t ms);
 // reply[2] == reply[0] ^ reply[1].
 bool ReplyIsGood(std::span<const std::uint8_t, 3> reply);
 
-// A function called at least every 20 ms or so while a command waits (the
+// A function called about every 50 ms while a command waits (the
 // window uses it to keep itself painted). nullptr for none.
 using WaitHook = void (*)();
 void SetWaitHook(WaitHook hook);
