@@ -22,6 +22,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,8 @@ constexpr std::uint8_t OpenForReading = 1;
 constexpr std::uint8_t OpenForWriting = 2;
 constexpr std::uint8_t SeekFromStart = 0;
 constexpr std::uint16_t BlockSize = 512;
+// The upload's progress label is shown anew at most this often.
+constexpr auto ProgressStep = std::chrono::milliseconds(100);
 constexpr std::size_t ReplySize = 3;
 constexpr std::size_t MaxDirAnswer = 65535;
 constexpr std::string_view FormatLabel = "KORVE   ";
@@ -257,6 +260,9 @@ void TForm1::buildWindow() {
     GroupBox3 = group("GroupBox3", "Serial", 328, 376, 153, 225);
     StatusLabel = label(GroupBox3, "StatusLabel", "Status", 344, 400);
     SectorLabel = label(GroupBox3, "SectorLabel", "Sector", 344, 424);
+    // Opaque, so that repainting it during an upload paints the label alone,
+    // not the group box beneath it as well.
+    SectorLabel->setAutoFillBackground(true);
     // Opaque, so that its repaint after every uploaded chunk paints the label
     // alone and not the group box beneath it as well.
     SectorLabel->setAutoFillBackground(true);
@@ -683,7 +689,18 @@ void TForm1::WRITEButtonClick() {
     setLabel(SectorLabel, QString(22, QLatin1Char(' ')));
     SectorLabel->repaint();
 
+    // The progress is shown at once for the first chunk and then at most every
+    // ProgressStep: a label laid out and painted after each of 21 chunks a
+    // second at 115200 baud costs more CPU than all the upload's waiting.
     std::uint32_t sent = 0;
+    std::uint32_t shown = 0;
+    auto nextShow = std::chrono::steady_clock::now();
+    const auto showProgress = [&] {
+        setLabel(SectorLabel, Latin1Line(SectorText(sent)));
+        SectorLabel->repaint();
+        shown = sent;
+        nextShow = std::chrono::steady_clock::now() + ProgressStep;
+    };
     bool failed = false;
     for (;;) {
         const qint64 got = file.read(reinterpret_cast<char*>(DataBuffer.data()), BlockSize);
@@ -699,12 +716,16 @@ void TForm1::WRITEButtonClick() {
         const std::uint8_t accepted =
             CmdWriteFile(SelectedHandle, std::span(DataBuffer).first(size), size, 1);
         sent += size;
-        setLabel(SectorLabel, Latin1Line(SectorText(sent)));
-        SectorLabel->repaint();
+        if (std::chrono::steady_clock::now() >= nextShow) {
+            showProgress();
+        }
         if (accepted == 0) {
             failed = true;
             break;
         }
+    }
+    if (shown != sent) {
+        showProgress(); // the final count
     }
     file.close();
 
