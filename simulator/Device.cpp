@@ -89,6 +89,19 @@ Device::Device(const Options& options) : options_(options) {
     } else {
         volume_ = Volume::Demo();
     }
+    if (options_.bigDirFiles > 0) {
+        // A listing as long as a DIR answer can be: "." and ".." and the files.
+        const std::size_t files = std::min(options_.bigDirFiles, kMaxBigDirFiles);
+        volume_.setMaxDirEntries(files + 2);
+        const FatStamp when = ToFat(Stamp{0, 0, 12, 1, 6, 2006});
+        if (Node* big = volume_.add(volume_.root(), PackName("BIG"), true, when)) {
+            for (std::size_t i = 0; i < files; ++i) {
+                char name[13];
+                std::snprintf(name, sizeof name, "F%07zu.DAT", i);
+                volume_.add(*big, PackName(name), false, when);
+            }
+        }
+    }
     cwd_ = &volume_.root();
     for (auto& line : ddram_) {
         line.fill(' ');

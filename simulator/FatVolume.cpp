@@ -234,7 +234,7 @@ std::size_t Volume::entryCount(const Node& dir) const {
 
 Node* Volume::add(Node& dir, const Name83& name, bool directory, const FatStamp& when,
                   std::u16string longName) {
-    if (entryCount(dir) + 1 + (longName.size() + 12) / 13 > kMaxDirEntries) {
+    if (entryCount(dir) + 1 + (longName.size() + 12) / 13 > maxDirEntries_) {
         return nullptr;
     }
     auto node = std::make_unique<Node>();

@@ -2,6 +2,7 @@
 // 32-byte FAT directory entries the device lists it with.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,8 @@ class Volume {
     Node* add(Node& dir, const Name83& name, bool directory, const FatStamp& when,
               std::u16string longName = {});
     void remove(Node& dir, const Node* child);
+    // Raises the entry limit of every directory (never below kMaxDirEntries).
+    void setMaxDirEntries(std::size_t limit) { maxDirEntries_ = std::max(limit, kMaxDirEntries); }
 
     // Directory entries of `dir` as the device lists them: in the root the label first,
     // in a subdirectory "." and ".." first; then the entries in creation order, each
@@ -102,6 +105,7 @@ class Volume {
     Name83 label_;
     FatStamp labelStamp_;
     std::uint32_t nextCluster_ = 2;
+    std::size_t maxDirEntries_ = kMaxDirEntries;
 };
 
 // The long-name entries for `longName` belonging to `shortName`, in on-disk order.

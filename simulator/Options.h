@@ -11,6 +11,10 @@
 
 namespace tolvane::sim {
 
+// "." and ".." and 2045 files: 2047 entries, 65,504 bytes, the longest listing
+// whose answer (with the 3-byte reply) a 16-bit count still holds.
+inline constexpr std::size_t kMaxBigDirFiles = 2045;
+
 // Faults the wire layer injects, chosen per answer. Every random choice comes
 // from `seed`: the same options and the same requests give the same faults.
 //
@@ -46,6 +50,9 @@ struct Options {
     // byte takes 10 bit times, in both directions.
     bool pace = false;
     std::uint64_t cardBytes = 16 * 1024 * 1024; // bytes of file contents the card holds
+    // When nonzero: a directory BIG in the root with this many empty files
+    // (at most kMaxBigDirFiles, so that its listing fits a 16-bit count).
+    std::size_t bigDirFiles = 0;
 };
 
 } // namespace tolvane::sim

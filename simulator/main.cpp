@@ -32,6 +32,9 @@ Options:
   --inputs N          level of input pins neither outputs nor pulled up
                       (16 bits, decimal or 0x hex; default 0)
   --card-size BYTES   bytes of file contents the card holds (default 16777216)
+  --big-dir N         add a directory BIG to the root holding N empty files
+                      F0000000.DAT ... (N at most 2045: with "." and ".."
+                      its listing is 2047 entries, a 65,507-byte answer)
   --pace              the line runs at the device's rate like a serial line:
                       every byte takes 10 bit times, both ways; a request is
                       acted on when its last byte has arrived, the answer
@@ -226,6 +229,12 @@ int main(int argc, char** argv) {
                 return Usage("--card-size needs a number of bytes");
             }
             options.cardBytes = number;
+        } else if (arg == "--big-dir") {
+            const char* v = value();
+            if (v == nullptr || !ParseNumber(v, tolvane::sim::kMaxBigDirFiles, number)) {
+                return Usage("--big-dir needs a number 0 to 2045");
+            }
+            options.bigDirFiles = number;
         } else if (arg == "--pace") {
             options.pace = true;
         } else if (arg == "--seed") {
