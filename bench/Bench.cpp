@@ -1,0 +1,730 @@
+// tolvane-bench: the console's speed, waiting cost, memory and start-up, side
+// by side in one run, each figure printed with its goal.
+//
+// The simulated device runs as its own process (tolvane-sim), so that what is
+// measured here is the console's side alone; where a figure needs the
+// device's own clock (reply latency) or an answer the simulator does not give
+// (a synthetic 2,047-entry listing at memory speed), a device thread on a
+// pseudo-terminal inside this process plays the device. The console's real
+// code is driven throughout: TForm1's handlers (offscreen) for the upload and
+// the listing, CmdPing for the round trips.
+//
+// Usage: tolvane-bench            run every figure, print the table; exit 0
+//                                 only when every goal is met
+//        tolvane-bench --child-upload FILE PORT
+//                                 (internal) upload FILE through a fresh
+//                                 window on PORT, print "ok peak-KiB seconds"
+#include "Serial.h"
+#include "Serinterface.h"
+#include "Unit1.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr double WireBytesPerSecond = 115200.0 / 10; // start, 8 data, stop bits
+constexpr double WireLimit = 11088.0;                // payload B/s: 512 of every 529 + 3 bytes
+constexpr std::size_t ListingEntries = 2047;
+constexpr std::size_t ListingAnswer = ListingEntries * 32 + 3; // 65,507 bytes
+
+double SecondsOf(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double MsOf(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string Format(const char* format, auto... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+fs::path ExeDir() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : self.parent_path();
+}
+
+[[noreturn]] void Die(const std::string& why) {
+    std::fprintf(stderr, "tolvane-bench: %s\n", why.c_str());
+    std::exit(2);
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its stdout
+};
+
+Child Spawn(const std::vector<std::string>& args, bool silenceStderr) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        Die("pipe: " + std::string(std::strerror(errno)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (silenceStderr) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    Child child;
+    const int err = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (err != 0) {
+        close(pipeFds[0]);
+        Die("cannot start " + args[0] + ": " + std::strerror(err));
+    }
+    child.out = pipeFds[0];
+    return child;
+}
+
+// One line of the child's stdout, without its newline; nullopt on end or timeout.
+std::optional<std::string> ReadLine(int fd, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string line;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line.push_back(c);
+    }
+}
+
+int Reap(Child& child) {
+    int status = 0;
+    if (child.pid > 0) {
+        waitpid(child.pid, &status, 0);
+        child.pid = -1;
+    }
+    if (child.out >= 0) {
+        close(child.out);
+        child.out = -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A tolvane-sim process; its first stdout line is the slave's path.
+class Sim {
+  public:
+    explicit Sim(std::vector<std::string> options) {
+        std::vector<std::string> args{(ExeDir() / "tolvane-sim").string(), "--quiet"};
+        args.insert(args.end(), options.begin(), options.end());
+        child_ = Spawn(args, false);
+        auto line = ReadLine(child_.out, std::chrono::seconds(10));
+        if (!line || line->empty()) {
+            Die("tolvane-sim did not print its port");
+        }
+        path_ = *line;
+    }
+    ~Sim() {
+        kill(child_.pid, SIGTERM);
+        Reap(child_);
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    Child child_;
+    std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// A device thread on a pseudo-terminal: answers PING at once and records the
+// moment it writes the reply; answers DIR with a given listing; says nothing
+// to anything else.
+
+class PeerDevice {
+  public:
+    explicit PeerDevice(std::vector<std::uint8_t> dirAnswer) : dirAnswer_(std::move(dirAnswer)) {
+        char name[64] = {};
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+            Die("openpty: " + std::string(std::strerror(errno)));
+        }
+        termios t{};
+        tcgetattr(master_, &t);
+        cfmakeraw(&t);
+        tcsetattr(master_, TCSANOW, &t);
+        path_ = name;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PeerDevice() {
+        stop_ = true;
+        thread_.join();
+        close(master_);
+        close(slave_);
+    }
+    PeerDevice(const PeerDevice&) = delete;
+    PeerDevice& operator=(const PeerDevice&) = delete;
+
+    const std::string& path() const { return path_; }
+    // When the last PING reply was handed to write().
+    Clock::time_point lastReplyWritten() const {
+        return Clock::time_point(Clock::duration(lastReply_.load()));
+    }
+
+  private:
+    void writeAll(const std::uint8_t* data, std::size_t n) {
+        while (n > 0 && !stop_) {
+            const ssize_t w = write(master_, data, n);
+            if (w > 0) {
+                data += w;
+                n -= static_cast<std::size_t>(w);
+            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                return;
+            }
+        }
+    }
+
+    void serve() {
+        std::vector<std::uint8_t> pending;
+        std::uint8_t buf[4096];
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) {
+                continue;
+            }
+            pending.insert(pending.end(), buf, buf + n);
+            while (pending.size() >= 3) {
+                const std::size_t length = pending[1] | (std::size_t{pending[2]} << 8);
+                if (length < 4) {
+                    pending.erase(pending.begin());
+                    continue;
+                }
+                if (pending.size() < length) {
+                    break;
+                }
+                const std::uint8_t code = pending[0];
+                pending.erase(pending.begin(),
+                              pending.begin() + static_cast<std::ptrdiff_t>(length));
+                if (code == 0xA2) {
+                    static constexpr std::uint8_t reply[3] = {0xA2, 0x01, 0xA3};
+                    lastReply_ = Clock::now().time_since_epoch().count();
+                    writeAll(reply, sizeof reply);
+                } else if (code == 0x0B && !dirAnswer_.empty()) {
+                    writeAll(dirAnswer_.data(), dirAnswer_.size());
+                }
+            }
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1; // kept open so that the master never reads as hung up
+    std::string path_;
+    std::vector<std::uint8_t> dirAnswer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<Clock::rep> lastReply_{0};
+    std::thread thread_;
+};
+
+// 2,047 FAT short entries ("." and "..", then files) and a good reply.
+std::vector<std::uint8_t> SyntheticListing() {
+    std::vector<std::uint8_t> answer;
+    answer.reserve(ListingAnswer);
+    for (std::size_t i = 0; i < ListingEntries; ++i) {
+        std::uint8_t e[32] = {};
+        char name[16];
+        if (i < 2) {
+            std::memcpy(name, i == 0 ? ".          " : "..         ", 11);
+            e[11] = 0x10;
+        } else {
+            std::snprintf(name, sizeof name, "F%07zuDAT", i % 10000000);
+            e[11] = 0x20;
+        }
+        std::memcpy(e, name, 11);
+        const std::uint16_t time = (13 << 11) | (37 << 5);
+        const std::uint16_t date = ((2006 - 1980) << 9) | (3 << 5) | 15;
+        e[22] = time & 0xFF;
+        e[23] = time >> 8;
+        e[24] = date & 0xFF;
+        e[25] = date >> 8;
+        const std::uint32_t size = i < 2 ? 0 : static_cast<std::uint32_t>(i * 977);
+        for (int b = 0; b < 4; ++b) {
+            e[28 + b] = static_cast<std::uint8_t>(size >> (8 * b));
+        }
+        answer.insert(answer.end(), e, e + 32);
+    }
+    answer.insert(answer.end(), {0x0B, 0x01, 0x0A});
+    return answer;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+struct Row {
+    std::string figure;
+    std::string value;
+    std::string goal;
+    bool met = false;
+};
+
+std::vector<Row> rows;
+std::vector<std::string> notes;
+
+void Add(std::string figure, std::string value, std::string goal, bool met) {
+    rows.push_back({std::move(figure), std::move(value), std::move(goal), met});
+    std::printf("  %-34s %s\n", rows.back().figure.c_str(), rows.back().value.c_str());
+    std::fflush(stdout);
+}
+
+void Note(std::string text) {
+    std::printf("    %s\n", text.c_str());
+    std::fflush(stdout);
+    notes.push_back(std::move(text));
+}
+
+double Percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+void WriteFile(const fs::path& path, std::uint64_t bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        Die("cannot write " + path.string());
+    }
+    std::vector<std::uint8_t> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+    }
+    for (std::uint64_t left = bytes; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        std::fwrite(block.data(), 1, n, f);
+        left -= n;
+    }
+    std::fclose(f);
+}
+
+bool StatusIs(const TForm1& form, const char* text) {
+    return form.StatusLabel->text() == QLatin1String(text);
+}
+
+QString SectorTextFor(std::uint64_t bytes) {
+    return QStringLiteral("Sector : %1").arg(bytes / 512);
+}
+
+// ---------------------------------------------------------------------------
+// Figures
+
+// 1 and 4b: the upload through WRITE on the paced line; 5b: the whole DIR of a
+// 2,047-entry directory on the same line.
+void PacedLine(TForm1& form, const fs::path& dir) {
+    std::printf("Paced line (tolvane-sim --pace --baud 115200):\n");
+    Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304", "--big-dir", "2045"});
+    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
+        Die("cannot open " + sim.path());
+    }
+    form.MOUNTButtonClick();
+    if (!StatusIs(form, "Status: Command OK")) {
+        Die("MOUNT failed on the paced simulator");
+    }
+
+    constexpr std::uint64_t UploadBytes = 256 * 1024;
+    const fs::path file = dir / "UP256K.BIN";
+    WriteFile(file, UploadBytes);
+    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = Clock::now();
+    form.WRITEButtonClick();
+    const auto t1 = Clock::now();
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const bool uploaded = StatusIs(form, "Status: Command OK") &&
+                          form.SectorLabel->text() == SectorTextFor(UploadBytes);
+    const double wall = SecondsOf(t1 - t0);
+    const double rate = static_cast<double>(UploadBytes) / wall;
+    Add("1 upload 256 KiB, paced 115200",
+        Format("%.0f B/s = %.4f of 11088", rate, rate / WireLimit), ">= 0.97 of 11088 B/s",
+        uploaded && rate / WireLimit >= 0.97);
+    Note(Format("WRITE took %.3f s for 512 chunks (wire alone: %.3f s)%s", wall,
+                512 * 532 / WireBytesPerSecond, uploaded ? "" : "; UPLOAD FAILED"));
+    const double uploadShare = cpu / wall;
+    Add("4b CPU while the upload waits", Format("%.3f %% of one core", uploadShare * 100), "< 1 %",
+        uploadShare < 0.01);
+
+    // The whole DIR of BIG ("." and ".." and 2,045 files).
+    const PackedName big{'B', 'I', 'G', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (CmdChangeDir(big) == 0) {
+        Die("CHANGE DIR BIG failed; tolvane-sim without --big-dir?");
+    }
+    std::optional<Clock::time_point> polled;
+    auto reset = QObject::connect(form.ListBox1->model(), &QAbstractItemModel::modelAboutToBeReset,
+                                  [&] { polled = polled.value_or(Clock::now()); });
+    const auto d0 = Clock::now();
+    form.DIRButtonClick();
+    QApplication::processEvents(); // the list painted
+    const auto d1 = Clock::now();
+    QObject::disconnect(reset);
+    const int lines = form.ListBox1->count();
+    const bool listed = StatusIs(form, "Status: Command OK") && lines == int(ListingEntries);
+    const double wire = (4 + ListingAnswer) / WireBytesPerSecond * 1000;
+    const double took = MsOf(d1 - d0);
+    // The handler's own work around the exchange (the window's repaint before
+    // the request, the 2,047 lines after the polling) is figure 5a's.
+    Add("5b whole DIR, 2047 entries, paced",
+        Format("%.1f ms = wire %.1f + %.1f", took, wire, took - wire),
+        "<= wire + 200 ms (+50 ms 5a)", listed && took <= wire + PollStepMs + 50);
+    if (polled) {
+        Note(Format("the quiet-line polling ended at wire + %.1f ms", MsOf(*polled - d0) - wire));
+    }
+    if (!listed) {
+        Note(Format("DIR listed %d lines, status \"%s\"", lines,
+                    form.StatusLabel->text().toLatin1().constData()));
+    }
+    SerialClose();
+}
+
+// 2: PING exchanges per second through CmdPing and through the pyserial client.
+void Pings(const Sim& sim) {
+    std::printf("Round trips at memory speed (tolvane-sim, unpaced):\n");
+    constexpr double Seconds = 2.0;
+    if (SerialOpen(sim.path(), "9600,N,8,1") == 0) {
+        Die("cannot open " + sim.path());
+    }
+    std::size_t ours = 0;
+    bool allGood = true;
+    const auto t0 = Clock::now();
+    auto now = t0;
+    while (SecondsOf(now - t0) < Seconds) {
+        allGood = CmdPing() != 0 && allGood;
+        ++ours;
+        now = Clock::now();
+    }
+    const double oursRate = static_cast<double>(ours) / SecondsOf(now - t0);
+    SerialClose();
+
+    fs::path script = ExeDir() / "ping_reference.py";
+    if (!fs::exists(script)) {
+        script = fs::path(TOLVANE_BENCH_SOURCE_DIR) / "ping_reference.py";
+    }
+    Child py =
+        Spawn({"/usr/bin/python3", script.string(), sim.path(), Format("%.1f", Seconds)}, false);
+    const auto line = ReadLine(py.out, std::chrono::seconds(30));
+    const int rc = Reap(py);
+    double refCount = 0;
+    double refSeconds = 0;
+    if (!line || rc != 0 || std::sscanf(line->c_str(), "%lf %lf", &refCount, &refSeconds) != 2 ||
+        refSeconds <= 0) {
+        Add("2 PING/s, CmdPing vs pyserial", Format("%.0f /s vs (reference failed)", oursRate),
+            ">= reference", false);
+        return;
+    }
+    const double refRate = refCount / refSeconds;
+    Add("2 PING/s, CmdPing vs pyserial",
+        Format("%.0f /s vs %.0f /s (x%.2f)", oursRate, refRate, oursRate / refRate), ">= reference",
+        allGood && oursRate >= refRate);
+    if (!allGood) {
+        Note("a PING through CmdPing failed");
+    }
+}
+
+// 6: peak resident memory of a window uploading 1 MiB and 100 MiB, each in a
+// process of its own.
+void Memory(const Sim& sim, const fs::path& dir) {
+    std::printf("Memory (upload unpaced, one process each):\n");
+    struct Result {
+        bool ok = false;
+        long peakKiB = 0;
+        double seconds = 0;
+    };
+    auto run = [&](const char* name, std::uint64_t bytes) {
+        const fs::path file = dir / name;
+        WriteFile(file, bytes);
+        Child child = Spawn(
+            {(ExeDir() / "tolvane-bench").string(), "--child-upload", file.string(), sim.path()},
+            true);
+        const auto line = ReadLine(child.out, std::chrono::minutes(5));
+        const int rc = Reap(child);
+        fs::remove(file);
+        Result r;
+        int ok = 0;
+        if (line && rc == 0 &&
+            std::sscanf(line->c_str(), "%d %ld %lf", &ok, &r.peakKiB, &r.seconds) == 3) {
+            r.ok = ok == 1;
+        }
+        return r;
+    };
+    const Result small = run("UP1M.BIN", 1 << 20);
+    const Result large = run("UP100M.BIN", 100ull << 20);
+    const long diff = large.peakKiB - small.peakKiB;
+    const bool ok = small.ok && large.ok;
+    Add("6 peak RSS, 100 MiB vs 1 MiB upload",
+        Format("%+ld KiB (peaks %ld and %ld KiB)", diff, large.peakKiB, small.peakKiB),
+        "differ < 1024 KiB", ok && std::labs(diff) < 1024);
+    Note(Format("1 MiB upload %.2f s, 100 MiB upload %.2f s (%.0f KiB/s)%s", small.seconds,
+                large.seconds, large.seconds > 0 ? 100 * 1024 / large.seconds : 0.0,
+                ok ? "" : "; AN UPLOAD FAILED"));
+}
+
+// 3: reply latency against the in-process device; 5a: the listing built from
+// a 65,507-byte answer; 4a: a command waiting on a silent line.
+void InProcess(TForm1& form) {
+    std::printf("In-process device on a pseudo-terminal:\n");
+    PeerDevice peer(SyntheticListing());
+    if (SerialOpen(peer.path(), "9600,N,8,1") == 0) {
+        Die("cannot open " + peer.path());
+    }
+    for (int i = 0; i < 50; ++i) {
+        CmdPing(); // warm up
+    }
+    std::vector<double> us;
+    bool allGood = true;
+    for (int i = 0; i < 1000; ++i) {
+        allGood = CmdPing() != 0 && allGood;
+        const auto back = Clock::now();
+        us.push_back(
+            std::chrono::duration<double, std::micro>(back - peer.lastReplyWritten()).count());
+    }
+    const double median = Percentile(us, 0.5) / 1000;
+    const double p99 = Percentile(us, 0.99) / 1000;
+    Add("3 reply latency, median", Format("%.3f ms", median), "< 0.2 ms", allGood && median < 0.2);
+    Add("3 reply latency, 99th percentile", Format("%.3f ms", p99), "< 2 ms", allGood && p99 < 2);
+
+    // The listing: from the end of the quiet-line polling (the handler clears
+    // the list right after CmdReadDir has returned) to the list shown.
+    form.ListBox1->clear();
+    form.ListBox1->addItem(QStringLiteral("before"));
+    QApplication::processEvents();
+    std::optional<Clock::time_point> cleared;
+    Clock::time_point lastAdded{};
+    QAbstractItemModel* model = form.ListBox1->model();
+    auto c1 = QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset,
+                               [&] { cleared = cleared.value_or(Clock::now()); });
+    auto c2 = QObject::connect(model, &QAbstractItemModel::rowsInserted,
+                               [&] { lastAdded = Clock::now(); });
+    const auto d0 = Clock::now();
+    form.DIRButtonClick();
+    QApplication::processEvents(); // the list painted
+    const auto shown = Clock::now();
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+    const int lines = form.ListBox1->count();
+    const bool listed =
+        StatusIs(form, "Status: Command OK") && lines == int(ListingEntries) &&
+        form.ListBox1->item(lines - 1)->text().contains(QLatin1String("F0002046.DAT"));
+    if (cleared) {
+        const double build = MsOf(shown - *cleared);
+        Add("5a listing 2047 entries -> shown", Format("%.2f ms", build), "< 50 ms",
+            listed && build < 50);
+        Note(Format("polling %.1f ms, last line added after %.2f ms, painted after %.2f ms",
+                    MsOf(*cleared - d0), MsOf(lastAdded - *cleared), build));
+    } else {
+        Add("5a listing 2047 entries -> shown", "list never cleared", "< 50 ms", false);
+    }
+    if (!listed) {
+        Note(Format("listing: %d lines, status \"%s\"", lines,
+                    form.StatusLabel->text().toLatin1().constData()));
+    }
+    SerialClose();
+
+    // A silent line: nobody answers MOUNT; the handler waits the full 4000 ms.
+    int master = -1;
+    int slave = -1;
+    char name[64] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        Die("openpty failed");
+    }
+    if (SerialOpen(name, "9600,N,8,1") == 0) {
+        Die("cannot open " + std::string(name));
+    }
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = Clock::now();
+    form.MOUNTButtonClick();
+    const auto t1 = Clock::now();
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const double share = cpu / SecondsOf(t1 - t0);
+    Add("4a CPU while waiting 4000 ms silent", Format("%.3f %% of one core", share * 100), "< 1 %",
+        share < 0.01 && StatusIs(form, "Status: Command ERROR"));
+    Note(Format("MOUNT on a silent line returned after %.1f ms", MsOf(t1 - t0)));
+    SerialClose();
+    close(master);
+    close(slave);
+}
+
+// 7: tolvane-console from its start to its window shown (offscreen).
+void StartUp() {
+    std::printf("Start-up (tolvane-console --exit-when-shown, offscreen):\n");
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        Child console = Spawn({(ExeDir() / "tolvane-console").string(), "--exit-when-shown"}, true);
+        const auto line = ReadLine(console.out, std::chrono::seconds(10));
+        Reap(console);
+        long long shownAt = 0;
+        if (!line || std::sscanf(line->c_str(), "shown %lld", &shownAt) != 1) {
+            Add("7 start-up to window shown", "no \"shown\" line", "< 300 ms", false);
+            return;
+        }
+        ms.push_back(MsOf(Clock::time_point(Clock::duration(shownAt)) - t0));
+    }
+    const double median = Percentile(ms, 0.5);
+    Add("7 start-up to window shown", Format("%.1f ms (median of 5)", median), "< 300 ms",
+        median < 300);
+    Note(Format("runs: %.1f %.1f %.1f %.1f %.1f ms", ms[0], ms[1], ms[2], ms[3], ms[4]));
+}
+
+// The child of figure 6: one window, one upload, its peak resident memory.
+int ChildUpload(int argc, char** argv) {
+    if (argc != 4) {
+        return 2;
+    }
+    const QString file = QString::fromLocal8Bit(argv[2]);
+    QApplication app(argc, argv);
+    TForm1 form;
+    form.show();
+    QApplication::processEvents();
+    if (SerialOpen(argv[3], "9600,N,8,1") == 0) {
+        return 1;
+    }
+    form.MOUNTButtonClick(); // the card may be mounted already: either way it is
+    form.OpenDialog1 = [file] { return file; };
+    const auto t0 = Clock::now();
+    form.WRITEButtonClick();
+    const double seconds = SecondsOf(Clock::now() - t0);
+    const bool ok = StatusIs(form, "Status: Command OK") &&
+                    form.SectorLabel->text() == SectorTextFor(fs::file_size(argv[2]));
+    SerialClose();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%d %ld %.3f\n", ok ? 1 : 0, usage.ru_maxrss, seconds);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The window is measured offscreen, wherever the benchmark runs.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::strcmp(argv[1], "--child-upload") == 0) {
+        return ChildUpload(argc, argv);
+    }
+    // --only GROUP,...: paced, pings, memory, inprocess, startup (for working on one).
+    std::string only;
+    if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
+        only = std::string(",") + argv[2] + ",";
+    } else if (argc >= 2) {
+        std::printf("Usage: tolvane-bench [--only paced,pings,memory,inprocess,startup]\n"
+                    "Runs the figures and prints the table; exits 0 only when every goal is "
+                    "met.\n");
+        return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    }
+    const auto wanted = [&only](const char* group) {
+        return only.empty() || only.find(std::string(",") + group + ",") != std::string::npos;
+    };
+
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::printf("tolvane-bench: %u cores, Qt platform offscreen\n", cores);
+    std::fflush(stdout);
+    char pattern[] = "/tmp/tolvane-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        Die("mkdtemp failed");
+    }
+    const fs::path dir = pattern;
+
+    QApplication app(argc, argv);
+    {
+        TForm1 form;
+        form.show();
+        QApplication::processEvents();
+
+        if (wanted("paced")) {
+            PacedLine(form, dir);
+        }
+        if (wanted("pings") || wanted("memory")) {
+            Sim sim({"--card-size", std::to_string(128u << 20)});
+            if (wanted("pings")) {
+                Pings(sim);
+            }
+            if (wanted("memory")) {
+                Memory(sim, dir);
+            }
+        }
+        if (wanted("inprocess")) {
+            InProcess(form);
+        }
+    }
+    if (wanted("startup")) {
+        StartUp();
+    }
+    fs::remove_all(dir);
+
+    std::printf("\n%-36s | %-44s | %-22s | %s\n", "Figure", "Value", "Goal", "Met");
+    std::printf("%s\n", std::string(116, '-').c_str());
+    int met = 0;
+    for (const Row& r : rows) {
+        std::printf("%-36s | %-44s | %-22s | %s\n", r.figure.c_str(), r.value.c_str(),
+                    r.goal.c_str(), r.met ? "yes" : "NO");
+        met += r.met ? 1 : 0;
+    }
+    const int total = static_cast<int>(rows.size());
+    std::printf("\ntolvane-bench: %d of %d goals met on %u cores%s\n", met, total, cores,
+                met == total ? "" : " -- MISSED");
+    return met == total ? 0 : 1;
+}
