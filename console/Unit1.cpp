@@ -263,9 +263,6 @@ void TForm1::buildWindow() {
     // Opaque, so that repainting it during an upload paints the label alone,
     // not the group box beneath it as well.
     SectorLabel->setAutoFillBackground(true);
-    // Opaque, so that its repaint after every uploaded chunk paints the label
-    // alone and not the group box beneath it as well.
-    SectorLabel->setAutoFillBackground(true);
     PortLabel = label(GroupBox3, "PortLabel", "Serial Port Closed", 344, 448);
     CSpinEdit1 = new QSpinBox;
     place(CSpinEdit1, GroupBox3, "CSpinEdit1", 344, 464, 125, 22);
