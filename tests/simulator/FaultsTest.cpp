@@ -332,29 +332,9 @@ TEST(SimulatorFaults, CardSizeLimitsWrites) {
 
 // The program: fault options, the new path printed after a come-back, bad values refused.
 TEST(SimulatorProgram, FaultOptions) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execl(TOLVANE_SIM_PROGRAM, TOLVANE_SIM_PROGRAM, "--quiet", "--seed", "5", "--refuse",
-              "0xFF,65", "--hang-up-after", "3", "--come-back-after", "100",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    const auto line = [&] {
-        std::string text;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') {
-            text += c;
-        }
-        return text;
-    };
-    const std::string first = line();
+    SimProcess program({"--quiet", "--seed", "5", "--refuse", "0xFF,65", "--hang-up-after", "3",
+                        "--come-back-after", "100"});
+    const std::string first = program.readLine();
     ASSERT_EQ(first.rfind("/dev/pts/", 0), 0u) << first;
     {
         Wire wire(first);
@@ -363,17 +343,13 @@ TEST(SimulatorProgram, FaultOptions) {
         EXPECT_EQ(Hex(wire.exchange(Frame(kPing))), Hex(Ok(kPing)));
         ExpectDead(wire);
     }
-    const std::string second = line();
+    const std::string second = program.readLine();
     ASSERT_EQ(second.rfind("/dev/pts/", 0), 0u) << second;
     {
         Wire wire(second);
         EXPECT_EQ(Hex(wire.exchange(Frame(kPing))), Hex(Ok(kPing)));
     }
-    close(out[0]);
-    kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 TEST(SimulatorProgram, RefusesBadFaultValues) {

@@ -511,35 +511,15 @@ TEST(Simulator, LinkPointsAtTheSlaveUntilStop) {
 }
 
 TEST(SimulatorProgram, PrintsThePathFirstAndStopsOnSigterm) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execl(TOLVANE_SIM_PROGRAM, TOLVANE_SIM_PROGRAM, "--quiet", "--firmware", "3.1.4",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    close(out[0]);
+    SimProcess program({"--quiet", "--firmware", "3.1.4"});
+    const std::string line = program.readLine();
     ASSERT_EQ(line.rfind("/dev/pts/", 0), 0u) << line;
     {
         Wire wire(line);
         ASSERT_TRUE(wire.isOpen());
         EXPECT_EQ(Hex(wire.exchange(Frame(kFirmware))), Hex(Cat({{3, 1, 4}, Ok(kFirmware)})));
     }
-    kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "Wire.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Wire::Wire(const std::string& path, speed_t speed) {
@@ -160,4 +162,54 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
         s += b;
     }
     return s;
+}
+
+SimProcess::SimProcess(const std::vector<const char*>& args) {
+    int out[2];
+    if (pipe(out) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> argv{const_cast<char*>(TOLVANE_SIM_PROGRAM)};
+    for (const char* a : args) {
+        argv.push_back(const_cast<char*>(a));
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execv(TOLVANE_SIM_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+}
+
+SimProcess::~SimProcess() {
+    stop();
+}
+
+std::string SimProcess::readLine() {
+    std::string text;
+    char c = 0;
+    while (read(out_, &c, 1) == 1 && c != '\n') {
+        text += c;
+    }
+    return text;
+}
+
+int SimProcess::stop() {
+    if (out_ >= 0) {
+        close(out_);
+        out_ = -1;
+    }
+    if (pid_ <= 0) {
+        return -1;
+    }
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const bool waited = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

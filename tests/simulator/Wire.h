@@ -41,6 +41,24 @@ class Wire {
     int fd_ = -1;
 };
 
+// The tolvane-sim program in a child process, its stdout on a pipe.
+class SimProcess {
+  public:
+    explicit SimProcess(const std::vector<const char*>& args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The next line the program printed (without its newline).
+    std::string readLine();
+    // SIGTERM, then the exit status; -1 when it did not exit normally.
+    int stop();
+
+  private:
+    int pid_ = -1;
+    int out_ = -1;
+};
+
 // A request frame: code, total length, fields (each given as its value bytes,
 // its 16-bit length is prefixed here), XOR check byte.
 Bytes Frame(std::uint8_t code, std::initializer_list<Bytes> fields = {});
