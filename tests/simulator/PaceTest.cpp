@@ -22,6 +22,11 @@ double WireMs(std::size_t bytes, unsigned baud) {
     return bytes * 10'000.0 / baud;
 }
 
+// The simulator aims each paced write early by its measured wake-up
+// lateness (at most 0.2 ms), so an answer may come that much before its
+// exact wire time.
+constexpr double kAimEarlyMs = 0.2;
+
 struct PacedRig {
     explicit PacedRig(unsigned baud, speed_t speed) : sim(Paced(baud)) {
         started = sim.start();
@@ -70,7 +75,8 @@ TEST(SimulatorPace, AnExchangeTakesItsWireTime) {
     Bytes reply;
     const Ms writeTook = rig.timed(write, 3, &reply);
     EXPECT_EQ(Hex(reply), Hex(Ok(kWrite)));
-    EXPECT_GE(writeTook.count(), WireMs(529, 115200)) << "acted on before the request arrived";
+    EXPECT_GE(writeTook.count(), WireMs(529, 115200) - kAimEarlyMs)
+        << "acted on before the request arrived";
     EXPECT_LE(writeTook.count(), WireMs(532, 115200) * 1.1);
 
     // A long answer leaves at the line's rate, not in one burst.
@@ -82,7 +88,7 @@ TEST(SimulatorPace, AnExchangeTakesItsWireTime) {
     ASSERT_EQ(rig.wire->receiveCount(514, 1000ms).size(), 514u);
     const Ms lastByte = Clock::now() - t0;
     const double answerMs = WireMs(515, 115200);
-    EXPECT_GE(lastByte.count(), WireMs(read.size(), 115200) + answerMs);
+    EXPECT_GE(lastByte.count(), WireMs(read.size(), 115200) + answerMs - kAimEarlyMs);
     EXPECT_LE(lastByte.count(), (WireMs(read.size(), 115200) + answerMs) * 1.1);
     EXPECT_GE((lastByte - firstByte).count(), WireMs(515 - 32, 115200));
     std::cout << "paced WRITE 529+3 bytes: " << writeTook.count() << " ms (wire "
@@ -99,7 +105,7 @@ TEST(SimulatorPace, FollowsTheDeviceRate) {
     Bytes reply;
     const Ms took = rig.timed(frame, 3, &reply);
     EXPECT_EQ(Hex(reply), Hex(Fail(0x30)));
-    EXPECT_GE(took.count(), WireMs(103, 9600));
+    EXPECT_GE(took.count(), WireMs(103, 9600) - kAimEarlyMs);
     EXPECT_LE(took.count(), WireMs(103, 9600) * 1.1);
 }
 
@@ -145,7 +151,7 @@ TEST(SimulatorPace, PauseAddsToTheWireTime) {
     ASSERT_EQ(wire.receiveCount(515, 1000ms).size(), 515u);
     const Ms took = Clock::now() - t0;
     const double expected = WireMs(read.size() + 515, 115200) + 50;
-    EXPECT_GE(took.count(), expected);
+    EXPECT_GE(took.count(), expected - kAimEarlyMs);
     EXPECT_LE(took.count(), expected * 1.1);
     EXPECT_EQ(sim.faultCounts().paused, 1u);
 }
