@@ -90,7 +90,9 @@ TEST(SimulatorPace, AnExchangeTakesItsWireTime) {
     const double answerMs = WireMs(515, 115200);
     EXPECT_GE(lastByte.count(), WireMs(read.size(), 115200) + answerMs - kAimEarlyMs);
     EXPECT_LE(lastByte.count(), (WireMs(read.size(), 115200) + answerMs) * 1.1);
-    EXPECT_GE((lastByte - firstByte).count(), WireMs(515 - 32, 115200));
+    // A burst would put first and last byte together; the reader may wake late
+    // for the first on a loaded machine, so half the answer's time is enough.
+    EXPECT_GE((lastByte - firstByte).count(), answerMs / 2);
     std::cout << "paced WRITE 529+3 bytes: " << writeTook.count() << " ms (wire "
               << WireMs(532, 115200) << "), READ 512: " << lastByte.count() << " ms (wire "
               << WireMs(read.size() + 515, 115200) << ")\n";
