@@ -87,7 +87,7 @@ std::optional<LineSettingsSpec> ParseLineSettings(std::string_view text) {
     if (count != parts.size()) {
         return std::nullopt;
     }
-    LineSettingsSpec spec;
+    LineSettingsSpec parsed;
     auto baud = Number(parts[0]);
     auto data = Number(parts[2]);
     auto stop = Number(parts[3]);
@@ -103,11 +103,11 @@ std::optional<LineSettingsSpec> ParseLineSettings(std::string_view text) {
     if (p != 'N' && p != 'E' && p != 'O' && p != 'M' && p != 'S') {
         return std::nullopt;
     }
-    spec.baud = *baud;
-    spec.parity = p;
-    spec.dataBits = *data;
-    spec.stopBits = *stop;
-    return spec;
+    parsed.baud = *baud;
+    parsed.parity = p;
+    parsed.dataBits = *data;
+    parsed.stopBits = *stop;
+    return parsed;
 }
 
 void SerialPurgeInput() {

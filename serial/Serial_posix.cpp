@@ -133,7 +133,7 @@ speed_t SpeedFor(unsigned baud) {
     }
 }
 
-void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& spec) {
+void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& parsed) {
     // Raw bytes both ways: no echo, no canonical input, no signals, no CR/LF
     // translation, no flow control.
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
@@ -144,15 +144,15 @@ void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& spec) 
     t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (!spec) {
+    if (!parsed) {
         return; // a text that does not parse changes nothing else
     }
-    if (speed_t speed = SpeedFor(spec->baud); speed != B0) {
+    if (speed_t speed = SpeedFor(parsed->baud); speed != B0) {
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
     }
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    switch (spec->dataBits) {
+    switch (parsed->dataBits) {
     case 5:
         t.c_cflag |= CS5;
         break;
@@ -166,10 +166,10 @@ void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& spec) 
         t.c_cflag |= CS8;
         break;
     }
-    if (spec->stopBits == 2) {
+    if (parsed->stopBits == 2) {
         t.c_cflag |= CSTOPB;
     }
-    switch (spec->parity) {
+    switch (parsed->parity) {
     case 'E':
         t.c_cflag |= PARENB;
         break;
