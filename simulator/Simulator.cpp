@@ -437,12 +437,13 @@ void Simulator::Impl::hangUp() {
         }
         emptyChecks = waiting == 0 ? emptyChecks + 1 : 0;
     }
+    // Counted before the line goes dead, so that whoever sees it dead sees it counted.
+    count(&FaultCounts::hangUps);
     CloseFd(master);
     CloseFd(slave);
     framer.reset();
     runs.clear();
     consumed = received;
-    count(&FaultCounts::hangUps);
     log("hang-up after " + std::to_string(handled.load()) + " requests [fault: hang-up]");
     const auto& back = options.faults.comeBackAfter;
     if (!back || !waitUntil(Clock::now() + *back)) {
