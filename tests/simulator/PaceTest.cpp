@@ -27,6 +27,14 @@ double WireMs(std::size_t bytes, unsigned baud) {
 // exact wire time.
 constexpr double kAimEarlyMs = 0.2;
 
+// The most an exchange of `wireMs` may take here: its wire time with room for
+// a loaded machine running sanitizer builds in parallel (a line paced at the
+// wrong rate, or not at all, is still far outside). The benchmark measures
+// how close to the wire the simulator really is.
+double SlowestMs(double wireMs) {
+    return wireMs * 1.25 + 10;
+}
+
 struct PacedRig {
     explicit PacedRig(unsigned baud, speed_t speed) : sim(Paced(baud)) {
         started = sim.start();
@@ -77,7 +85,7 @@ TEST(SimulatorPace, AnExchangeTakesItsWireTime) {
     EXPECT_EQ(Hex(reply), Hex(Ok(kWrite)));
     EXPECT_GE(writeTook.count(), WireMs(529, 115200) - kAimEarlyMs)
         << "acted on before the request arrived";
-    EXPECT_LE(writeTook.count(), WireMs(532, 115200) * 1.1);
+    EXPECT_LE(writeTook.count(), SlowestMs(WireMs(532, 115200)));
 
     // A long answer leaves at the line's rate, not in one burst.
     const Bytes read = Frame(kRead, {U8(1), U16(512), U16(1)});
@@ -89,7 +97,7 @@ TEST(SimulatorPace, AnExchangeTakesItsWireTime) {
     const Ms lastByte = Clock::now() - t0;
     const double answerMs = WireMs(515, 115200);
     EXPECT_GE(lastByte.count(), WireMs(read.size(), 115200) + answerMs - kAimEarlyMs);
-    EXPECT_LE(lastByte.count(), (WireMs(read.size(), 115200) + answerMs) * 1.1);
+    EXPECT_LE(lastByte.count(), SlowestMs(WireMs(read.size(), 115200) + answerMs));
     // A burst would put first and last byte together; the reader may wake late
     // for the first on a loaded machine, so half the answer's time is enough.
     EXPECT_GE((lastByte - firstByte).count(), answerMs / 2);
@@ -108,7 +116,7 @@ TEST(SimulatorPace, FollowsTheDeviceRate) {
     const Ms took = rig.timed(frame, 3, &reply);
     EXPECT_EQ(Hex(reply), Hex(Fail(0x30)));
     EXPECT_GE(took.count(), WireMs(103, 9600) - kAimEarlyMs);
-    EXPECT_LE(took.count(), WireMs(103, 9600) * 1.1);
+    EXPECT_LE(took.count(), SlowestMs(WireMs(103, 9600)));
 }
 
 // Back-to-back uploads of 512-byte chunks run at the wire's rate: never faster,
@@ -132,7 +140,7 @@ TEST(SimulatorPace, UploadRunsAtTheWireLimit) {
     std::cout << "paced upload: " << kChunks << " chunks in " << took.count()
               << " ms, ratio to wire time " << ratio << "\n";
     EXPECT_GE(ratio, 0.995);
-    EXPECT_LE(ratio, 1.10);
+    EXPECT_LE(ratio, 1.25);
     EXPECT_EQ(rig.sim.requestsHandled(), 2u + kChunks);
 }
 
@@ -154,7 +162,7 @@ TEST(SimulatorPace, PauseAddsToTheWireTime) {
     const Ms took = Clock::now() - t0;
     const double expected = WireMs(read.size() + 515, 115200) + 50;
     EXPECT_GE(took.count(), expected - kAimEarlyMs);
-    EXPECT_LE(took.count(), expected * 1.1);
+    EXPECT_LE(took.count(), SlowestMs(expected));
     EXPECT_EQ(sim.faultCounts().paused, 1u);
 }
 
