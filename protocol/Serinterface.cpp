@@ -190,12 +190,16 @@ std::uint8_t Simple(std::uint8_t code) {
 std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most,
                                             Clock::time_point limit = Clock::time_point::max()) {
     const auto step = std::chrono::milliseconds(PollStepMs);
+    auto stepEnd = Clock::now(); // the frame has just gone out
     while (true) {
         const std::uint32_t before = SerialPending();
         if (before >= most) {
             return before;
         }
-        if (WaitPending(most, Clock::now() + step)) {
+        // The steps keep to their grid, so that the time spent between them
+        // does not add up over a long answer.
+        stepEnd += step;
+        if (WaitPending(most, stepEnd)) {
             return SerialPending();
         }
         const std::uint32_t after = SerialPending();
