@@ -16,6 +16,7 @@ enum class SerialOpenFailure {
     NoSuchDevice,     // the device does not exist
     PermissionDenied, // no access rights to the device
     Busy,             // another program holds the port
+    NotASerialPort,   // the name is a file, a pipe or another device, not a serial port
     Other,            // anything else; see SerialLastOpenError().detail
 };
 

@@ -254,6 +254,10 @@ void RecordOpenError(int err, const std::string& device) {
     case EWOULDBLOCK:
         e.failure = SerialOpenFailure::Busy;
         break;
+    case ENOTTY:
+    case EISDIR:
+        e.failure = SerialOpenFailure::NotASerialPort;
+        break;
     default:
         e.failure = SerialOpenFailure::Other;
         break;
@@ -272,6 +276,14 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         RecordOpenError(errno, device);
+        return 0;
+    }
+    // Only a terminal is a port: a regular file, a pipe or /dev/zero would
+    // take the frames meant for the device. Nothing is set, locked or written
+    // before this check, so such a file stays as it was.
+    if (isatty(fd) == 0) {
+        RecordOpenError(ENOTTY, device);
+        close(fd);
         return 0;
     }
     // Exclusive use: flock refuses a second opener even for root, TIOCEXCL

@@ -127,9 +127,26 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         RecordOpenError(GetLastError(), device);
         return 0;
     }
+    // Only a communications device is a port: a disk file or NUL would take
+    // the frames meant for the device. A file fails GetFileType's test, any
+    // other device fails GetCommTimeouts; nothing is set or written before.
+    COMMTIMEOUTS found{};
+    DWORD refusal = ERROR_SUCCESS;
+    if (GetFileType(SerialHandle) != FILE_TYPE_CHAR) {
+        refusal = ERROR_INVALID_FUNCTION;
+    } else if (!GetCommTimeouts(SerialHandle, &found)) {
+        refusal = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_FUNCTION;
+    }
+    if (refusal != ERROR_SUCCESS) {
+        CloseHandle(SerialHandle);
+        SerialHandle = INVALID_HANDLE_VALUE;
+        RecordOpenError(refusal, device);
+        OpenErrorRecord().failure = SerialOpenFailure::NotASerialPort;
+        return 0;
+    }
+    SavedTimeouts = found;
     OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
 
-    GetCommTimeouts(SerialHandle, &SavedTimeouts);
     WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
     WorkingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;
     WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;

@@ -421,3 +421,37 @@ TEST_F(SerialWin, PortHeldByAnotherProgramIsBusy) {
     EXPECT_EQ(SerialLastOpenError().code, static_cast<int>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(SerialLastOpenError().device, "COM1");
 }
+
+// A name that is a disk file or a device other than a COM port is refused
+// before anything is set or written, so a user's file keeps its bytes.
+TEST(SerialWinRefusal, DiskFileAndNulAreNotSerialPorts) {
+    char dir[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(sizeof dir, dir), 0u);
+    const std::string file = std::string(dir) + "tolvane-not-a-port.txt";
+    const std::string content = "bench notes\r\n";
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    CloseHandle(h);
+
+    for (const std::string& name : {file, std::string("NUL")}) {
+        EXPECT_EQ(SerialOpen(name, "9600,N,8,1"), 0) << name;
+        EXPECT_FALSE(SerialIsOpen()) << name;
+        EXPECT_EQ(SerialLastOpenError().failure, SerialOpenFailure::NotASerialPort) << name;
+        EXPECT_EQ(SerialLastOpenError().device, name);
+        EXPECT_FALSE(SerialLastOpenError().detail.empty());
+        const std::uint8_t frame[] = {0xA2, 0x04, 0x00, 0xA6};
+        EXPECT_EQ(SerialWrite(frame), 0) << name;
+    }
+
+    h = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char back[64] = {};
+    DWORD got = 0;
+    ReadFile(h, back, sizeof back, &got, nullptr);
+    CloseHandle(h);
+    DeleteFileA(file.c_str());
+    EXPECT_EQ(std::string(back, got), content);
+}
