@@ -286,8 +286,16 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         close(fd);
         return 0;
     }
-    // Exclusive use: flock refuses a second opener even for root, TIOCEXCL
-    // refuses other users' opens of the device.
+    // Exclusive use. A program that holds the port with TIOCEXCL alone makes
+    // a normal user's open() fail with EBUSY, but root passes it: ask the
+    // flag, so that root is refused as well. flock refuses a second opener
+    // even for root; our own TIOCEXCL then refuses other users' opens.
+    int heldExclusively = 0;
+    if (ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
+        RecordOpenError(EBUSY, device);
+        close(fd);
+        return 0;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
         close(fd);
