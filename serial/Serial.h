@@ -50,6 +50,11 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer);
 // 0 when no port is open.
 std::uint16_t SerialWrite(std::span<const std::uint8_t> data);
 
+// Called about every 50 ms while a write waits for the line to take more
+// bytes, so that the caller can keep its window painted. nullptr for none.
+using SerialWaitHook = void (*)();
+void SerialSetWaitHook(SerialWaitHook hook);
+
 // Reads and discards the bytes that wait when it starts, in pieces of 256.
 void SerialPurgeInput();
 

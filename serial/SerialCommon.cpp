@@ -10,6 +10,7 @@ namespace {
 
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
 DrainObserver drainObserver = nullptr;
+SerialWaitHook waitHook = nullptr;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
@@ -40,6 +41,16 @@ void SetDrainObserver(DrainObserver observer) {
 void NotifyDrainPiece(std::size_t piece) {
     if (drainObserver != nullptr) {
         drainObserver(piece);
+    }
+}
+
+void SerialSetWaitHook(SerialWaitHook hook) {
+    waitHook = hook;
+}
+
+void RunSerialWaitHook() {
+    if (waitHook != nullptr) {
+        waitHook();
     }
 }
 

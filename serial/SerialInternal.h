@@ -32,3 +32,6 @@ SerialOpenError& OpenErrorRecord();
 using DrainObserver = void (*)(std::size_t piece);
 void SetDrainObserver(DrainObserver observer);
 void NotifyDrainPiece(std::size_t piece);
+
+// Runs the hook SerialSetWaitHook installed, if any.
+void RunSerialWaitHook();

@@ -35,6 +35,8 @@ constexpr int InvalidHandle = -1;
 constexpr auto ReadLimit = std::chrono::milliseconds(100);
 // A write that makes no progress for this long gives up (a stuck line).
 constexpr auto WriteStallLimit = std::chrono::milliseconds(2000);
+// How often a waiting write runs the wait hook.
+constexpr auto WaitHookSlice = std::chrono::milliseconds(50);
 
 int SerialHandle = InvalidHandle;
 termios SavedSettings{};
@@ -187,6 +189,12 @@ void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& parsed
     }
 }
 
+// A positive time span as ppoll() takes it.
+timespec Timespec(Clock::duration span) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 // Makes poll() report the port readable only once n bytes wait.
 void SetMinChars(int n) {
     n = std::clamp(n, 1, 255);
@@ -212,8 +220,7 @@ bool WaitReadable(Clock::time_point deadline) {
         if (left <= Clock::duration::zero()) {
             return false;
         }
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        timespec ts = Timespec(left);
         pollfd p{SerialHandle, POLLIN, 0};
         int r = ppoll(&p, 1, &ts, nullptr);
         if (r < 0) {
@@ -383,6 +390,7 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     std::size_t want = std::min<std::size_t>(data.size(), 0xFFFF);
     std::size_t done = 0;
     auto stallDeadline = Clock::now() + WriteStallLimit;
+    auto nextHook = Clock::now() + WaitHookSlice;
     while (done < want && !lineDead) {
         ssize_t n = write(SerialHandle, data.data() + done, want - done);
         if (n > 0) {
@@ -394,11 +402,21 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            if (Clock::now() >= stallDeadline) {
+            // The kernel's output buffer is full: wait until it takes more,
+            // running the hook on the way, and give up after the stall limit.
+            auto now = Clock::now();
+            if (now >= stallDeadline) {
                 break;
             }
+            if (now >= nextHook) {
+                RunSerialWaitHook();
+                now = Clock::now();
+                nextHook = now + WaitHookSlice;
+            }
+            timespec ts = Timespec(std::min(stallDeadline, nextHook) - now);
             pollfd p{SerialHandle, POLLOUT, 0};
-            if (poll(&p, 1, 10) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            if (ppoll(&p, 1, &ts, nullptr) > 0 &&
+                (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 lineDead = true;
             }
             continue;
