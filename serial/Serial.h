@@ -38,6 +38,12 @@ int SerialClose();
 
 bool SerialIsOpen();
 
+// True while a port is open whose device has gone: the other side hung up
+// or the adapter was pulled out. A line that is merely silent is not dead.
+// It becomes true when an operation finds the line gone and stays true until
+// the port is closed (a gone device comes back only through a new open).
+bool SerialLineDead();
+
 // Bytes waiting in the receive queue; 0 when no port is open or the line is dead.
 std::uint32_t SerialPending();
 

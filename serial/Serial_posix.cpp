@@ -348,6 +348,10 @@ bool SerialIsOpen() {
     return SerialHandle != InvalidHandle;
 }
 
+bool SerialLineDead() {
+    return SerialHandle != InvalidHandle && lineDead;
+}
+
 std::uint32_t SerialPending() {
     if (SerialHandle == InvalidHandle) {
         return 0;

@@ -287,3 +287,36 @@ TEST_F(SerialTest, StalledWriteGivesUpAtItsLimitAndRunsTheHookMeanwhile) {
     EXPECT_EQ(peer.receiveUntilQuiet(), Bytes(written, 0x55))
         << "the peer receives exactly what the write reported";
 }
+
+// Whichever call meets the hang-up first, the line shows as dead from then
+// on, until the port is closed; a silent line is alive.
+TEST(SerialLine, DeadOnceAnyCallMeetsTheHangUpAndASilentLineIsAlive) {
+    struct Row {
+        const char* call;
+        void (*meet)();
+    } rows[] = {
+        {"SerialWaitPending", [] { SerialWaitPending(1, Clock::now() + 50ms); }},
+        {"SerialPending", [] { SerialPending(); }},
+        {"SerialRead",
+         [] {
+             std::uint8_t buf[3];
+             SerialRead(buf);
+         }},
+        {"SerialWrite", [] { SerialWrite(FromHex("A2 04 00 A6")); }},
+        {"SerialIdleUntil", [] { SerialIdleUntil(Clock::now() + 50ms); }},
+    };
+    EXPECT_FALSE(SerialLineDead()) << "no port open";
+    for (const Row& r : rows) {
+        PtyPeer peer;
+        ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+        EXPECT_FALSE(SerialWaitPending(1, Clock::now() + 100ms));
+        EXPECT_FALSE(SerialLineDead()) << r.call << ": a silent line is alive";
+        peer.hangUp();
+        r.meet();
+        EXPECT_TRUE(SerialLineDead()) << r.call;
+        EXPECT_EQ(SerialPending(), 0u);
+        EXPECT_TRUE(SerialLineDead()) << r.call << ": stays dead";
+        EXPECT_EQ(SerialClose(), 1);
+        EXPECT_FALSE(SerialLineDead()) << r.call << ": closed";
+    }
+}
