@@ -11,6 +11,7 @@ namespace {
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
 DrainObserver drainObserver = nullptr;
 unsigned lineSpeed = 0; // of the open port, from its settings text
+SerialWaitHook waitHook = nullptr;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
@@ -51,6 +52,16 @@ void NoteLineSettings(std::string_view settings) {
 
 std::uint32_t SerialLineSpeed() {
     return SerialIsOpen() ? lineSpeed : 0;
+}
+
+void SerialSetWaitHook(SerialWaitHook hook) {
+    waitHook = hook;
+}
+
+void RunSerialWaitHook() {
+    if (waitHook != nullptr) {
+        waitHook();
+    }
 }
 
 SerialOpenError& OpenErrorRecord() {

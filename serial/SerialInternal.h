@@ -35,3 +35,6 @@ SerialOpenError& OpenErrorRecord();
 using DrainObserver = void (*)(std::size_t piece);
 void SetDrainObserver(DrainObserver observer);
 void NotifyDrainPiece(std::size_t piece);
+
+// Runs the hook SerialSetWaitHook installed, if any.
+void RunSerialWaitHook();
