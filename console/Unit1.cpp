@@ -73,6 +73,16 @@ class FixedLineDelegate : public QStyledItemDelegate {
     }
 };
 
+// A radio button that answers a click anywhere in its control, not only over
+// its indicator and caption: the file handles are small targets otherwise.
+class WholeAreaRadioButton : public QRadioButton {
+  public:
+    using QRadioButton::QRadioButton;
+
+  protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -236,7 +246,7 @@ void TForm1::buildWindow() {
 
     Filesystem = group("Filesystem", "Filesystem", 168, 512, 153, 89);
     auto radio = [&](const char* name, const char* caption, int top) {
-        auto* r = new QRadioButton(QString::fromLatin1(caption));
+        auto* r = new WholeAreaRadioButton(QString::fromLatin1(caption));
         place(r, Filesystem, name, 176, top, 113, 17);
         return r;
     };
