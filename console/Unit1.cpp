@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -62,14 +63,72 @@ void KeepPainted() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-// Every line of the list is the same height, whatever the font's own spacing.
-class FixedLineDelegate : public QStyledItemDelegate {
+// The placeholder cell of a control character, drawn dimmer than the text.
+constexpr char16_t ControlPlaceholder = u'\u00B7'; // middle dot
+
+QColor Blend(const QColor& a, const QColor& b) {
+    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
+
+bool IsControlCell(QChar c) {
+    return c.unicode() < 0x100 && IsControlCharacter(static_cast<std::uint8_t>(c.unicode()));
+}
+
+// The list's lines: every line the same height, whatever the font's own
+// spacing, and the text drawn one cell per character, a control character as
+// a dim placeholder. The item keeps the true characters; only the drawing
+// differs, so the columns stay aligned and nothing in a line hides the rest.
+class ListLineDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
         size.setHeight(ListLineHeight);
         return size;
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        const QWidget* widget = item.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        // Where the style would put the text, with its margin.
+        QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        area.adjust(margin, 0, -margin, 0);
+        // The item's own text: the style's copy has its line breaks turned
+        // into line separators.
+        const QString text = index.data(Qt::DisplayRole).toString();
+        item.text.clear();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter,
+                           widget); // background, selection
+
+        const QPalette::ColorGroup group =
+            !(item.state & QStyle::State_Enabled)  ? QPalette::Disabled
+            : !(item.state & QStyle::State_Active) ? QPalette::Inactive
+                                                   : QPalette::Normal;
+        const bool selected = item.state & QStyle::State_Selected;
+        const QColor ink =
+            item.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor dim =
+            Blend(ink, item.palette.color(group, selected ? QPalette::Highlight : QPalette::Base));
+
+        painter->save();
+        painter->setClipRect(area);
+        painter->setFont(item.font);
+        // One cell per character, each at its own place, so that a
+        // placeholder takes exactly the room of the character it stands for.
+        const qreal cell = QFontMetricsF(item.font).horizontalAdvance(QLatin1Char('0'));
+        const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const bool control = IsControlCell(text[at]);
+            const QRectF place(area.left() + at * cell, area.top(), 2 * cell, area.height());
+            painter->setPen(control ? dim : ink);
+            painter->drawText(place, flags,
+                              QString(control ? QChar(ControlPlaceholder) : text[at]));
+        }
+        painter->restore();
     }
 };
 
@@ -288,7 +347,7 @@ void TForm1::buildWindow() {
     ListBox1->setUniformItemSizes(true);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListBox1->setItemDelegate(new FixedLineDelegate(ListBox1));
+    ListBox1->setItemDelegate(new ListLineDelegate(ListBox1));
 
     DisableButtons();
     OPENSERIALButton->setEnabled(true);

@@ -77,7 +77,8 @@ TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
     ASSERT_EQ(dump.size(), 2);
     EXPECT_EQ(dump[0].size(), 66);
     EXPECT_TRUE(dump[0].startsWith(" 00 41 09 E9 "));
-    EXPECT_EQ(dump[0].mid(48), QString::fromLatin1("   A.\xE9") + dump[0].mid(54));
+    // The true characters, the tab included; only the drawing shows it as a placeholder.
+    EXPECT_EQ(dump[0].mid(48), QString::fromLatin1("   A\t\xE9") + dump[0].mid(54));
     EXPECT_EQ(dump[1], " 73  s");
 
     // A reply that fails its check: the data is still shown.
@@ -95,6 +96,67 @@ TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
     clickAgainst("READButton", {{{0x12, 0x01}}});
     EXPECT_TRUE(lines().isEmpty());
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+namespace {
+
+// The pixel columns in which two lines of the list are drawn differently.
+std::vector<int> DifferingColumns(const QImage& image, const QRect& a, const QRect& b) {
+    std::vector<int> columns;
+    for (int x = 0; x < a.width(); ++x) {
+        for (int y = 0; y < a.height(); ++y) {
+            if (image.pixel(a.left() + x, a.top() + y) != image.pixel(b.left() + x, b.top() + y)) {
+                columns.push_back(x);
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+} // namespace
+
+TEST_F(TransferTest, ControlCharactersAreDrawnAsOneVisibleCellEach) {
+    const QStringList shown = {QStringLiteral("A\x01"
+                                              "B\x01"
+                                              "C"),
+                               QStringLiteral("A\nB\rC"),
+                               QStringLiteral("A.B.C"),
+                               QStringLiteral("A B C"),
+                               QStringLiteral("A\nB\r "),
+                               QString::fromLatin1("A\x85"
+                                                   "B\x7F"
+                                                   "C")};
+    QListWidget* list = form->ListBox1;
+    list->addItems(shown);
+    list->clearSelection();
+    list->setCurrentItem(nullptr);
+    list->doItemsLayout();
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    auto row = [&](int r) {
+        const QRect rect = list->visualItemRect(list->item(r));
+        return QRect((rect.topLeft() * ratio), rect.size() * ratio);
+    };
+    const qreal cell = QFontMetricsF(list->font()).horizontalAdvance(QLatin1Char('M')) * ratio;
+
+    // A line break and a carriage return take one cell like any control
+    // character: the rest of the line is drawn where it belongs.
+    EXPECT_TRUE(DifferingColumns(image, row(0), row(1)).empty());
+    EXPECT_TRUE(DifferingColumns(image, row(0), row(5)).empty()) << "C1 controls and DEL";
+    // The placeholder is visible, and differs from a real full stop ...
+    for (int other : {2, 3}) {
+        SCOPED_TRACE(shown[other].toStdString());
+        const std::vector<int> columns = DifferingColumns(image, row(0), row(other));
+        ASSERT_FALSE(columns.empty());
+        // ... in the two cells of the control characters only.
+        EXPECT_LE(columns.back() - columns.front(), 3 * cell + 2);
+        EXPECT_GE(columns.front(), cell - 1);
+    }
+    // The character after the carriage return is drawn.
+    EXPECT_FALSE(DifferingColumns(image, row(1), row(4)).empty());
+    // The items keep the true characters.
+    EXPECT_EQ(lines(), shown);
 }
 
 TEST_F(TransferTest, ReadOfAFullBlockGives32Lines) {
