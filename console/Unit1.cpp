@@ -47,6 +47,7 @@ constexpr std::uint16_t BlockSize = 512;
 constexpr auto ProgressStep = std::chrono::milliseconds(100);
 constexpr std::size_t ReplySize = 3;
 constexpr std::size_t MaxDirAnswer = 65535;
+constexpr std::size_t DirEntrySize = 32;
 constexpr std::string_view FormatLabel = "KORVE   ";
 constexpr std::string_view DisplayText1 = "Hallo Welt!     ";
 constexpr std::string_view DisplayText2 = "Hello World!    ";
@@ -812,8 +813,11 @@ void TForm1::DIRButtonClick() {
         ListBox1->addItem(Latin1Line(line));
     }
     SerialPurgeInput();
-    // Fewer than three bytes hold no reply to judge.
-    const bool good = received >= ReplySize && ReplyIsGood(answer.last<ReplySize>());
+    // A listing is whole 32-byte entries followed by a valid reply; an answer
+    // cut off or run on (the buffer holds 65,535 bytes) is none, whatever its
+    // last three bytes say. Fewer than three bytes hold no reply to judge.
+    const bool good = received >= ReplySize && (received - ReplySize) % DirEntrySize == 0 &&
+                      ReplyIsGood(answer.last<ReplySize>());
     setLabel(StatusLabel, good ? StatusOk : StatusError);
 }
 

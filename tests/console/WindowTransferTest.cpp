@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -184,6 +185,44 @@ TEST_F(TransferTest, DirListsTheEntriesAndNeedsThreeBytesForItsReply) {
     clickAgainst("DIRButton", {{ReplyOk}});
     EXPECT_TRUE(lines().isEmpty());
     EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, DirIsOkOnlyForWholeEntriesFollowedByAValidReply) {
+    const Bytes badReply{0x12, 0x01, 0x14}; // fails its check
+    // 67,203 bytes are cut to the 65,535 the buffer holds.
+    for (std::size_t length : {3u, 35u, 38u, 65507u, 65535u, 67203u}) {
+        for (const bool valid : {true, false}) {
+            SCOPED_TRACE(std::to_string(length) + (valid ? " valid" : " invalid"));
+            Bytes answer;
+            for (std::size_t i = 0; answer.size() + 32 <= length - 3; ++i) {
+                const Bytes entry =
+                    Entry("FILE    BIN", 0x20, At1405, Jan26of2006, static_cast<std::uint32_t>(i));
+                answer.insert(answer.end(), entry.begin(), entry.end());
+            }
+            answer.resize(length - 3, 0x5A); // part of an entry
+            const Bytes& reply = valid ? ReplyOk : badReply;
+            answer.insert(answer.end(), reply.begin(), reply.end());
+
+            clickAgainst("DIRButton", {{answer}});
+            const std::size_t kept = std::min<std::size_t>(length, 65535);
+            const bool listing = (kept - 3) % 32 == 0;
+            EXPECT_EQ(status(), valid && listing ? "Status: Command OK" : "Status: Command ERROR");
+            // The whole entries are listed either way.
+            ASSERT_EQ(lines().size(), static_cast<qsizetype>((kept - 3) / 32));
+            if (!lines().isEmpty()) {
+                EXPECT_EQ(lines().back(),
+                          QStringLiteral("26. 1.2006  14: 5       FILE    .BIN  %1  ")
+                              .arg(lines().size() - 1));
+            }
+            EXPECT_TRUE(peer.receiveUntilQuiet(0ms).empty());
+            if (length > kept) {
+                // What the buffer did not take may still be on its way: it
+                // must not open the next case's answer.
+                std::this_thread::sleep_for(50ms);
+                SerialPurgeInput();
+            }
+        }
+    }
 }
 
 TEST_F(TransferTest, DoubleClickOnADirectoryChangesIntoItAndListsIt) {
