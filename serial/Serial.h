@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Why the last SerialOpen failed.
 enum class SerialOpenFailure {
@@ -84,3 +85,26 @@ const SerialOpenError& SerialLastOpenError();
 // returned as it stands.
 bool SerialSetPortDevice(int n, std::string device);
 std::string SerialResolvePort(std::string_view portName);
+
+// A serial port found on this machine, for a choice of ports.
+struct SerialPortInfo {
+    std::string name;        // what the user types: /dev/serial/by-id/usb-..., /dev/ttyUSB0, COM3
+    std::string device;      // what it points at: /dev/ttyUSB0 (same as name when not a link)
+    std::string description; // a short human text: "USB serial (by-id)", driver name, or ""
+};
+
+// The serial ports of this machine. POSIX: the /dev/serial/by-id links first
+// (each with the device it resolves to), then the ttyUSB and ttyACM devices
+// not already listed through a link, then the ttyS ports that have a UART
+// behind them; each group in natural order (ttyUSB2 before ttyUSB10).
+// Win32: the COM ports the registry lists under HARDWARE\DEVICEMAP\SERIALCOMM,
+// by number, described by the driver's device name (\Device\Serial0).
+// Empty when none are found; never fails.
+std::vector<SerialPortInfo> SerialListPorts();
+
+#ifndef _WIN32
+// SerialListPorts over another device folder and sysfs ("/dev" and "/sys"
+// for the machine's own).
+std::vector<SerialPortInfo> SerialListPortsUnder(const std::string& devRoot,
+                                                 const std::string& sysRoot);
+#endif
