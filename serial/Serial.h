@@ -26,6 +26,8 @@ struct SerialOpenError {
     int code = 0;       // the platform's error number (errno, GetLastError)
     std::string device; // the device the port name resolved to
     std::string detail; // the platform's text for the error
+    std::string group;  // PermissionDenied on POSIX: the group that owns the device
+                        // node, which the user could join; empty when unknown
 };
 
 // Opens the named port exclusively with the given line settings

@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -240,11 +242,22 @@ bool WaitReadable(Clock::time_point deadline) {
     return false;
 }
 
+// The name of the group that owns the device node (dialout, uucp), or empty.
+std::string DeviceGroup(const std::string& device) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) {
+        return {};
+    }
+    const group* g = getgrgid(st.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::string();
+}
+
 void RecordOpenError(int err, const std::string& device) {
     SerialOpenError& e = OpenErrorRecord();
     e.code = err;
     e.device = device;
     e.detail = std::strerror(err);
+    e.group.clear();
     switch (err) {
     case ENOENT:
     case ENODEV:
@@ -256,6 +269,7 @@ void RecordOpenError(int err, const std::string& device) {
     case EPERM:
     case EROFS:
         e.failure = SerialOpenFailure::PermissionDenied;
+        e.group = DeviceGroup(device);
         break;
     case EBUSY:
     case EWOULDBLOCK:
@@ -313,7 +327,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     lineDead = false;
     currentMin = -1;
     QueueClear();
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
 
     haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
     if (haveSavedSettings) {
