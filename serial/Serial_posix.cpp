@@ -57,7 +57,9 @@ void QueueClear() {
     queueSize = 0;
 }
 
-// Moves what the kernel holds into the queue, without waiting.
+// Moves what the kernel holds into the queue, without waiting. A read that
+// returns less than it had room for has emptied the kernel's buffer: the
+// next read would only report EAGAIN, so it is not made.
 void Pull() {
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
         std::size_t tail = (queueHead + queueSize) % QueueCapacity;
@@ -65,6 +67,9 @@ void Pull() {
         ssize_t n = read(SerialHandle, queue.data() + tail, room);
         if (n > 0) {
             queueSize += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < room) {
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -450,8 +455,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         return false;
     }
     while (true) {
-        std::uint32_t pending = SerialPending();
-        if (pending >= count) {
+        if (queueSize >= count) {
             return true;
         }
         if (lineDead) {
@@ -459,15 +463,18 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
             return false;
         }
         if (Clock::now() >= deadline) {
-            return false;
+            return SerialPending() >= count;
         }
-        // The kernel holds nothing now (Pull took it all): wake when it holds
-        // the rest. VMIN cannot ask for more than 255; a longer wait wakes
+        // Wake when the kernel holds the rest. poll() reports the port
+        // readable once VMIN bytes wait there, at once when they already do,
+        // so the kernel is not read first: what it holds counts towards VMIN
+        // either way. VMIN cannot ask for more than 255; a longer wait wakes
         // for every 255 bytes.
-        SetMinChars(static_cast<int>(count - pending));
+        SetMinChars(static_cast<int>(count - queueSize));
         if (!WaitReadable(deadline)) {
             return SerialPending() >= count;
         }
+        Pull();
     }
 }
 
