@@ -38,3 +38,7 @@ void NotifyDrainPiece(std::size_t piece);
 
 // Runs the hook SerialSetWaitHook installed, if any.
 void RunSerialWaitHook();
+
+// Natural order of names: runs of digits compare by their value, so that
+// ttyUSB2 comes before ttyUSB10 and COM9 before COM10.
+bool NaturalLess(std::string_view a, std::string_view b);

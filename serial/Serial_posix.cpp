@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -55,7 +57,9 @@ void QueueClear() {
     queueSize = 0;
 }
 
-// Moves what the kernel holds into the queue, without waiting.
+// Moves what the kernel holds into the queue, without waiting. A read that
+// returns less than it had room for has emptied the kernel's buffer: the
+// next read would only report EAGAIN, so it is not made.
 void Pull() {
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
         std::size_t tail = (queueHead + queueSize) % QueueCapacity;
@@ -63,6 +67,9 @@ void Pull() {
         ssize_t n = read(SerialHandle, queue.data() + tail, room);
         if (n > 0) {
             queueSize += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < room) {
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -240,11 +247,22 @@ bool WaitReadable(Clock::time_point deadline) {
     return false;
 }
 
+// The name of the group that owns the device node (dialout, uucp), or empty.
+std::string DeviceGroup(const std::string& device) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) {
+        return {};
+    }
+    const group* g = getgrgid(st.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::string();
+}
+
 void RecordOpenError(int err, const std::string& device) {
     SerialOpenError& e = OpenErrorRecord();
     e.code = err;
     e.device = device;
     e.detail = std::strerror(err);
+    e.group.clear();
     switch (err) {
     case ENOENT:
     case ENODEV:
@@ -256,6 +274,7 @@ void RecordOpenError(int err, const std::string& device) {
     case EPERM:
     case EROFS:
         e.failure = SerialOpenFailure::PermissionDenied;
+        e.group = DeviceGroup(device);
         break;
     case EBUSY:
     case EWOULDBLOCK:
@@ -313,7 +332,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     lineDead = false;
     currentMin = -1;
     QueueClear();
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
 
     haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
     if (haveSavedSettings) {
@@ -437,8 +456,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         return false;
     }
     while (true) {
-        std::uint32_t pending = SerialPending();
-        if (pending >= count) {
+        if (queueSize >= count) {
             return true;
         }
         if (lineDead) {
@@ -446,15 +464,18 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
             return false;
         }
         if (Clock::now() >= deadline) {
-            return false;
+            return SerialPending() >= count;
         }
-        // The kernel holds nothing now (Pull took it all): wake when it holds
-        // the rest. VMIN cannot ask for more than 255; a longer wait wakes
+        // Wake when the kernel holds the rest. poll() reports the port
+        // readable once VMIN bytes wait there, at once when they already do,
+        // so the kernel is not read first: what it holds counts towards VMIN
+        // either way. VMIN cannot ask for more than 255; a longer wait wakes
         // for every 255 bytes.
-        SetMinChars(static_cast<int>(count - pending));
+        SetMinChars(static_cast<int>(count - queueSize));
         if (!WaitReadable(deadline)) {
             return SerialPending() >= count;
         }
+        Pull();
     }
 }
 

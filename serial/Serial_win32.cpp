@@ -74,6 +74,7 @@ void RecordOpenError(DWORD code, const std::string& device) {
     e.code = static_cast<int>(code);
     e.device = device;
     e.detail = ErrorText(code);
+    e.group.clear();
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -155,7 +156,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     }
     SavedTimeouts = found;
     lineDead = false;
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
 
     WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
     WorkingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;
