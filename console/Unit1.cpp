@@ -810,7 +810,11 @@ void TForm1::DIRButtonClick() {
     ListBox1->clear();
     const std::span<const std::uint8_t> answer(DataBuffer.data(), received);
     for (const std::string& line : DirectoryLines(answer)) {
-        ListBox1->addItem(Latin1Line(line));
+        // The line's bytes ride along, so that a double-click sends a name
+        // back exactly as the device gave it.
+        auto* item = new QListWidgetItem(Latin1Line(line));
+        item->setData(Qt::UserRole, QByteArray(line.data(), static_cast<qsizetype>(line.size())));
+        ListBox1->addItem(item);
     }
     SerialPurgeInput();
     // A listing is whole 32-byte entries followed by a valid reply; an answer
@@ -827,7 +831,8 @@ void TForm1::ListBox1DblClick() {
     if (selected.isEmpty()) {
         return;
     }
-    const QByteArray line = selected.front()->text().toLatin1();
+    const QVariant raw = selected.front()->data(Qt::UserRole);
+    const QByteArray line = raw.isValid() ? raw.toByteArray() : selected.front()->text().toLatin1();
     const LineEntry entry = ReadListingLine(std::string_view(line.data(), line.size()));
     switch (entry.kind) {
     case LineKind::None:

@@ -225,6 +225,43 @@ TEST_F(TransferTest, DirIsOkOnlyForWholeEntriesFollowedByAValidReply) {
     }
 }
 
+TEST_F(TransferTest, NamesWithControlCharactersShowTheWholeLineAndGoBackUnchanged) {
+    const Bytes answer = Concat({Entry("A\nB\rC   T\tX", 0x20, At1405, Jan26of2006, 42),
+                                 Entry("A\x01"
+                                       "B\x01"
+                                       "C   T\x01X",
+                                       0x20, At1405, Jan26of2006, 42),
+                                 Entry("A\x01"
+                                       "B\x01"
+                                       "C   T\x01X",
+                                       0x20, At1405, Jan26of2006, 7),
+                                 ReplyOk});
+    clickAgainst("DIRButton", {{answer}});
+    ASSERT_EQ(lines().size(), 3);
+    EXPECT_EQ(lines()[0], QStringLiteral("26. 1.2006  14: 5       A\nB\rC   .T\tX  42  "));
+    QListWidget* list = form->ListBox1;
+    list->clearSelection();
+    list->setCurrentItem(nullptr);
+    list->doItemsLayout();
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    auto row = [&](int r) {
+        const QRect rect = list->visualItemRect(list->item(r));
+        return QRect((rect.topLeft() * ratio), rect.size() * ratio);
+    };
+    // The line break and the carriage return are one cell each and the size
+    // after them is drawn in its column.
+    EXPECT_TRUE(DifferingColumns(image, row(0), row(1)).empty());
+    EXPECT_FALSE(DifferingColumns(image, row(1), row(2)).empty());
+
+    ScriptedDevice device(peer, {{ReplyOk}, {ReplyOk}, {Concat({Text("x"), ReplyOk})}});
+    doubleClickLine(0);
+    const std::vector<Bytes> frames = device.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0],
+              Frame(0x02, {{0}, Text("A\nB\rC   T\tX"), {1}, StampField(form->FileStamp)}));
+}
+
 TEST_F(TransferTest, DoubleClickOnADirectoryChangesIntoItAndListsIt) {
     clickAgainst("DIRButton",
                  {{Concat({Entry("SUB     EXT", 0x10, At1405, Jan26of2006, 0), ReplyOk})}});
