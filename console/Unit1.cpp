@@ -23,6 +23,13 @@
 #include <QTime>
 
 #include <algorithm>
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <filesystem>
+#endif
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -194,6 +201,32 @@ QString OpenFailureLine(const QString& port, int number) {
     }
     return QStringLiteral("%1: cannot open %2: %3")
         .arg(port, device, QString::fromLocal8Bit(error.detail.data()));
+}
+
+// Opens a PC file for the upload when it is a regular file, after following
+// symlinks. A FIFO, a device or a directory is refused without waiting: open()
+// on a FIFO blocks until a writer comes, and /dev/zero never ends.
+bool OpenRegularFile(const QString& path, QFile& file) {
+#if defined(Q_OS_UNIX)
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+#else
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path.toStdWString()), error)) {
+        return false;
+    }
+    file.setFileName(path);
+    return file.open(QIODevice::ReadOnly);
+#endif
 }
 
 } // namespace
@@ -738,8 +771,8 @@ void TForm1::WRITEButtonClick() {
         return; // cancelled: nothing sent, the status line as it was
     }
     statusWait();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!OpenRegularFile(path, file)) {
         setLabel(StatusLabel, StatusError);
         return;
     }

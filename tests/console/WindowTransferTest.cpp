@@ -7,8 +7,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -392,6 +396,51 @@ TEST_F(TransferTest, ACancelledDialogOrAnUnreadablePcFileSendsNothing) {
     click("WRITEButton");
     EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+TEST_F(TransferTest, OnlyARegularFileIsUploadedAndAnythingElseEndsAtOnce) {
+    const std::string fifo = folder.filePath("fifo").toStdString();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const QString fifoLink = folder.filePath("log.txt");
+    const QString zeroLink = folder.filePath("zero.bin");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(fifo), fifoLink));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zeroLink));
+    // Should the console block in open() on the FIFO, a writer comes after
+    // a while and goes again, so that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!done) {
+            const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            std::this_thread::sleep_for(100ms);
+            close(fd);
+        }
+    });
+    for (const QString& path : {fifoLink, zeroLink, QStringLiteral("/dev/zero"), folder.path()}) {
+        SCOPED_TRACE(path.toStdString());
+        form->StatusLabel->setText("Status");
+        chooseInDialog(path);
+        const auto began = std::chrono::steady_clock::now();
+        click("WRITEButton");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+        EXPECT_EQ(status(), "Status: Command ERROR");
+        EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
+    }
+    done = true;
+    unblock.join();
+
+    // A symlink to a regular file is followed.
+    const QString link = folder.filePath("link.txt");
+    ASSERT_TRUE(QFile::link(pcFile("target.bin", Counting(10)), link));
+    chooseInDialog(link);
+    const std::vector<Bytes> frames =
+        clickAgainst("WRITEButton", {{ReplyOk}, {ReplyOk}, {ReplyOk}});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], Frame(0x02, {{0}, Text("LINK    TXT"), {2}, StampField(form->FileStamp)}));
+    EXPECT_EQ(frames[1], Frame(0x07, {{0}, Le16(10), Le16(1), Counting(10)}));
+    EXPECT_EQ(status(), "Status: Command OK");
 }
 
 TEST_F(TransferTest, AReadErrorOnThePcFileStopsTheUpload) {
