@@ -4,6 +4,7 @@
 #include "TextPieces.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDate>
 #include <QEvent>
 #include <QFile>
@@ -13,10 +14,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSaveFile>
 #include <QScreen>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
@@ -233,6 +237,9 @@ bool OpenRegularFile(const QString& path, QFile& file) {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     OpenDialog1 = [this] { return QFileDialog::getOpenFileName(this); };
+    SaveDialog1 = [this] {
+        return QFileDialog::getSaveFileName(this, QStringLiteral("Save lines as"));
+    };
     buildWindow();
     connectHandlers();
     SetWaitHook(&KeepPainted);
@@ -382,6 +389,13 @@ void TForm1::buildWindow() {
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListBox1->setItemDelegate(new ListLineDelegate(ListBox1));
+    ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+    ListBox1Menu = new QMenu(this);
+    ListBox1Menu->setObjectName(QStringLiteral("ListBox1Menu"));
+    ListBox1Menu->addAction(QStringLiteral("Copy all lines"), this,
+                            [this] { run(&TForm1::CopyAllLinesClick); });
+    ListBox1Menu->addAction(QStringLiteral("Save lines as..."), this,
+                            [this] { run(&TForm1::SaveLinesClick); });
 
     DisableButtons();
     OPENSERIALButton->setEnabled(true);
@@ -421,6 +435,13 @@ void TForm1::connectHandlers() {
     onClick(WRITEButton, &TForm1::WRITEButtonClick);
     onClick(DIRButton, &TForm1::DIRButtonClick);
     ListBox1->viewport()->installEventFilter(this);
+    connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const bool any = ListBox1->count() > 0;
+        for (QAction* action : ListBox1Menu->actions()) {
+            action->setEnabled(any);
+        }
+        ListBox1Menu->exec(ListBox1->viewport()->mapToGlobal(at));
+    });
 
     onClick(CONNECTButton, &TForm1::CONNECTButtonClick);
     onClick(DISCONNECTButton, &TForm1::DISCONNECTButtonClick);
@@ -890,6 +911,48 @@ void TForm1::ListBox1DblClick() {
     }
     setLabel(StatusLabel, StatusOk);
     READButtonClick();
+}
+
+QString TForm1::ListLinesText() const {
+    QStringList all;
+    for (int row = 0; row < ListBox1->count(); ++row) {
+        all << ListBox1->item(row)->text();
+    }
+    return all.join(QLatin1Char('\n'));
+}
+
+void TForm1::CopyAllLinesClick() {
+    QGuiApplication::clipboard()->setText(ListLinesText());
+}
+
+bool TForm1::SaveListLines(const QString& path, QString& error) const {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        error = file.errorString();
+        return false;
+    }
+    QString text = ListLinesText();
+    if (!text.isEmpty()) {
+        text += QLatin1Char('\n');
+    }
+    file.write(text.toUtf8());
+    if (!file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void TForm1::SaveLinesClick() {
+    const QString path = SaveDialog1 ? SaveDialog1() : QString();
+    if (path.isEmpty()) {
+        return;
+    }
+    QString error;
+    if (!SaveListLines(path, error)) {
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("Cannot save the lines to %1: %2").arg(path, error));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
@@ -97,6 +98,12 @@ class TForm1 : public QWidget {
     QRadioButton* FileHandleRadioButton4 = nullptr;
     QPushButton* PingButton = nullptr;
 
+    // The list's context menu: "Copy all lines" and "Save lines as...".
+    QMenu* ListBox1Menu = nullptr;
+    // The save dialog of "Save lines as...": returns the chosen path, or an
+    // empty text when the operator cancels. Tests put their own function here.
+    std::function<QString()> SaveDialog1;
+
     // The line settings with which OPEN SERIAL opens the port.
     std::string LineSettings = "9600,N,8,1";
     // The file handle (0 to 3) that every handle-based command addresses.
@@ -143,6 +150,15 @@ class TForm1 : public QWidget {
     // Directory listing and navigation.
     void DIRButtonClick();
     void ListBox1DblClick();
+
+    // The list's context menu: its lines, as shown in their true characters,
+    // to the clipboard or to a text file (UTF-8, one line each).
+    void CopyAllLinesClick();
+    void SaveLinesClick();
+    QString ListLinesText() const;
+    // Writes the list's lines to `path`; on failure `error` says why and no
+    // partial file is left.
+    bool SaveListLines(const QString& path, QString& error) const;
 
     // Device panels.
     void CONNECTButtonClick();

@@ -2,10 +2,15 @@
 // the exact frames, the answers' edge cases and the upload's failures.
 #include "WindowTestSupport.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -105,19 +110,38 @@ TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
 
 namespace {
 
-// The pixel columns in which two lines of the list are drawn differently.
-std::vector<int> DifferingColumns(const QImage& image, const QRect& a, const QRect& b) {
-    std::vector<int> columns;
-    for (int x = 0; x < a.width(); ++x) {
-        for (int y = 0; y < a.height(); ++y) {
-            if (image.pixel(a.left() + x, a.top() + y) != image.pixel(b.left() + x, b.top() + y)) {
-                columns.push_back(x);
-                break;
+// The list as drawn, nothing selected, and where each line lies in the picture.
+struct ListPicture {
+    explicit ListPicture(QListWidget* list) : list(list) {
+        list->clearSelection();
+        list->setCurrentItem(nullptr);
+        list->doItemsLayout();
+        image = list->viewport()->grab().toImage();
+        ratio = image.devicePixelRatio();
+    }
+    QRect row(int r) const {
+        const QRect rect = list->visualItemRect(list->item(r));
+        return QRect(rect.topLeft() * ratio, rect.size() * ratio);
+    }
+    // The pixel columns in which two lines are drawn differently.
+    std::vector<int> differingColumns(int a, int b) const {
+        const QRect first = row(a), second = row(b);
+        std::vector<int> columns;
+        for (int x = 0; x < first.width(); ++x) {
+            for (int y = 0; y < first.height(); ++y) {
+                if (image.pixel(first.left() + x, first.top() + y) !=
+                    image.pixel(second.left() + x, second.top() + y)) {
+                    columns.push_back(x);
+                    break;
+                }
             }
         }
+        return columns;
     }
-    return columns;
-}
+    QListWidget* list;
+    QImage image;
+    qreal ratio = 1;
+};
 
 } // namespace
 
@@ -132,36 +156,72 @@ TEST_F(TransferTest, ControlCharactersAreDrawnAsOneVisibleCellEach) {
                                QString::fromLatin1("A\x85"
                                                    "B\x7F"
                                                    "C")};
-    QListWidget* list = form->ListBox1;
-    list->addItems(shown);
-    list->clearSelection();
-    list->setCurrentItem(nullptr);
-    list->doItemsLayout();
-    const QImage image = list->viewport()->grab().toImage();
-    const qreal ratio = image.devicePixelRatio();
-    auto row = [&](int r) {
-        const QRect rect = list->visualItemRect(list->item(r));
-        return QRect((rect.topLeft() * ratio), rect.size() * ratio);
-    };
-    const qreal cell = QFontMetricsF(list->font()).horizontalAdvance(QLatin1Char('M')) * ratio;
+    form->ListBox1->addItems(shown);
+    const ListPicture picture(form->ListBox1);
+    const qreal cell =
+        QFontMetricsF(form->ListBox1->font()).horizontalAdvance(QLatin1Char('M')) * picture.ratio;
 
     // A line break and a carriage return take one cell like any control
     // character: the rest of the line is drawn where it belongs.
-    EXPECT_TRUE(DifferingColumns(image, row(0), row(1)).empty());
-    EXPECT_TRUE(DifferingColumns(image, row(0), row(5)).empty()) << "C1 controls and DEL";
+    EXPECT_TRUE(picture.differingColumns(0, 1).empty());
+    EXPECT_TRUE(picture.differingColumns(0, 5).empty()) << "C1 controls and DEL";
     // The placeholder is visible, and differs from a real full stop ...
     for (int other : {2, 3}) {
         SCOPED_TRACE(shown[other].toStdString());
-        const std::vector<int> columns = DifferingColumns(image, row(0), row(other));
+        const std::vector<int> columns = picture.differingColumns(0, other);
         ASSERT_FALSE(columns.empty());
         // ... in the two cells of the control characters only.
         EXPECT_LE(columns.back() - columns.front(), 3 * cell + 2);
         EXPECT_GE(columns.front(), cell - 1);
     }
     // The character after the carriage return is drawn.
-    EXPECT_FALSE(DifferingColumns(image, row(1), row(4)).empty());
+    EXPECT_FALSE(picture.differingColumns(1, 4).empty());
     // The items keep the true characters.
     EXPECT_EQ(lines(), shown);
+}
+
+TEST_F(TransferTest, TheListsContextMenuCopiesAndSavesTheTrueLines) {
+    const Bytes data{0x41, 0x0A, 0x2E, 0x00, 0xE4, 0x0D};
+    clickAgainst("READButton", {{Concat({data, ReplyOk})}});
+    form->ListBox1->addItem("Ping ok");
+    const QString expected = QString::fromLatin1(" 41 0A 2E 00 E4 0D  A\n. \xE4\r\nPing ok");
+
+    // A right-click on the list opens the menu; its first entry copies.
+    QApplication::clipboard()->clear();
+    QStringList offered;
+    QTimer::singleShot(0, form.get(), [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions()) {
+            offered << action->text();
+        }
+        menu->actions().front()->trigger();
+        menu->close();
+    });
+    QWidget* viewport = form->ListBox1->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 5),
+                            viewport->mapToGlobal(QPoint(20, 5)));
+    QApplication::sendEvent(viewport, &event);
+    EXPECT_EQ(offered, QStringList({"Copy all lines", "Save lines as..."}));
+    EXPECT_EQ(QApplication::clipboard()->text(), expected);
+
+    // Saved: the operator's file, one line each, UTF-8.
+    const QString saved = folder.filePath("lines.txt");
+    form->SaveDialog1 = [saved] { return saved; };
+    form->ListBox1Menu->actions().at(1)->trigger();
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), expected + "\n");
+
+    // A cancelled dialog writes nothing; a file that cannot be written says why.
+    form->SaveDialog1 = [] { return QString(); };
+    form->ListBox1Menu->actions().at(1)->trigger();
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{"lines.txt"});
+    QString error;
+    EXPECT_FALSE(form->SaveListLines(folder.filePath("missing/lines.txt"), error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(QFile::exists(folder.filePath("missing/lines.txt")));
+    EXPECT_TRUE(peer.receiveUntilQuiet(0ms).empty());
 }
 
 TEST_F(TransferTest, ReadOfAFullBlockGives32Lines) {
@@ -243,20 +303,11 @@ TEST_F(TransferTest, NamesWithControlCharactersShowTheWholeLineAndGoBackUnchange
     clickAgainst("DIRButton", {{answer}});
     ASSERT_EQ(lines().size(), 3);
     EXPECT_EQ(lines()[0], QStringLiteral("26. 1.2006  14: 5       A\nB\rC   .T\tX  42  "));
-    QListWidget* list = form->ListBox1;
-    list->clearSelection();
-    list->setCurrentItem(nullptr);
-    list->doItemsLayout();
-    const QImage image = list->viewport()->grab().toImage();
-    const qreal ratio = image.devicePixelRatio();
-    auto row = [&](int r) {
-        const QRect rect = list->visualItemRect(list->item(r));
-        return QRect((rect.topLeft() * ratio), rect.size() * ratio);
-    };
+    const ListPicture picture(form->ListBox1);
     // The line break and the carriage return are one cell each and the size
     // after them is drawn in its column.
-    EXPECT_TRUE(DifferingColumns(image, row(0), row(1)).empty());
-    EXPECT_FALSE(DifferingColumns(image, row(1), row(2)).empty());
+    EXPECT_TRUE(picture.differingColumns(0, 1).empty());
+    EXPECT_FALSE(picture.differingColumns(1, 2).empty());
 
     ScriptedDevice device(peer, {{ReplyOk}, {ReplyOk}, {Concat({Text("x"), ReplyOk})}});
     doubleClickLine(0);
