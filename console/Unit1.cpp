@@ -200,6 +200,7 @@ QString OpenFailureLine(const QString& port, int number) {
         return QStringLiteral("%1: %2 is busy; another program has the port open")
             .arg(port, device);
     case SerialOpenFailure::None:
+    case SerialOpenFailure::NotASerialPort:
     case SerialOpenFailure::Other:
         break;
     }
