@@ -185,29 +185,6 @@ QFont ListFont() {
     return font;
 }
 
-// The line OPEN SERIAL appends when a port cannot be opened.
-QString OpenFailureLine(const QString& port, int number) {
-    const SerialOpenError& error = SerialLastOpenError();
-    const QString device = QString::fromLocal8Bit(error.device.data());
-    switch (error.failure) {
-    case SerialOpenFailure::NoSuchDevice:
-        return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
-            .arg(port, device, QString::number(number));
-    case SerialOpenFailure::PermissionDenied:
-        return QStringLiteral("%1: permission denied on %2; join the dialout group")
-            .arg(port, device);
-    case SerialOpenFailure::Busy:
-        return QStringLiteral("%1: %2 is busy; another program has the port open")
-            .arg(port, device);
-    case SerialOpenFailure::None:
-    case SerialOpenFailure::NotASerialPort:
-    case SerialOpenFailure::Other:
-        break;
-    }
-    return QStringLiteral("%1: cannot open %2: %3")
-        .arg(port, device, QString::fromLocal8Bit(error.detail.data()));
-}
-
 // Opens a PC file for the upload when it is a regular file, after following
 // symlinks. A FIFO, a device or a directory is refused without waiting: open()
 // on a FIFO blocks until a writer comes, and /dev/zero never ends.
@@ -588,6 +565,33 @@ void TForm1::updatePortToolTip() {
         QString::fromLatin1(port.data()), QString::fromLocal8Bit(SerialResolvePort(port).data())));
 }
 
+QString TForm1::OpenFailureLine(const QString& port, int number, const SerialOpenError& error) {
+    const QString device = QString::fromLocal8Bit(error.device.data());
+    switch (error.failure) {
+    case SerialOpenFailure::NoSuchDevice:
+        return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
+            .arg(port, device, QString::number(number));
+    case SerialOpenFailure::PermissionDenied:
+        if (error.group.empty()) {
+            return QStringLiteral("%1: permission denied on %2; join the dialout group")
+                .arg(port, device);
+        }
+        // A new group takes effect only in a new login session.
+        return QStringLiteral("%1: permission denied on %2; join the %3 group, then log in again")
+            .arg(port, device, QString::fromLocal8Bit(error.group.data()));
+    case SerialOpenFailure::Busy:
+        return QStringLiteral("%1: %2 is busy; another program has the port open")
+            .arg(port, device);
+    case SerialOpenFailure::NotASerialPort:
+        return QStringLiteral("%1: %2 is not a serial port").arg(port, device);
+    case SerialOpenFailure::None:
+    case SerialOpenFailure::Other:
+        break;
+    }
+    return QStringLiteral("%1: cannot open %2: %3")
+        .arg(port, device, QString::fromLocal8Bit(error.detail.data()));
+}
+
 std::string TForm1::NameArgument(const QLineEdit* edit) {
     return edit->text().toLatin1().toStdString() + std::string(11, ' ');
 }
@@ -599,7 +603,8 @@ void TForm1::OPENSERIALButtonClick() {
     std::string port = "COM2";
     port[3] = static_cast<char>('0' + CSpinEdit1->value());
     if (SerialOpen(port, LineSettings) == 0) {
-        ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), CSpinEdit1->value()));
+        ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), CSpinEdit1->value(),
+                                          SerialLastOpenError()));
         // A port that was open has been closed by the attempt.
         if (!OPENSERIALButton->isEnabled()) {
             enterPortClosed();

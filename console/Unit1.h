@@ -7,6 +7,7 @@
 // handler has returned, so no click is ever run in the middle of a command.
 #pragma once
 
+#include "Serial.h"
 #include "Serinterface.h"
 
 #include <QWidget>
@@ -198,6 +199,13 @@ class TForm1 : public QWidget {
     void setLabel(QLabel* label, const QString& text);
     void enterPortClosed();
     void updatePortToolTip();
+
+  public:
+    // The line OPEN SERIAL appends when port COM`number` cannot be opened:
+    // why, and what the operator can do about it.
+    static QString OpenFailureLine(const QString& port, int number, const SerialOpenError& error);
+
+  private:
     // The operator's text followed by eleven blanks, as Latin-1 bytes.
     static std::string NameArgument(const QLineEdit* edit);
 
