@@ -1,7 +1,9 @@
 // tolvane-console: the test console's window on one serial port.
+#include "DesktopIdentity.h"
 #include "Serial.h"
 #include "Simulate.h"
 #include "Unit1.h"
+#include "Version.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -52,7 +54,8 @@ void TakeScreenshot(TForm1& form, const QString& file) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvane-console"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.1.5"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
+    SetDesktopIdentity();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Test console for the KORVE Tolvane."));
