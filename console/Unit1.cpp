@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -46,6 +47,7 @@ constexpr std::uint16_t BlockSize = 512;
 constexpr auto ProgressStep = std::chrono::milliseconds(100);
 constexpr std::size_t ReplySize = 3;
 constexpr std::size_t MaxDirAnswer = 65535;
+constexpr std::size_t DirEntrySize = 32;
 constexpr std::string_view FormatLabel = "KORVE   ";
 constexpr std::string_view DisplayText1 = "Hallo Welt!     ";
 constexpr std::string_view DisplayText2 = "Hello World!    ";
@@ -62,8 +64,22 @@ void KeepPainted() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-// Every line of the list is the same height, whatever the font's own spacing.
-class FixedLineDelegate : public QStyledItemDelegate {
+// The placeholder cell of a control character, drawn dimmer than the text.
+constexpr char16_t ControlPlaceholder = u'\u00B7'; // middle dot
+
+QColor Blend(const QColor& a, const QColor& b) {
+    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
+
+bool IsControlCell(QChar c) {
+    return c.unicode() < 0x100 && IsControlCharacter(static_cast<std::uint8_t>(c.unicode()));
+}
+
+// The list's lines: every line the same height, whatever the font's own
+// spacing, and the text drawn one cell per character, a control character as
+// a dim placeholder. The item keeps the true characters; only the drawing
+// differs, so the columns stay aligned and nothing in a line hides the rest.
+class ListLineDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -71,6 +87,60 @@ class FixedLineDelegate : public QStyledItemDelegate {
         size.setHeight(ListLineHeight);
         return size;
     }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        const QWidget* widget = item.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        // Where the style would put the text, with its margin.
+        QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        area.adjust(margin, 0, -margin, 0);
+        // The item's own text: the style's copy has its line breaks turned
+        // into line separators.
+        const QString text = index.data(Qt::DisplayRole).toString();
+        item.text.clear();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter,
+                           widget); // background, selection
+
+        const QPalette::ColorGroup group =
+            !(item.state & QStyle::State_Enabled)  ? QPalette::Disabled
+            : !(item.state & QStyle::State_Active) ? QPalette::Inactive
+                                                   : QPalette::Normal;
+        const bool selected = item.state & QStyle::State_Selected;
+        const QColor ink =
+            item.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor dim =
+            Blend(ink, item.palette.color(group, selected ? QPalette::Highlight : QPalette::Base));
+
+        painter->save();
+        painter->setClipRect(area);
+        painter->setFont(item.font);
+        // One cell per character, each at its own place, so that a
+        // placeholder takes exactly the room of the character it stands for.
+        const qreal cell = QFontMetricsF(item.font).horizontalAdvance(QLatin1Char('0'));
+        const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const bool control = IsControlCell(text[at]);
+            const QRectF place(area.left() + at * cell, area.top(), 2 * cell, area.height());
+            painter->setPen(control ? dim : ink);
+            painter->drawText(place, flags,
+                              QString(control ? QChar(ControlPlaceholder) : text[at]));
+        }
+        painter->restore();
+    }
+};
+
+// A radio button that answers a click anywhere in its control, not only over
+// its indicator and caption: the file handles are small targets otherwise.
+class WholeAreaRadioButton : public QRadioButton {
+  public:
+    using QRadioButton::QRadioButton;
+
+  protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
@@ -119,6 +189,7 @@ QString OpenFailureLine(const QString& port, int number) {
         return QStringLiteral("%1: %2 is busy; another program has the port open")
             .arg(port, device);
     case SerialOpenFailure::None:
+    case SerialOpenFailure::NotASerialPort:
     case SerialOpenFailure::Other:
         break;
     }
@@ -236,7 +307,7 @@ void TForm1::buildWindow() {
 
     Filesystem = group("Filesystem", "Filesystem", 168, 512, 153, 89);
     auto radio = [&](const char* name, const char* caption, int top) {
-        auto* r = new QRadioButton(QString::fromLatin1(caption));
+        auto* r = new WholeAreaRadioButton(QString::fromLatin1(caption));
         place(r, Filesystem, name, 176, top, 113, 17);
         return r;
     };
@@ -278,7 +349,7 @@ void TForm1::buildWindow() {
     ListBox1->setUniformItemSizes(true);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListBox1->setItemDelegate(new FixedLineDelegate(ListBox1));
+    ListBox1->setItemDelegate(new ListLineDelegate(ListBox1));
 
     DisableButtons();
     OPENSERIALButton->setEnabled(true);
@@ -743,8 +814,11 @@ void TForm1::DIRButtonClick() {
         ListBox1->addItem(Latin1Line(line));
     }
     SerialPurgeInput();
-    // Fewer than three bytes hold no reply to judge.
-    const bool good = received >= ReplySize && ReplyIsGood(answer.last<ReplySize>());
+    // A listing is whole 32-byte entries followed by a valid reply; an answer
+    // cut off or run on (the buffer holds 65,535 bytes) is none, whatever its
+    // last three bytes say. Fewer than three bytes hold no reply to judge.
+    const bool good = received >= ReplySize && (received - ReplySize) % DirEntrySize == 0 &&
+                      ReplyIsGood(answer.last<ReplySize>());
     setLabel(StatusLabel, good ? StatusOk : StatusError);
 }
 

@@ -16,6 +16,7 @@ enum class SerialOpenFailure {
     NoSuchDevice,     // the device does not exist
     PermissionDenied, // no access rights to the device
     Busy,             // another program holds the port
+    NotASerialPort,   // the name is a file, a pipe or another device, not a serial port
     Other,            // anything else; see SerialLastOpenError().detail
 };
 
@@ -37,6 +38,16 @@ int SerialClose();
 
 bool SerialIsOpen();
 
+// The line speed in baud that the open port's settings text asked for; 0 when
+// no port is open or the text did not parse.
+std::uint32_t SerialLineSpeed();
+
+// True while a port is open whose device has gone: the other side hung up
+// or the adapter was pulled out. A line that is merely silent is not dead.
+// It becomes true when an operation finds the line gone and stays true until
+// the port is closed (a gone device comes back only through a new open).
+bool SerialLineDead();
+
 // Bytes waiting in the receive queue; 0 when no port is open or the line is dead.
 std::uint32_t SerialPending();
 
@@ -48,6 +59,11 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer);
 // Writes every byte of data (at most 65535) and returns the number written;
 // 0 when no port is open.
 std::uint16_t SerialWrite(std::span<const std::uint8_t> data);
+
+// Called about every 50 ms while a write waits for the line to take more
+// bytes, so that the caller can keep its window painted. nullptr for none.
+using SerialWaitHook = void (*)();
+void SerialSetWaitHook(SerialWaitHook hook);
 
 // Reads and discards the bytes that wait when it starts, in pieces of 256.
 void SerialPurgeInput();

@@ -10,6 +10,8 @@ namespace {
 
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
 DrainObserver drainObserver = nullptr;
+unsigned lineSpeed = 0; // of the open port, from its settings text
+SerialWaitHook waitHook = nullptr;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
@@ -40,6 +42,25 @@ void SetDrainObserver(DrainObserver observer) {
 void NotifyDrainPiece(std::size_t piece) {
     if (drainObserver != nullptr) {
         drainObserver(piece);
+    }
+}
+
+void NoteLineSettings(std::string_view settings) {
+    const auto parsed = ParseLineSettings(settings);
+    lineSpeed = parsed ? parsed->baud : 0;
+}
+
+std::uint32_t SerialLineSpeed() {
+    return SerialIsOpen() ? lineSpeed : 0;
+}
+
+void SerialSetWaitHook(SerialWaitHook hook) {
+    waitHook = hook;
+}
+
+void RunSerialWaitHook() {
+    if (waitHook != nullptr) {
+        waitHook();
     }
 }
 

@@ -35,6 +35,8 @@ constexpr int InvalidHandle = -1;
 constexpr auto ReadLimit = std::chrono::milliseconds(100);
 // A write that makes no progress for this long gives up (a stuck line).
 constexpr auto WriteStallLimit = std::chrono::milliseconds(2000);
+// How often a waiting write runs the wait hook.
+constexpr auto WaitHookSlice = std::chrono::milliseconds(50);
 
 int SerialHandle = InvalidHandle;
 termios SavedSettings{};
@@ -187,6 +189,12 @@ void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& parsed
     }
 }
 
+// A positive time span as ppoll() takes it.
+timespec Timespec(Clock::duration span) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 // Makes poll() report the port readable only once n bytes wait.
 void SetMinChars(int n) {
     n = std::clamp(n, 1, 255);
@@ -212,8 +220,7 @@ bool WaitReadable(Clock::time_point deadline) {
         if (left <= Clock::duration::zero()) {
             return false;
         }
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        timespec ts = Timespec(left);
         pollfd p{SerialHandle, POLLIN, 0};
         int r = ppoll(&p, 1, &ts, nullptr);
         if (r < 0) {
@@ -254,6 +261,10 @@ void RecordOpenError(int err, const std::string& device) {
     case EWOULDBLOCK:
         e.failure = SerialOpenFailure::Busy;
         break;
+    case ENOTTY:
+    case EISDIR:
+        e.failure = SerialOpenFailure::NotASerialPort;
+        break;
     default:
         e.failure = SerialOpenFailure::Other;
         break;
@@ -274,8 +285,24 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         RecordOpenError(errno, device);
         return 0;
     }
-    // Exclusive use: flock refuses a second opener even for root, TIOCEXCL
-    // refuses other users' opens of the device.
+    // Only a terminal is a port: a regular file, a pipe or /dev/zero would
+    // take the frames meant for the device. Nothing is set, locked or written
+    // before this check, so such a file stays as it was.
+    if (isatty(fd) == 0) {
+        RecordOpenError(ENOTTY, device);
+        close(fd);
+        return 0;
+    }
+    // Exclusive use. A program that holds the port with TIOCEXCL alone makes
+    // a normal user's open() fail with EBUSY, but root passes it: ask the
+    // flag, so that root is refused as well. flock refuses a second opener
+    // even for root; our own TIOCEXCL then refuses other users' opens.
+    int heldExclusively = 0;
+    if (ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
+        RecordOpenError(EBUSY, device);
+        close(fd);
+        return 0;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
         close(fd);
@@ -296,6 +323,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
             currentMin = 1;
         }
     }
+    NoteLineSettings(settings);
     SerialPurgeInput();
     return 1;
 }
@@ -319,6 +347,10 @@ int SerialClose() {
 
 bool SerialIsOpen() {
     return SerialHandle != InvalidHandle;
+}
+
+bool SerialLineDead() {
+    return SerialHandle != InvalidHandle && lineDead;
 }
 
 std::uint32_t SerialPending() {
@@ -363,6 +395,7 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     std::size_t want = std::min<std::size_t>(data.size(), 0xFFFF);
     std::size_t done = 0;
     auto stallDeadline = Clock::now() + WriteStallLimit;
+    auto nextHook = Clock::now() + WaitHookSlice;
     while (done < want && !lineDead) {
         ssize_t n = write(SerialHandle, data.data() + done, want - done);
         if (n > 0) {
@@ -374,11 +407,21 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            if (Clock::now() >= stallDeadline) {
+            // The kernel's output buffer is full: wait until it takes more,
+            // running the hook on the way, and give up after the stall limit.
+            auto now = Clock::now();
+            if (now >= stallDeadline) {
                 break;
             }
+            if (now >= nextHook) {
+                RunSerialWaitHook();
+                now = Clock::now();
+                nextHook = now + WaitHookSlice;
+            }
+            timespec ts = Timespec(std::min(stallDeadline, nextHook) - now);
             pollfd p{SerialHandle, POLLOUT, 0};
-            if (poll(&p, 1, 10) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            if (ppoll(&p, 1, &ts, nullptr) > 0 &&
+                (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 lineDead = true;
             }
             continue;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -76,6 +77,39 @@ void CloseFd(int& fd) {
         ::close(fd);
         fd = -1;
     }
+}
+
+bool IsPtyPath(std::string_view path) {
+    constexpr std::string_view dir = "/dev/pts/";
+    return path.size() > dir.size() && path.starts_with(dir) &&
+           std::all_of(path.begin() + static_cast<std::ptrdiff_t>(dir.size()), path.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Puts a symlink to `target` at `link` in one step: made under a fresh name
+// beside it (never one that exists), then renamed over `link`, so an opener
+// never finds the path missing and no other file is touched.
+bool PlaceLink(const std::string& target, const std::string& link) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device entropy;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string fresh = link + ".";
+        for (int i = 0; i < 6; ++i) {
+            fresh += kLetters[entropy() % (sizeof kLetters - 1)];
+        }
+        if (::symlink(target.c_str(), fresh.c_str()) == 0) {
+            if (::rename(fresh.c_str(), link.c_str()) == 0) {
+                return true;
+            }
+            ::unlink(fresh.c_str());
+            return false;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
 }
 
 bool AnyFaults(const Faults& f) {
@@ -547,19 +581,34 @@ bool Simulator::Impl::openLine(speed_t speed) {
     return true;
 }
 
-// Re-points the link to the current slave in one step (a new symlink renamed
-// over the old), so an opener never finds it missing.
+// Re-points the link to the current slave in one step, unless something else
+// has taken its place meanwhile.
 void Simulator::Impl::pointLink() {
     if (linkMade.empty()) {
         return;
     }
-    const std::string fresh = linkMade + ".new";
-    ::unlink(fresh.c_str());
-    if (::symlink(path.c_str(), fresh.c_str()) != 0 ||
-        ::rename(fresh.c_str(), linkMade.c_str()) != 0) {
-        ::unlink(fresh.c_str());
+    if (const std::string why = LinkRefusal(linkMade); !why.empty()) {
+        log("cannot re-point the link: " + why);
+    } else if (!PlaceLink(path, linkMade)) {
         log("cannot re-point " + linkMade);
     }
+}
+
+std::string LinkRefusal(const std::string& link) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : link + ": " + std::strerror(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return link + " exists and is not a symlink";
+    }
+    char target[4096];
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+    const std::string_view to(target, len > 0 ? static_cast<std::size_t>(len) : 0);
+    if (!IsPtyPath(to)) {
+        return link + " is a symlink to " + std::string(to) + ", not to a pseudo-terminal";
+    }
+    return "";
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -575,14 +624,10 @@ bool Simulator::start() {
     }
     bool ok = ::pipe2(s.wake, O_CLOEXEC) == 0;
     if (ok && !s.options.link.empty()) {
-        struct stat st {};
-        if (::lstat(s.options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            ::unlink(s.options.link.c_str()); // a stale link from an earlier run
-        }
-        if (::symlink(s.path.c_str(), s.options.link.c_str()) == 0) {
+        // A link to a pseudo-terminal may be a stale one from an earlier run.
+        ok = LinkRefusal(s.options.link).empty() && PlaceLink(s.path, s.options.link);
+        if (ok) {
             s.linkMade = s.options.link;
-        } else {
-            ok = false;
         }
     }
     if (!ok) {

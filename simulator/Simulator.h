@@ -42,6 +42,12 @@ struct EntryInfo {
     std::uint32_t size = 0;
 };
 
+// Why a symlink to the slave may not be put at `link`: something other than a
+// symlink to a pseudo-terminal (a "/dev/pts/N" path) is there, which the
+// simulator must not replace. Empty when the path is free or holds such a link
+// (one left behind by an earlier run).
+std::string LinkRefusal(const std::string& link);
+
 class Simulator {
   public:
     explicit Simulator(Options options = {});
@@ -50,7 +56,8 @@ class Simulator {
     Simulator& operator=(const Simulator&) = delete;
 
     // Opens the pty pair, creates the link if asked, and serves on its own thread.
-    // False (with nothing left open) when the pty or the link cannot be made.
+    // False (with nothing left open) when the pty or the link cannot be made,
+    // or when LinkRefusal refuses the link's path.
     bool start();
     void stop();
     // The slave's /dev/pts/N path; a new one after a come-back (see Faults).

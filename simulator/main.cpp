@@ -20,11 +20,16 @@ constexpr const char* kHelp = R"(Usage: tolvane-sim [options]
 
 A simulated Tolvane on a pseudo-terminal pair. Prints the slave's path
 (/dev/pts/N) as the first line on stdout; point the console's port at it
-(tolvane-console --com 1=/dev/pts/N) or use --link. Serves until SIGINT or
-SIGTERM. One line per handled request goes to stderr.
+(tolvane-console --com 1=/dev/pts/N) or use --link. Serves until SIGINT,
+SIGTERM, SIGHUP or SIGQUIT, then removes its link and exits 0 (also when
+started with those signals ignored); SIGPIPE is ignored. One line per handled
+request goes to stderr.
 
 Options:
-  --link PATH         create a symlink PATH to the slave (removed at exit)
+  --link PATH         create a symlink PATH to the slave (removed at exit); a
+                      symlink to a pseudo-terminal (/dev/pts/N) already at
+                      PATH is replaced, anything else there is left alone and
+                      the program exits 2
   --baud N            the device's rate at start (default 9600)
   --no-card           no card inserted: MOUNT fails, CARD STATUS reports 0
   --write-protected   the card is write-protected
@@ -289,11 +294,26 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Block the stop signals in every thread; main waits for them below.
+    if (!options.link.empty()) {
+        if (const std::string why = tolvane::sim::LinkRefusal(options.link); !why.empty()) {
+            std::cerr << "tolvane-sim: will not replace the link: " << why << "\n";
+            return 2;
+        }
+    }
+
+    // Every signal that ends the program ends it through the cleanup below (the
+    // link removed): blocked in every thread and taken by main with sigwait. An
+    // ignored signal is discarded even while blocked, and a program started in
+    // the background of a non-interactive shell inherits SIGINT and SIGQUIT
+    // ignored, so their handling is reset first. A reader of stdout that goes
+    // away must not kill the device: SIGPIPE is ignored (the write fails).
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(stop, SIG_DFL);
+        sigaddset(&stopSignals, stop);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     tolvane::sim::Simulator simulator(options);

@@ -193,6 +193,18 @@ TEST_F(LayoutTest, CaptionsFitTheirButtonsAndTheListIsFixedPitchWith14PixelLines
     }
 }
 
+TEST_F(LayoutTest, CaptionsAreInAProportionalFontAndOnlyTheListIsFixedPitch) {
+    // A machine without a sans-serif font resolves every caption to the
+    // list's monospace font; the set-up must give it one.
+    EXPECT_FALSE(QFontInfo(form->font()).fixedPitch())
+        << QFontInfo(form->font()).family().toStdString();
+    for (const char* name : {"MOUNTButton", "StatusLabel", "FileHandleRadioButton1", "GroupBox3"}) {
+        EXPECT_FALSE(QFontInfo(control<QWidget>(name)->font()).fixedPitch()) << name;
+    }
+    EXPECT_TRUE(QFontInfo(form->ListBox1->font()).fixedPitch())
+        << QFontInfo(form->ListBox1->font()).family().toStdString();
+}
+
 TEST_F(LayoutTest, AtStartOnlyOpenSerialIsEnabled) {
     for (const char* name : CommandControls) {
         EXPECT_FALSE(control<QWidget>(name)->isEnabled()) << name;

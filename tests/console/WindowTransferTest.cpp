@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -77,7 +78,8 @@ TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
     ASSERT_EQ(dump.size(), 2);
     EXPECT_EQ(dump[0].size(), 66);
     EXPECT_TRUE(dump[0].startsWith(" 00 41 09 E9 "));
-    EXPECT_EQ(dump[0].mid(48), QString::fromLatin1("   A.\xE9") + dump[0].mid(54));
+    // The true characters, the tab included; only the drawing shows it as a placeholder.
+    EXPECT_EQ(dump[0].mid(48), QString::fromLatin1("   A\t\xE9") + dump[0].mid(54));
     EXPECT_EQ(dump[1], " 73  s");
 
     // A reply that fails its check: the data is still shown.
@@ -95,6 +97,67 @@ TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
     clickAgainst("READButton", {{{0x12, 0x01}}});
     EXPECT_TRUE(lines().isEmpty());
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+namespace {
+
+// The pixel columns in which two lines of the list are drawn differently.
+std::vector<int> DifferingColumns(const QImage& image, const QRect& a, const QRect& b) {
+    std::vector<int> columns;
+    for (int x = 0; x < a.width(); ++x) {
+        for (int y = 0; y < a.height(); ++y) {
+            if (image.pixel(a.left() + x, a.top() + y) != image.pixel(b.left() + x, b.top() + y)) {
+                columns.push_back(x);
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+} // namespace
+
+TEST_F(TransferTest, ControlCharactersAreDrawnAsOneVisibleCellEach) {
+    const QStringList shown = {QStringLiteral("A\x01"
+                                              "B\x01"
+                                              "C"),
+                               QStringLiteral("A\nB\rC"),
+                               QStringLiteral("A.B.C"),
+                               QStringLiteral("A B C"),
+                               QStringLiteral("A\nB\r "),
+                               QString::fromLatin1("A\x85"
+                                                   "B\x7F"
+                                                   "C")};
+    QListWidget* list = form->ListBox1;
+    list->addItems(shown);
+    list->clearSelection();
+    list->setCurrentItem(nullptr);
+    list->doItemsLayout();
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    auto row = [&](int r) {
+        const QRect rect = list->visualItemRect(list->item(r));
+        return QRect((rect.topLeft() * ratio), rect.size() * ratio);
+    };
+    const qreal cell = QFontMetricsF(list->font()).horizontalAdvance(QLatin1Char('M')) * ratio;
+
+    // A line break and a carriage return take one cell like any control
+    // character: the rest of the line is drawn where it belongs.
+    EXPECT_TRUE(DifferingColumns(image, row(0), row(1)).empty());
+    EXPECT_TRUE(DifferingColumns(image, row(0), row(5)).empty()) << "C1 controls and DEL";
+    // The placeholder is visible, and differs from a real full stop ...
+    for (int other : {2, 3}) {
+        SCOPED_TRACE(shown[other].toStdString());
+        const std::vector<int> columns = DifferingColumns(image, row(0), row(other));
+        ASSERT_FALSE(columns.empty());
+        // ... in the two cells of the control characters only.
+        EXPECT_LE(columns.back() - columns.front(), 3 * cell + 2);
+        EXPECT_GE(columns.front(), cell - 1);
+    }
+    // The character after the carriage return is drawn.
+    EXPECT_FALSE(DifferingColumns(image, row(1), row(4)).empty());
+    // The items keep the true characters.
+    EXPECT_EQ(lines(), shown);
 }
 
 TEST_F(TransferTest, ReadOfAFullBlockGives32Lines) {
@@ -122,6 +185,44 @@ TEST_F(TransferTest, DirListsTheEntriesAndNeedsThreeBytesForItsReply) {
     clickAgainst("DIRButton", {{ReplyOk}});
     EXPECT_TRUE(lines().isEmpty());
     EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, DirIsOkOnlyForWholeEntriesFollowedByAValidReply) {
+    const Bytes badReply{0x12, 0x01, 0x14}; // fails its check
+    // 67,203 bytes are cut to the 65,535 the buffer holds.
+    for (std::size_t length : {3u, 35u, 38u, 65507u, 65535u, 67203u}) {
+        for (const bool valid : {true, false}) {
+            SCOPED_TRACE(std::to_string(length) + (valid ? " valid" : " invalid"));
+            Bytes answer;
+            for (std::size_t i = 0; answer.size() + 32 <= length - 3; ++i) {
+                const Bytes entry =
+                    Entry("FILE    BIN", 0x20, At1405, Jan26of2006, static_cast<std::uint32_t>(i));
+                answer.insert(answer.end(), entry.begin(), entry.end());
+            }
+            answer.resize(length - 3, 0x5A); // part of an entry
+            const Bytes& reply = valid ? ReplyOk : badReply;
+            answer.insert(answer.end(), reply.begin(), reply.end());
+
+            clickAgainst("DIRButton", {{answer}});
+            const std::size_t kept = std::min<std::size_t>(length, 65535);
+            const bool listing = (kept - 3) % 32 == 0;
+            EXPECT_EQ(status(), valid && listing ? "Status: Command OK" : "Status: Command ERROR");
+            // The whole entries are listed either way.
+            ASSERT_EQ(lines().size(), static_cast<qsizetype>((kept - 3) / 32));
+            if (!lines().isEmpty()) {
+                EXPECT_EQ(lines().back(),
+                          QStringLiteral("26. 1.2006  14: 5       FILE    .BIN  %1  ")
+                              .arg(lines().size() - 1));
+            }
+            EXPECT_TRUE(peer.receiveUntilQuiet(0ms).empty());
+            if (length > kept) {
+                // What the buffer did not take may still be on its way: it
+                // must not open the next case's answer.
+                std::this_thread::sleep_for(50ms);
+                SerialPurgeInput();
+            }
+        }
+    }
 }
 
 TEST_F(TransferTest, DoubleClickOnADirectoryChangesIntoItAndListsIt) {
