@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Serial.h"
+#include "Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -9,7 +10,7 @@
 namespace {
 
 constexpr const char* ProgramName = "tolvane-console";
-constexpr const char* ProgramVersion = "1.1.5";
+constexpr const char* ProgramVersion = TOLVANE_VERSION;
 
 // Each byte one character and back: nothing is lost or replaced on the way
 // through the parser.

@@ -1,5 +1,6 @@
 // tolvane-console: the test console's window on one serial port.
 #include "CommandLine.h"
+#include "DesktopIdentity.h"
 #include "Serial.h"
 #include "Simulate.h"
 #include "Unit1.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     const ConsoleOptions& options = line.options;
 
     QApplication app(argc, argv);
+    SetDesktopIdentity();
     for (const auto& [number, device] : options.ports) {
         SerialSetPortDevice(number, device);
     }

@@ -1,5 +1,6 @@
 // tolvane-sim: a simulated Tolvane on a pseudo-terminal.
 #include "Simulator.h"
+#include "Version.h"
 
 #include <array>
 #include <cerrno>
@@ -46,6 +47,7 @@ Options:
                       leaves at that rate
   --quiet             no request log
   --help              this text
+  --version           the program's version
 
 Fault injection (per answer, reproducible: every random choice comes from the
 seed; F is a fraction 0 to 1; each injected fault is noted in the request's
@@ -198,6 +200,9 @@ int main(int argc, char** argv) {
         unsigned long number = 0;
         if (arg == "--help" || arg == "-h") {
             std::cout << kHelp;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "tolvane-sim " TOLVANE_VERSION "\n";
             return 0;
         } else if (arg == "--link") {
             const char* v = value();
