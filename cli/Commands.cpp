@@ -287,13 +287,27 @@ class LocalOutput {
 #endif
             return true;
         }
-        path_ = path;
+        std::error_code failure;
+        const bool exists = fs::exists(path, failure);
+        if (exists && !fs::is_regular_file(path, failure)) {
+            // Not a plain file (a FIFO, a terminal, /dev/stdout): written in
+            // place, for it cannot be replaced by renaming.
+            file_ = std::fopen(path.c_str(), "wb");
+            if (file_ == nullptr) {
+                error = "cannot write " + path + ": " + ErrnoText(errno);
+                return false;
+            }
+            return true;
+        }
+        // Through a symbolic link the file it names is replaced; the link stays.
+        const fs::path target = exists ? fs::canonical(path, failure) : fs::path(path);
+        path_ = target.string();
         std::random_device random;
-        const fs::path target(path);
         temporary_ = target.parent_path() / ("." + target.filename().string() + ".part" +
                                              std::to_string(random() % 1000000));
         file_ = std::fopen(temporary_.string().c_str(), "wb");
         if (file_ == nullptr) {
+            temporary_.clear();
             error = "cannot write " + path + ": " + ErrnoText(errno);
             return false;
         }
@@ -303,23 +317,21 @@ class LocalOutput {
         return data.empty() || std::fwrite(data.data(), 1, data.size(), file_) == data.size();
     }
     bool commit(std::string& error) {
-        if (path_.empty()) {
-            if (std::fflush(stdout) != 0) {
-                error = "cannot write to stdout: " + ErrnoText(errno);
-                return false;
-            }
+        const bool written = file_ == stdout ? std::fflush(stdout) == 0 : std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!written) {
+            error = "cannot write the data: " + ErrnoText(errno);
+            discard();
+            return false;
+        }
+        if (temporary_.empty()) {
             return true;
         }
-        const bool written = std::fclose(file_) == 0;
-        file_ = nullptr;
         std::error_code failure;
-        if (written) {
-            fs::rename(temporary_, path_, failure);
-        }
-        if (!written || failure) {
-            error =
-                "cannot write " + path_ + ": " + (written ? failure.message() : ErrnoText(errno));
-            std::remove(temporary_.string().c_str());
+        fs::rename(temporary_, path_, failure);
+        if (failure) {
+            error = "cannot write " + path_ + ": " + failure.message();
+            discard();
             return false;
         }
         temporary_.clear();
@@ -328,8 +340,8 @@ class LocalOutput {
     void discard() {
         if (file_ != nullptr && file_ != stdout) {
             std::fclose(file_);
-            file_ = nullptr;
         }
+        file_ = nullptr;
         if (!temporary_.empty()) {
             std::remove(temporary_.string().c_str());
             temporary_.clear();
@@ -338,7 +350,7 @@ class LocalOutput {
 
   private:
     std::FILE* file_ = nullptr;
-    std::string path_;
+    std::string path_; // the file to appear, when written under a temporary name
     fs::path temporary_;
 };
 
@@ -680,7 +692,9 @@ int Get(Context& ctx, const Invocation& inv) {
     if (!output.commit(error)) {
         return ctx.fail(ExitLocalFile, error);
     }
-    if (!local.empty()) {
+    if (local.empty()) {
+        ctx.out.wroteStdout = true;
+    } else {
         TransferSummary(ctx, "get", inv.args[0], total, start);
     }
     return ExitOk;

@@ -43,6 +43,7 @@ std::string Latin1ToUtf8(std::string_view text);
 struct Output {
     std::vector<std::string> lines; // Latin-1
     JsonWriter json;                // empty: {"ok": true}
+    bool wroteStdout = false;       // the command's data went to stdout itself
     void line(std::string text) { lines.push_back(std::move(text)); }
 };
 

@@ -227,7 +227,8 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
         ReportError(openError);
     }
     Output shown; // the result lines, for the plain form
-    for (std::size_t i = 0; i < lines.size() && first == ExitOk; ++i) {
+    bool stopped = first != ExitOk;
+    for (std::size_t i = 0; i < lines.size() && !stopped; ++i) {
         Context ctx;
         ctx.json = json;
         ctx.inScript = true;
@@ -251,9 +252,7 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
             if (first == ExitOk) {
                 first = r.status;
             }
-            if (!keepGoing) {
-                break;
-            }
+            stopped = !keepGoing;
         }
     }
     // --keep-going: the first failure's status, found again over all lines.

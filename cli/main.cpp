@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
         PrintFailure(status, ctx.error, json);
         return status;
     }
-    if (ctx.out.lines.empty()) {
+    if (ctx.out.lines.empty() && !ctx.out.wroteStdout) {
         ctx.out.line("Command OK"); // the console's word for a plain success
     }
     Print(ctx.out, json, LinePrefix);
