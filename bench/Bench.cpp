@@ -425,14 +425,14 @@ void PacedLine(TForm1& form, const fs::path& dir) {
     const bool listed = StatusIs(form, "Status: Command OK") && lines == int(ListingEntries);
     const double wire = (4 + ListingAnswer) / WireBytesPerSecond * 1000;
     const double took = MsOf(d1 - d0);
-    // The handler's own work around the exchange (the window's repaint before
-    // the request, the 2,047 lines after the polling) is figure 5a's.
+    // The polling counts in whole steps from the request: the step in which
+    // the last byte lands sees the count grow, the next one sees it quiet, and
+    // there the command ends.
+    const double stepEnd = (std::floor(wire / PollStepMs) + 2) * PollStepMs;
+    const double pollEnd = polled ? MsOf(*polled - d0) : 0;
     Add("5b whole DIR, 2047 entries, paced",
-        Format("%.1f ms = wire %.1f + %.1f", took, wire, took - wire),
-        "<= wire + 200 ms (+50 ms 5a)", listed && took <= wire + PollStepMs + 50);
-    if (polled) {
-        Note(Format("the quiet-line polling ended at wire + %.1f ms", MsOf(*polled - d0) - wire));
-    }
+        Format("polling ended at step end %+.1f ms (%.1f ms in all)", pollEnd - stepEnd, took),
+        "within 5 ms of the step end", listed && polled && std::abs(pollEnd - stepEnd) <= 5);
     if (!listed) {
         Note(Format("DIR listed %d lines, status \"%s\"", lines,
                     form.StatusLabel->text().toLatin1().constData()));

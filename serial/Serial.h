@@ -37,6 +37,10 @@ int SerialClose();
 
 bool SerialIsOpen();
 
+// The line speed in baud that the open port's settings text asked for; 0 when
+// no port is open or the text did not parse.
+std::uint32_t SerialLineSpeed();
+
 // Bytes waiting in the receive queue; 0 when no port is open or the line is dead.
 std::uint32_t SerialPending();
 

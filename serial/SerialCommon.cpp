@@ -10,6 +10,7 @@ namespace {
 
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
 DrainObserver drainObserver = nullptr;
+unsigned lineSpeed = 0; // of the open port, from its settings text
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
@@ -41,6 +42,15 @@ void NotifyDrainPiece(std::size_t piece) {
     if (drainObserver != nullptr) {
         drainObserver(piece);
     }
+}
+
+void NoteLineSettings(std::string_view settings) {
+    const auto parsed = ParseLineSettings(settings);
+    lineSpeed = parsed ? parsed->baud : 0;
+}
+
+std::uint32_t SerialLineSpeed() {
+    return SerialIsOpen() ? lineSpeed : 0;
 }
 
 SerialOpenError& OpenErrorRecord() {

@@ -21,6 +21,9 @@ struct LineSettingsSpec {
 // allowed. nullopt for anything else.
 std::optional<LineSettingsSpec> ParseLineSettings(std::string_view text);
 
+// Remembers the line speed of the port just opened, for SerialLineSpeed().
+void NoteLineSettings(std::string_view settings);
+
 // The device COMn stands for when no --com entry was given (backend).
 std::string DefaultPortDevice(int n);
 

@@ -296,6 +296,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
             currentMin = 1;
         }
     }
+    NoteLineSettings(settings);
     SerialPurgeInput();
     return 1;
 }

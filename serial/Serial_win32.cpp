@@ -145,6 +145,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     BuildCommDCBA(mode.c_str(), &dcb);
     SetCommState(SerialHandle, &dcb);
 
+    NoteLineSettings(settings);
     SerialPurgeInput();
     return 1;
 }
