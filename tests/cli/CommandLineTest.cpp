@@ -154,8 +154,7 @@ print("ok")
 
 TEST_F(CommandLine, PutThenGetIsByteExact) {
     ASSERT_EQ(run({"mount"}).status, 0);
-    // 100 KiB is cli_long_tests' (each READ waits its fixed 500 ms).
-    for (std::size_t size : {0u, 1u, 511u, 512u, 513u}) {
+    for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 100u * 1024u}) {
         SCOPED_TRACE(size);
         const std::string bytes = Pattern(size);
         const std::string local = dir.path("up" + std::to_string(size) + ".bin");
@@ -179,7 +178,7 @@ TEST_F(CommandLine, PutThenGetIsByteExact) {
         EXPECT_FALSE(Contains(entry.path().filename().string(), ".part")) << entry.path();
         ++files;
     }
-    EXPECT_EQ(files, 10u);
+    EXPECT_EQ(files, 12u);
 }
 
 TEST_F(CommandLine, FilesInASubdirectory) {
