@@ -440,6 +440,60 @@ void PacedLine(TForm1& form, const fs::path& dir) {
     SerialClose();
 }
 
+// 7a and 7b: the tolvane program's put and get of 256 KiB on the paced line at
+// 115200, each a process of its own; the rate is over the transfer as the
+// program times it (OPEN to CLOSE), without its start and port opening.
+void CommandLine(const fs::path& dir) {
+    std::printf("Command line (tolvane, tolvane-sim --pace --baud 115200):\n");
+    Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
+    constexpr std::uint64_t Bytes = 256 * 1024;
+    const fs::path up = dir / "CLI256K.BIN";
+    const fs::path back = dir / "cli-back.bin";
+    WriteFile(up, Bytes);
+    // The device runs at 115200 from the start; each run's --baud 115200 finds
+    // it there (after the BAUD sequence's unanswered PING at 9600, 4 s that
+    // the process time shows and the transfer time does not).
+    auto tolvane = [&](std::vector<std::string> args) {
+        std::vector<std::string> all{(ExeDir() / "tolvane").string(), "--port", sim.path(),
+                                     "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        Child child = Spawn(all, true);
+        const auto line = ReadLine(child.out, std::chrono::seconds(300));
+        const int status = Reap(child);
+        return std::pair{status, line.value_or("")};
+    };
+    // {"file": ..., "bytes": N, "seconds": S}
+    auto seconds = [](const std::string& json) {
+        const std::size_t at = json.find("\"seconds\": ");
+        return at == std::string::npos ? -1.0 : std::atof(json.c_str() + at + 11);
+    };
+    if (tolvane({"--baud", "115200", "mount"}).first != 0) {
+        Die("tolvane mount failed on the paced simulator");
+    }
+    const auto rate = [&](const char* what, std::vector<std::string> args, double limit,
+                          double goal) {
+        args.insert(args.begin(), {"--baud", "115200"});
+        const auto t0 = Clock::now();
+        const auto [status, json] = tolvane(args);
+        const double wall = SecondsOf(Clock::now() - t0);
+        const double took = seconds(json);
+        const double r = took > 0 ? static_cast<double>(Bytes) / took : 0;
+        Add(what, Format("%.0f B/s = %.4f of %.0f", r, r / limit, limit),
+            Format(">= %.2f of %.0f B/s", goal, limit), status == 0 && r / limit >= goal);
+        Note(Format("%.3f s for the transfer, %.3f s for the process%s", took, wall,
+                    status == 0 ? "" : "; FAILED"));
+        return status == 0;
+    };
+    // put: 512 of every 529 + 3 bytes; get: 512 of every 15 + 512 + 3 bytes.
+    rate("7a tolvane put 256 KiB, paced 115200", {"put", up.string(), "CLI.BIN"}, WireLimit, 0.97);
+    const double readLimit = WireBytesPerSecond * 512 / 530;
+    const bool got = rate("7b tolvane get 256 KiB, paced 115200", {"get", "CLI.BIN", back.string()},
+                          readLimit, 0.90);
+    if (got && fs::file_size(back) != Bytes) {
+        Note("GET CAME BACK WITH " + std::to_string(fs::file_size(back)) + " BYTES");
+    }
+}
+
 // 2: PING exchanges per second through CmdPing and through the pyserial client.
 void Pings(const Sim& sim) {
     std::printf("Round trips at memory speed (tolvane-sim, unpaced):\n");
@@ -665,12 +719,12 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child-upload") == 0) {
         return ChildUpload(argc, argv);
     }
-    // --only GROUP,...: paced, pings, memory, inprocess, startup (for working on one).
+    // --only GROUP,...: paced, pings, memory, inprocess, cli, startup (for working on one).
     std::string only;
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
         only = std::string(",") + argv[2] + ",";
     } else if (argc >= 2) {
-        std::printf("Usage: tolvane-bench [--only paced,pings,memory,inprocess,startup]\n"
+        std::printf("Usage: tolvane-bench [--only paced,pings,memory,inprocess,cli,startup]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
                     "met.\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
@@ -708,6 +762,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("inprocess")) {
             InProcess(form);
+        }
+        if (wanted("cli")) {
+            CommandLine(dir);
         }
     }
     if (wanted("startup")) {
