@@ -36,6 +36,7 @@ constexpr DWORD ReadLimitMs = 100;
 static_assert(sizeof(DCB) == 28, "the line-settings record is 28 bytes");
 
 HANDLE SerialHandle = INVALID_HANDLE_VALUE;
+bool lineDead = false; // the port stopped answering (its device went away)
 COMMTIMEOUTS SavedTimeouts{};
 COMMTIMEOUTS WorkingTimeouts{}; // ReadIntervalTimeout is never written
 
@@ -87,10 +88,19 @@ void RecordOpenError(DWORD code, const std::string& device) {
 
 // Bytes in the receive queue, or nothing when the port does not answer
 // (its device went away).
+// Notes, once per open, that the port stopped answering.
+void MarkDead() {
+    if (!lineDead) {
+        lineDead = true;
+        SerialTrace(SerialTraceKind::Note, {}, "hung up");
+    }
+}
+
 std::optional<DWORD> QueueCount() {
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(SerialHandle, &errors, &stat)) {
+        MarkDead();
         return std::nullopt;
     }
     return stat.cbInQue;
@@ -119,14 +129,17 @@ std::string DefaultPortDevice(int n) {
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
+    const bool wasOpen = SerialIsOpen();
     SerialClose();
     std::string device = SerialResolvePort(portName);
     SerialHandle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     if (SerialHandle == INVALID_HANDLE_VALUE) {
         RecordOpenError(GetLastError(), device);
+        TraceOpenFailed(device);
         return 0;
     }
+    lineDead = false;
     OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
 
     GetCommTimeouts(SerialHandle, &SavedTimeouts);
@@ -146,6 +159,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     SetCommState(SerialHandle, &dcb);
 
     NoteLineSettings(settings);
+    TraceOpened(device, settings, wasOpen);
     SerialPurgeInput();
     return 1;
 }
@@ -157,6 +171,7 @@ int SerialClose() {
     SetCommTimeouts(SerialHandle, &SavedTimeouts);
     CloseHandle(SerialHandle);
     SerialHandle = INVALID_HANDLE_VALUE;
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
 
@@ -180,7 +195,11 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
     DWORD got = 0;
     if (!ReadFile(SerialHandle, buffer.data(), want, &got, nullptr) && got == 0) {
         // A port that fails at once (its device is gone) reads as silence.
+        MarkDead();
         std::this_thread::sleep_until(deadline);
+    }
+    if (got != 0) {
+        SerialTrace(SerialTraceKind::Rx, buffer.first(got));
     }
     return static_cast<std::uint16_t>(got & 0xFFFF);
 }
@@ -192,6 +211,7 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 0xFFFF));
     DWORD done = 0;
     WriteFile(SerialHandle, data.data(), want, &done, nullptr);
+    SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done & 0xFFFF);
 }
 
