@@ -34,9 +34,9 @@
 // version, port and line settings), one Interface Description Block of link
 // type USER0 (147), and one Enhanced Packet Block per request, data block,
 // reply or run of unexpected bytes, with its direction in the flags option,
-// microsecond timestamps, and comments: the first says what the packet is
-// ("request", "data of READ FILE", "reply to MOUNT", "unexpected bytes"),
-// the rest carry the link's notes and the decoder's judgements. The answer
+// microsecond timestamps, and comments: on an inbound packet the first says
+// what it is ("data of READ FILE", "reply to MOUNT", "unexpected bytes"); the
+// others carry the link's notes and the decoder's judgements. The answer
 // of an exchange is written when the exchange ends (the next request, the
 // port closed, the trace stopped). tools/wireshark/tolvane.lua dissects it.
 #pragma once

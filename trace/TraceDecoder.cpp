@@ -400,7 +400,7 @@ void TraceDecoder::Send(Result& out, std::int64_t micros, std::span<const std::u
             }
             break;
         }
-        Emit(TraceUnitKind::Request, micros, frame, x_.name, "request");
+        Emit(TraceUnitKind::Request, micros, frame, x_.name, {});
         out.decoding += (out.decoding.empty() ? "" : "; ") + text;
         bytes = bytes.subspan(length);
     }
@@ -580,7 +580,9 @@ void TraceDecoder::Emit(TraceUnitKind kind, std::int64_t micros,
     unit.micros = micros;
     unit.bytes.assign(bytes.begin(), bytes.end());
     unit.command = std::move(command);
-    unit.comments.push_back(std::move(first));
+    if (!first.empty()) {
+        unit.comments.push_back(std::move(first));
+    }
     unit.comments.insert(unit.comments.end(), notes_.begin(), notes_.end());
     notes_.clear();
     units_.push_back(std::move(unit));

@@ -34,8 +34,10 @@ struct TraceUnit {
     TraceUnitKind kind = TraceUnitKind::Unexpected;
     std::int64_t micros = 0; // when it was whole, since the trace began
     std::vector<std::uint8_t> bytes;
-    std::string command;               // the request's name; empty for unexpected bytes
-    std::vector<std::string> comments; // first the kind ("reply to MOUNT"), then notes
+    std::string command; // the request's name; empty for unexpected bytes
+    // What an inbound unit is ("data of READ FILE", "reply to MOUNT",
+    // "unexpected bytes"; none for a request), then the notes since the last unit.
+    std::vector<std::string> comments;
 };
 
 class TraceDecoder {

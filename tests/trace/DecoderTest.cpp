@@ -289,23 +289,25 @@ TEST(TraceDecoder, UnitsForAPacketCaptureFollowTheExchange) {
         const char* comment;
     } want[] = {
         {TraceUnitKind::Unexpected, 5, "EE", "unexpected bytes"},
-        {TraceUnitKind::Request, 10, "FF 04 00 FB", "request"},
+        {TraceUnitKind::Request, 10, "FF 04 00 FB", nullptr},
         {TraceUnitKind::Data, 30, "01 04 02", "data of FIRMWARE VERSION"},
         {TraceUnitKind::Reply, 30, "FF 01 FE", "reply to FIRMWARE VERSION"},
         {TraceUnitKind::Unexpected, 30, "77", "unexpected bytes"},
-        {TraceUnitKind::Request, 40, "41 04 00 45", "request"},
+        {TraceUnitKind::Request, 40, "41 04 00 45", nullptr},
     };
     for (std::size_t i = 0; i < units.size(); ++i) {
         EXPECT_EQ(units[i].kind, want[i].kind) << i;
         EXPECT_EQ(units[i].micros, want[i].micros) << i;
         EXPECT_EQ(Hex(units[i].bytes), want[i].hex) << i;
-        ASSERT_FALSE(units[i].comments.empty());
-        EXPECT_EQ(units[i].comments[0], want[i].comment) << i;
+        if (want[i].comment != nullptr) {
+            ASSERT_FALSE(units[i].comments.empty());
+            EXPECT_EQ(units[i].comments[0], want[i].comment) << i;
+        }
     }
     // The link's notes ride on the next unit: here the stray byte it discarded.
     EXPECT_EQ(units[0].comments, (Lines{"unexpected bytes", "opened /dev/pts/9 at 9600,N,8,1",
                                         "1 byte discarded unread"}));
-    EXPECT_EQ(units[1].comments, Lines{"request"});
+    EXPECT_TRUE(units[1].comments.empty());
     EXPECT_EQ(units[2].command, "FIRMWARE VERSION");
 }
 
