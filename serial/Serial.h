@@ -155,3 +155,18 @@ std::vector<SerialPortInfo> SerialListPorts();
 std::vector<SerialPortInfo> SerialListPortsUnder(const std::string& devRoot,
                                                  const std::string& sysRoot);
 #endif
+
+// Traffic trace: one hook that sees everything the link does, each with the
+// moment it happened.
+//   Tx    the bytes one SerialWrite handed to the OS
+//   Rx    the bytes one read from the OS returned, as they came
+//   Drop  the bytes SerialPurgeInput discarded (already reported as Rx)
+//   Note  the link's own events: "opened DEVICE at SETTINGS", "settings
+//         changed to SETTINGS" (the same device reopened at other settings),
+//         "cannot open DEVICE: DETAIL", "hung up", "closed"
+// The hook runs on the caller's thread, inside the link's call; it must not
+// call back into the link. nullptr (the default) traces nothing.
+enum class SerialTraceKind { Tx, Rx, Drop, Note };
+using SerialTraceHook = void (*)(SerialTraceKind kind, std::chrono::steady_clock::time_point when,
+                                 std::span<const std::uint8_t> bytes, std::string_view note);
+void SerialSetTraceHook(SerialTraceHook hook);

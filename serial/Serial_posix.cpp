@@ -52,6 +52,14 @@ std::array<std::uint8_t, QueueCapacity> queue;
 std::size_t queueHead = 0; // index of the oldest byte
 std::size_t queueSize = 0;
 
+// The other side hung up: from now on the line reads as silence.
+void MarkDead() {
+    if (!lineDead) {
+        lineDead = true;
+        SerialTrace(SerialTraceKind::Note, {}, "hung up");
+    }
+}
+
 void QueueClear() {
     queueHead = 0;
     queueSize = 0;
@@ -66,6 +74,8 @@ void Pull() {
         std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
         ssize_t n = read(SerialHandle, queue.data() + tail, room);
         if (n > 0) {
+            SerialTrace(SerialTraceKind::Rx,
+                        std::span(queue.data() + tail, static_cast<std::size_t>(n)));
             queueSize += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < room) {
                 return;
@@ -76,7 +86,7 @@ void Pull() {
             continue;
         }
         if (n == 0 || errno != EAGAIN) {
-            lineDead = true; // hang-up: read gives 0 or EIO
+            MarkDead(); // hang-up: read gives 0 or EIO
         }
         return;
     }
@@ -234,10 +244,10 @@ bool WaitReadable(Clock::time_point deadline) {
             if (errno == EINTR) {
                 continue;
             }
-            lineDead = true;
+            MarkDead();
         } else if (r > 0) {
             if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+                MarkDead();
             } else {
                 return true;
             }
@@ -297,11 +307,13 @@ std::string DefaultPortDevice(int n) {
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
+    const bool wasOpen = SerialIsOpen();
     SerialClose();
     std::string device = SerialResolvePort(portName);
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         RecordOpenError(errno, device);
+        TraceOpenFailed(device);
         return 0;
     }
     // Only a terminal is a port: a regular file, a pipe or /dev/zero would
@@ -325,6 +337,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
         close(fd);
+        TraceOpenFailed(device);
         return 0;
     }
     ioctl(fd, TIOCEXCL);
@@ -343,6 +356,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         }
     }
     NoteLineSettings(settings);
+    TraceOpened(device, settings, wasOpen);
     SerialPurgeInput();
     return 1;
 }
@@ -361,6 +375,7 @@ int SerialClose() {
     lineDead = false;
     currentMin = -1;
     QueueClear();
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
 
@@ -441,12 +456,13 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             pollfd p{SerialHandle, POLLOUT, 0};
             if (ppoll(&p, 1, &ts, nullptr) > 0 &&
                 (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+                MarkDead();
             }
             continue;
         }
-        lineDead = true; // EIO after a hang-up
+        MarkDead(); // EIO after a hang-up
     }
+    SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done);
 }
 
