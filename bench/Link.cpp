@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr int Rounds = 5;
-constexpr double RoundSeconds = 1.0;
+constexpr int Rounds = 11;
+constexpr double RoundSeconds = 0.4;
 
 struct Run {
     bool ok = false;
@@ -137,7 +137,7 @@ void LinkFigures(const Sim& sim, const fs::path& dir) {
     std::vector<double> loopRates;
     std::vector<double> ourRates;
     std::vector<double> pyRates;
-    bool allRan = true;
+    bool allRan[3] = {true, true, true};
     for (int round = 0; round < Rounds; ++round) {
         Run runs[3];
         for (int k = 0; k < 3; ++k) {
@@ -145,41 +145,39 @@ void LinkFigures(const Sim& sim, const fs::path& dir) {
             runs[c] = RunClient(static_cast<Client>(c), sim.path());
             if (!runs[c].ok) {
                 Note(Format("round %d: the %s client failed", round + 1, ClientNames[c]));
-                allRan = false;
+                allRan[c] = false;
             }
         }
         const Run& loop = runs[int(Client::Loop)];
         const Run& ours = runs[int(Client::Ours)];
         const Run& py = runs[int(Client::Python)];
-        if (loop.ok && ours.ok && py.ok) {
+        if (loop.ok && ours.ok) {
             rateRatio.push_back(ours.rate() / loop.rate());
             cpuRatio.push_back(ours.cpuPerPing() / loop.cpuPerPing());
-            pyRatio.push_back(ours.rate() / py.rate());
             loopRates.push_back(loop.rate());
             ourRates.push_back(ours.rate());
+        }
+        if (py.ok && ours.ok) {
+            pyRatio.push_back(ours.rate() / py.rate());
             pyRates.push_back(py.rate());
         }
     }
-    if (rateRatio.empty()) {
-        Add("2a PING/s, CmdPing vs C loop", "(no round completed)", ">= 0.95 of C loop", false);
-        Add("2b CPU per PING vs C loop", "(no round completed)", "<= 1.2 x C loop", false);
-        Add("2d PING/s, CmdPing vs pyserial", "(no round completed)", ">= pyserial", false);
-    } else {
-        const double rate = Median(rateRatio);
-        const double cpu = Median(cpuRatio);
-        const double py = Median(pyRatio);
-        Add("2a PING/s, CmdPing vs C loop",
-            Format("x%.3f median (%s)", rate, Spread(rateRatio, "%.3f").c_str()),
-            ">= 0.95 of C loop", allRan && rate >= 0.95);
-        Add("2b CPU per PING vs C loop",
-            Format("x%.2f median (%s)", cpu, Spread(cpuRatio, "%.2f").c_str()), "<= 1.2 x C loop",
-            allRan && cpu <= 1.2);
-        Add("2d PING/s, CmdPing vs pyserial",
-            Format("x%.2f median (%s)", py, Spread(pyRatio, "%.2f").c_str()), ">= pyserial",
-            allRan && py >= 1);
-        Note(Format("median rates: C loop %.0f /s, CmdPing %.0f /s, pyserial %.0f /s",
-                    Median(loopRates), Median(ourRates), Median(pyRates)));
-    }
+    // A figure counts only when both of its clients completed every round.
+    const bool loopRan = allRan[int(Client::Loop)] && allRan[int(Client::Ours)];
+    const bool pyRan = allRan[int(Client::Python)] && allRan[int(Client::Ours)];
+    const auto spread = [](const std::vector<double>& v, const char* format) {
+        return v.empty() ? std::string("no round completed")
+                         : "x" + Format(format, Median(v)) + " median (" + Spread(v, format) + ")";
+    };
+    Add("2a PING/s, CmdPing vs C loop", spread(rateRatio, "%.3f"), ">= 0.95 of C loop",
+        loopRan && Median(rateRatio) >= 0.95);
+    Add("2b CPU per PING vs C loop", spread(cpuRatio, "%.2f"), "<= 1.2 x C loop",
+        loopRan && Median(cpuRatio) <= 1.2);
+    Add("2d PING/s, CmdPing vs pyserial", spread(pyRatio, "%.2f"), ">= pyserial",
+        pyRan && Median(pyRatio) >= 1);
+    const auto rate = [](const std::vector<double>& v) { return v.empty() ? 0.0 : Median(v); };
+    Note(Format("median rates: C loop %.0f /s, CmdPing %.0f /s, pyserial %.0f /s", rate(loopRates),
+                rate(ourRates), rate(pyRates)));
 
     if (!HaveStrace()) {
         Add("2c system calls per PING", "not measured: strace is not installed", "<= 3", false);
@@ -191,7 +189,7 @@ void LinkFigures(const Sim& sim, const fs::path& dir) {
         Add("2c system calls per PING", "not measured: strace failed", "<= 3", false);
         return;
     }
-    Add("2c system calls per PING", Format("%.2f (C loop %.2f)", ours, loop), "<= 3", ours <= 3.05);
+    Add("2c system calls per PING", Format("%.2f (C loop %.2f)", ours, loop), "<= 3", ours <= 3);
 }
 
 // The CmdPing client of the link figures: PORT SECONDS or PORT --count N.

@@ -20,6 +20,15 @@
 
 #include "BenchSupport.h"
 
+#ifdef TOLVANE_BENCH_NO_X11
+
+void StartUpOnX() {
+    Add("7b start-up to first pixel on X", "not measured: built without Xlib (libx11-dev)",
+        "<= 1.15 x minimal Qt", false);
+}
+
+#else
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -209,3 +218,5 @@ void StartUpOnX() {
                 median(mappedMs[1]), median(mappedMs[0]), Percentile(shares, 0) * 100,
                 Percentile(shares, 1) * 100));
 }
+
+#endif
