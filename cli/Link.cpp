@@ -38,6 +38,8 @@ std::string OpenFailureLine(const std::string& port) {
         return port + ": permission denied on " + error.device + "; join the dialout group";
     case SerialOpenFailure::Busy:
         return port + ": " + error.device + " is busy; another program has the port open";
+    case SerialOpenFailure::NotASerialPort:
+        return port + ": " + error.device + " is not a serial port";
     case SerialOpenFailure::None:
     case SerialOpenFailure::Other:
         break;
