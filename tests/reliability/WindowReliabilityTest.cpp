@@ -4,6 +4,7 @@
 #include "Simulator.h"
 #include "WindowTestSupport.h"
 
+#include <QProcess>
 #include <QSpinBox>
 #include <QTemporaryDir>
 
@@ -128,14 +129,18 @@ class NoSpin : public SimulatorWindow {
         double cpuMs;
     };
     // A reply wait (PING), a fixed wait and a reply wait (FIRMWARE), a
-    // polling wait (DIR).
+    // polling wait (DIR). The handlers are called directly: after a click
+    // the window closes a port whose line is dead, and these waits are to be
+    // measured on one.
     Cost waitThroughCommands() {
         const auto start = Clock::now();
         const double cpu = reliability::ProcessCpuMs();
-        for (const char* button : {"PingButton", "FIRMWAREButton", "DIRButton"}) {
-            click(button);
-            EXPECT_EQ(status(), "Status: Command ERROR") << button;
+        for (auto handler :
+             {&TForm1::PingButtonClick, &TForm1::FIRMWAREButtonClick, &TForm1::DIRButtonClick}) {
+            (form.get()->*handler)();
+            EXPECT_EQ(status(), "Status: Command ERROR");
         }
+        EXPECT_TRUE(SerialIsOpen());
         return {reliability::MsSince(start), reliability::ProcessCpuMs() - cpu};
     }
 };
@@ -191,8 +196,11 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
 
     click("DIRButton"); // the line is dead
     EXPECT_EQ(status(), "Status: Command ERROR");
+    // The window has closed the gone port itself (the pseudo-terminal's
+    // number may then be given to the new one).
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
     ASSERT_TRUE(Eventually([&] { return device->faultCounts().comeBacks == 1; }, 3000ms));
-    EXPECT_NE(device->path(), before);
 
     form->CSpinEdit1->setValue(2);
     EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
@@ -214,6 +222,96 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
     std::printf("recovery: hang-ups %zu, come-backs %zu, %s -> %s, PING ok after reopen\n",
                 device->faultCounts().hangUps, device->faultCounts().comeBacks, before.c_str(),
                 device->path().c_str());
+}
+
+// ---------------------------------------------------------------------------
+// A pulled cable: the window closes the port of a device that went away and
+// opens it again once it is back. The simulator runs as a program of its own.
+
+namespace {
+
+class SimulatorProgram {
+  public:
+    explicit SimulatorProgram(const QStringList& arguments) {
+        program_.start(QStringLiteral(TOLVANE_SIM_PROGRAM), arguments + QStringList{"--quiet"});
+    }
+    ~SimulatorProgram() {
+        program_.terminate();
+        if (!program_.waitForFinished(5000)) {
+            program_.kill();
+            program_.waitForFinished();
+        }
+    }
+    // The next path it prints: the first at start, then one for each come-back.
+    std::string nextPath(int waitMs = 5000) {
+        const auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+        while (!program_.canReadLine() && Clock::now() < until) {
+            program_.waitForReadyRead(50);
+        }
+        return program_.readLine().trimmed().toStdString();
+    }
+
+  private:
+    QProcess program_;
+};
+
+} // namespace
+
+class PulledCable : public WindowTest {};
+
+TEST_F(PulledCable, TheWindowClosesAGonePortAndOpensItAgainWhenTheDeviceIsBack) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath("tolvane");
+    SimulatorProgram simulator(
+        {"--link", link, "--hang-up-after", "2", "--come-back-after", "300"});
+    const std::string first = simulator.nextPath();
+    ASSERT_FALSE(first.empty());
+    createWindow(link.toStdString());
+    openPort();
+    click("MOUNTButton");
+    ASSERT_EQ(status(), "Status: Command OK");
+    click("PingButton"); // the second request; the cable is pulled after its answer
+    ASSERT_EQ(status(), "Status: Command OK");
+
+    click("DIRButton");
+    // The command ends as it would on a silent line, then the port is closed.
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_TRUE(form->OPENSERIALButton->isEnabled());
+    const QWidget* const commands[] = {form->PingButton, form->DIRButton, form->MOUNTButton,
+                                       form->BAUDRATEButton, form->FileHandleRadioButton1};
+    for (const QWidget* command : commands) {
+        EXPECT_FALSE(command->isEnabled()) << command->objectName().toStdString();
+    }
+    ASSERT_FALSE(lines().isEmpty());
+    EXPECT_EQ(lines().last(), QStringLiteral("COM1: %1 went away").arg(link));
+    EXPECT_EQ(lines().count(lines().last()), 1);
+
+    const std::string back = simulator.nextPath();
+    ASSERT_FALSE(back.empty()) << "the device did not come back";
+    openPort();
+    click("PingButton");
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(lines().last(), "Ping ok");
+    std::printf("pulled cable: %s went away, back as %s, PING ok after OPEN SERIAL\n",
+                first.c_str(), back.c_str());
+}
+
+TEST_F(PulledCable, ASilentDeviceLeavesThePortOpen) {
+    SimulatorProgram simulator({"--drop", "1"});
+    const std::string path = simulator.nextPath();
+    ASSERT_FALSE(path.empty());
+    createWindow(path);
+    openPort();
+    click("PingButton");
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_TRUE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Open");
+    EXPECT_TRUE(form->PingButton->isEnabled());
+    EXPECT_FALSE(form->OPENSERIALButton->isEnabled());
+    EXPECT_EQ(lines(), QStringList{"Ping failed"});
 }
 
 // ---------------------------------------------------------------------------
