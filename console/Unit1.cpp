@@ -555,8 +555,12 @@ void TForm1::setLabel(QLabel* label, const QString& text) {
 }
 
 void TForm1::statusWait() {
+    // Only the status line changes: its box is repainted at once where the
+    // old and the new text stand, not the whole window, so that a short
+    // command ends close to its time on the wire.
+    const QRect before = StatusLabel->geometry();
     setLabel(StatusLabel, StatusWait);
-    repaint();
+    GroupBox3->repaint(before.united(StatusLabel->geometry()));
 }
 
 void TForm1::statusOutcome(unsigned result) {
