@@ -444,7 +444,7 @@ TEST_F(OpenSerialTest, TheSpinEditsMenuOffersTheDetectedPortsForTheShownNumber) 
 
     // No ports found: the menu says so and offers nothing.
     form->DetectPorts = [] { return std::vector<SerialPortInfo>{}; };
-    QTimer::singleShot(0, form.get(), [&offered] {
+    QTimer::singleShot(0, form.get(), [] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         ASSERT_NE(menu, nullptr);
         ASSERT_EQ(menu->actions().size(), 1);

@@ -4,14 +4,15 @@
 #include "Simulator.h"
 #include "WindowTestSupport.h"
 
-#include <QProcess>
 #include <QSpinBox>
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -230,29 +231,66 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
 
 namespace {
 
+// tolvane-sim as a program of its own (posix_spawn: a forking QProcess does
+// not run under TSan), its output on a pipe.
 class SimulatorProgram {
   public:
-    explicit SimulatorProgram(const QStringList& arguments) {
-        program_.start(QStringLiteral(TOLVANE_SIM_PROGRAM), arguments + QStringList{"--quiet"});
+    explicit SimulatorProgram(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TOLVANE_SIM_PROGRAM);
+        arguments.emplace_back("--quiet");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = out[0];
     }
     ~SimulatorProgram() {
-        program_.terminate();
-        if (!program_.waitForFinished(5000)) {
-            program_.kill();
-            program_.waitForFinished();
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) {
+            close(output_);
         }
     }
     // The next path it prints: the first at start, then one for each come-back.
-    std::string nextPath(int waitMs = 5000) {
-        const auto until = Clock::now() + std::chrono::milliseconds(waitMs);
-        while (!program_.canReadLine() && Clock::now() < until) {
-            program_.waitForReadyRead(50);
+    std::string nextPath(std::chrono::milliseconds limit = 5000ms) {
+        const auto until = Clock::now() + limit;
+        std::string line;
+        char c = 0;
+        while (output_ >= 0 && Clock::now() < until) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            if (read(output_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
         }
-        return program_.readLine().trimmed().toStdString();
+        return {};
     }
 
   private:
-    QProcess program_;
+    pid_t pid_ = -1;
+    int output_ = -1;
 };
 
 } // namespace
@@ -264,7 +302,7 @@ TEST_F(PulledCable, TheWindowClosesAGonePortAndOpensItAgainWhenTheDeviceIsBack) 
     ASSERT_TRUE(dir.isValid());
     const QString link = dir.filePath("tolvane");
     SimulatorProgram simulator(
-        {"--link", link, "--hang-up-after", "2", "--come-back-after", "300"});
+        {"--link", link.toStdString(), "--hang-up-after", "2", "--come-back-after", "300"});
     const std::string first = simulator.nextPath();
     ASSERT_FALSE(first.empty());
     createWindow(link.toStdString());
