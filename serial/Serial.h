@@ -62,6 +62,10 @@ int SerialClose();
 
 bool SerialIsOpen();
 
+// The line speed in baud that the open port's settings text asked for; 0 when
+// no port is open or the text did not parse.
+std::uint32_t SerialLineSpeed();
+
 // True while a port is open whose device has gone: the other side hung up
 // or the adapter was pulled out. A line that is merely silent is not dead.
 // It becomes true when an operation meets the line gone and stays true until
@@ -151,3 +155,18 @@ std::vector<SerialPortInfo> SerialListPorts();
 std::vector<SerialPortInfo> SerialListPortsUnder(const std::string& devRoot,
                                                  const std::string& sysRoot);
 #endif
+
+// Traffic trace: one hook that sees everything the link does, each with the
+// moment it happened.
+//   Tx    the bytes one SerialWrite handed to the OS
+//   Rx    the bytes one read from the OS returned, as they came
+//   Drop  the bytes SerialPurgeInput discarded (already reported as Rx)
+//   Note  the link's own events: "opened DEVICE at SETTINGS", "settings
+//         changed to SETTINGS" (the same device reopened at other settings),
+//         "cannot open DEVICE: DETAIL", "hung up", "closed"
+// The hook runs on the caller's thread, inside the link's call; it must not
+// call back into the link. nullptr (the default) traces nothing.
+enum class SerialTraceKind { Tx, Rx, Drop, Note };
+using SerialTraceHook = void (*)(SerialTraceKind kind, std::chrono::steady_clock::time_point when,
+                                 std::span<const std::uint8_t> bytes, std::string_view note);
+void SerialSetTraceHook(SerialTraceHook hook);

@@ -10,6 +10,7 @@ namespace {
 
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
 DrainObserver drainObserver = nullptr;
+unsigned lineSpeed = 0; // of the open port, from its settings text
 SerialWaitHook waitHook = nullptr;
 
 std::string_view Trim(std::string_view s) {
@@ -34,6 +35,31 @@ std::optional<unsigned> Number(std::string_view s) {
 
 } // namespace
 
+std::atomic<SerialTraceHook> traceHook{nullptr};
+
+void SerialSetTraceHook(SerialTraceHook hook) {
+    traceHook.store(hook, std::memory_order_relaxed);
+}
+
+void TraceOpened(const std::string& device, std::string_view settings, bool wasOpen) {
+    static std::string openedDevice; // the device of the last open
+    const bool sameDevice = wasOpen && device == openedDevice;
+    openedDevice = device;
+    if (traceHook.load(std::memory_order_relaxed) == nullptr) {
+        return;
+    }
+    std::string note = sameDevice ? "settings changed to " + std::string(settings)
+                                  : "opened " + device + " at " + std::string(settings);
+    SerialTrace(SerialTraceKind::Note, {}, note);
+}
+
+void TraceOpenFailed(const std::string& device) {
+    if (traceHook.load(std::memory_order_relaxed) != nullptr) {
+        SerialTrace(SerialTraceKind::Note, {},
+                    "cannot open " + device + ": " + OpenErrorRecord().detail);
+    }
+}
+
 void SetDrainObserver(DrainObserver observer) {
     drainObserver = observer;
 }
@@ -42,6 +68,15 @@ void NotifyDrainPiece(std::size_t piece) {
     if (drainObserver != nullptr) {
         drainObserver(piece);
     }
+}
+
+void NoteLineSettings(std::string_view settings) {
+    const auto parsed = ParseLineSettings(settings);
+    lineSpeed = parsed ? parsed->baud : 0;
+}
+
+std::uint32_t SerialLineSpeed() {
+    return SerialIsOpen() ? lineSpeed : 0;
 }
 
 void SerialSetWaitHook(SerialWaitHook hook) {
@@ -131,7 +166,8 @@ void SerialPurgeInput() {
     while (n != 0) {
         std::uint32_t piece = std::min<std::uint32_t>(n, sizeof scratch);
         NotifyDrainPiece(piece);
-        SerialRead(std::span(scratch, piece));
+        const std::uint16_t got = SerialRead(std::span(scratch, piece));
+        SerialTrace(SerialTraceKind::Drop, std::span(scratch, got));
         n -= piece;
     }
 }

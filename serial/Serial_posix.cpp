@@ -52,26 +52,41 @@ std::array<std::uint8_t, QueueCapacity> queue;
 std::size_t queueHead = 0; // index of the oldest byte
 std::size_t queueSize = 0;
 
+// The other side hung up: from now on the line reads as silence.
+void MarkDead() {
+    if (!lineDead) {
+        lineDead = true;
+        SerialTrace(SerialTraceKind::Note, {}, "hung up");
+    }
+}
+
 void QueueClear() {
     queueHead = 0;
     queueSize = 0;
 }
 
-// Moves what the kernel holds into the queue, without waiting.
+// Moves what the kernel holds into the queue, without waiting. A read that
+// returns less than it had room for has emptied the kernel's buffer: the
+// next read would only report EAGAIN, so it is not made.
 void Pull() {
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
         std::size_t tail = (queueHead + queueSize) % QueueCapacity;
         std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
         ssize_t n = read(SerialHandle, queue.data() + tail, room);
         if (n > 0) {
+            SerialTrace(SerialTraceKind::Rx,
+                        std::span(queue.data() + tail, static_cast<std::size_t>(n)));
             queueSize += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < room) {
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n == 0 || errno != EAGAIN) {
-            lineDead = true; // hang-up: read gives 0 or EIO
+            MarkDead(); // hang-up: read gives 0 or EIO
         }
         return;
     }
@@ -229,10 +244,10 @@ bool WaitReadable(Clock::time_point deadline) {
             if (errno == EINTR) {
                 continue;
             }
-            lineDead = true;
+            MarkDead();
         } else if (r > 0) {
             if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+                MarkDead();
             } else {
                 return true;
             }
@@ -285,6 +300,15 @@ void RecordOpenError(int err, const std::string& device) {
     }
 }
 
+// Gives up an open whose device was opened but is refused: records why,
+// closes it untouched. Returns SerialOpen's 0.
+int RefuseOpen(int fd, int err, const std::string& device) {
+    RecordOpenError(err, device);
+    close(fd);
+    TraceOpenFailed(device);
+    return 0;
+}
+
 } // namespace
 
 std::string DefaultPortDevice(int n) {
@@ -292,20 +316,20 @@ std::string DefaultPortDevice(int n) {
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
+    const bool wasOpen = SerialIsOpen();
     SerialClose();
     std::string device = SerialResolvePort(portName);
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         RecordOpenError(errno, device);
+        TraceOpenFailed(device);
         return 0;
     }
     // Only a terminal is a port: a regular file, a pipe or /dev/zero would
     // take the frames meant for the device. Nothing is set, locked or written
     // before this check, so such a file stays as it was.
     if (isatty(fd) == 0) {
-        RecordOpenError(ENOTTY, device);
-        close(fd);
-        return 0;
+        return RefuseOpen(fd, ENOTTY, device);
     }
     // Exclusive use. A program that holds the port with TIOCEXCL alone makes
     // a normal user's open() fail with EBUSY, but root passes it: ask the
@@ -313,14 +337,10 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     // even for root; our own TIOCEXCL then refuses other users' opens.
     int heldExclusively = 0;
     if (ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
-        RecordOpenError(EBUSY, device);
-        close(fd);
-        return 0;
+        return RefuseOpen(fd, EBUSY, device);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
-        close(fd);
-        return 0;
+        return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno, device);
     }
     ioctl(fd, TIOCEXCL);
     SerialHandle = fd;
@@ -337,6 +357,8 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
             currentMin = 1;
         }
     }
+    NoteLineSettings(settings);
+    TraceOpened(device, settings, wasOpen);
     SerialPurgeInput();
     return 1;
 }
@@ -355,6 +377,7 @@ int SerialClose() {
     lineDead = false;
     currentMin = -1;
     QueueClear();
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
 
@@ -435,12 +458,13 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             pollfd p{SerialHandle, POLLOUT, 0};
             if (ppoll(&p, 1, &ts, nullptr) > 0 &&
                 (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+                MarkDead();
             }
             continue;
         }
-        lineDead = true; // EIO after a hang-up
+        MarkDead(); // EIO after a hang-up
     }
+    SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done);
 }
 
@@ -450,8 +474,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         return false;
     }
     while (true) {
-        std::uint32_t pending = SerialPending();
-        if (pending >= count) {
+        if (queueSize >= count) {
             return true;
         }
         if (lineDead) {
@@ -459,15 +482,18 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
             return false;
         }
         if (Clock::now() >= deadline) {
-            return false;
+            return SerialPending() >= count;
         }
-        // The kernel holds nothing now (Pull took it all): wake when it holds
-        // the rest. VMIN cannot ask for more than 255; a longer wait wakes
+        // Wake when the kernel holds the rest. poll() reports the port
+        // readable once VMIN bytes wait there, at once when they already do,
+        // so the kernel is not read first: what it holds counts towards VMIN
+        // either way. VMIN cannot ask for more than 255; a longer wait wakes
         // for every 255 bytes.
-        SetMinChars(static_cast<int>(count - pending));
+        SetMinChars(static_cast<int>(count - queueSize));
         if (!WaitReadable(deadline)) {
             return SerialPending() >= count;
         }
+        Pull();
     }
 }
 

@@ -121,7 +121,7 @@ class SimulatorWindow : public WindowTest {
 };
 
 // ---------------------------------------------------------------------------
-// No spin: a dead line costs no more CPU to wait on than a silent one.
+// No spin: a dead line costs no more CPU than a silent one.
 
 class NoSpin : public SimulatorWindow {
   protected:
@@ -167,12 +167,14 @@ TEST_F(NoSpin, WaitingOnAHungUpLineCostsNoMoreCpuThanOnASilentLine) {
                 "wall, %.1f ms CPU (%.2f%%)\n",
                 quiet.wallMs, quiet.cpuMs, 100 * quiet.cpuMs / quiet.wallMs, dead.wallMs,
                 dead.cpuMs, 100 * dead.cpuMs / dead.wallMs);
-    // Both waits last their limits (a dead line does not cut them short) ...
-    EXPECT_GT(dead.wallMs, 8500);
+    // A silent line waits out its limits, asleep: a spinning wait would burn
+    // the whole wall time ...
     EXPECT_GT(quiet.wallMs, 8500);
-    // ... and sleep: a spinning wait would burn the whole wall time.
+    EXPECT_LT(quiet.cpuMs, 0.05 * quiet.wallMs);
+    // ... and on a dead line no frame can be written, so each command fails
+    // at once, spinning no more than on the silent line.
+    EXPECT_LT(dead.wallMs, 1500);
     EXPECT_LT(dead.cpuMs, 2 * quiet.cpuMs + 50);
-    EXPECT_LT(dead.cpuMs, 0.05 * dead.wallMs);
 }
 
 // ---------------------------------------------------------------------------
