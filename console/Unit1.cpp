@@ -195,11 +195,18 @@ QFont ListFont() {
 // on a FIFO blocks until a writer comes, and /dev/zero never ends.
 bool OpenRegularFile(const QString& path, QFile& file) {
 #if defined(Q_OS_UNIX)
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Looked at before it is opened, so that no device is opened at all
+    // (opening a serial port raises its modem lines), and again once open,
+    // in case the name was pointed elsewhere in between.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return false;
