@@ -23,6 +23,7 @@
 #include "Figures.h"
 #include "Serial.h"
 #include "Serinterface.h"
+#include "Trace.h"
 #include "Unit1.h"
 
 #include <QAbstractItemModel>
@@ -254,6 +255,109 @@ void PacedLine(TForm1& form, const fs::path& dir) {
     SerialClose();
 }
 
+// 7a and 7b: the tolvane program's put and get of 256 KiB on the paced line at
+// 115200, each a process of its own; the rate is over the transfer as the
+// program times it (OPEN to CLOSE), without its start and port opening.
+void CommandLine(const fs::path& dir) {
+    std::printf("Command line (tolvane, tolvane-sim --pace --baud 115200):\n");
+    Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
+    constexpr std::uint64_t Bytes = 256 * 1024;
+    const fs::path up = dir / "CLI256K.BIN";
+    const fs::path back = dir / "cli-back.bin";
+    WriteFile(up, Bytes);
+    // The device runs at 115200 from the start; each run's --baud 115200 finds
+    // it there (after the BAUD sequence's unanswered PING at 9600, 4 s that
+    // the process time shows and the transfer time does not).
+    auto tolvane = [&](std::vector<std::string> args) {
+        std::vector<std::string> all{(ExeDir() / "tolvane").string(), "--port", sim.path(),
+                                     "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        Child child = Spawn(all, true);
+        const auto line = ReadLine(child.out, std::chrono::seconds(300));
+        const int status = Reap(child);
+        return std::pair{status, line.value_or("")};
+    };
+    // {"file": ..., "bytes": N, "seconds": S}
+    auto seconds = [](const std::string& json) {
+        const std::size_t at = json.find("\"seconds\": ");
+        return at == std::string::npos ? -1.0 : std::atof(json.c_str() + at + 11);
+    };
+    if (tolvane({"--baud", "115200", "mount"}).first != 0) {
+        Die("tolvane mount failed on the paced simulator");
+    }
+    const auto rate = [&](const char* what, std::vector<std::string> args, double limit,
+                          double goal) {
+        args.insert(args.begin(), {"--baud", "115200"});
+        const auto t0 = Clock::now();
+        const auto [status, json] = tolvane(args);
+        const double wall = SecondsOf(Clock::now() - t0);
+        const double took = seconds(json);
+        const double r = took > 0 ? static_cast<double>(Bytes) / took : 0;
+        Add(what, Format("%.0f B/s = %.4f of %.0f", r, r / limit, limit),
+            Format(">= %.2f of %.0f B/s", goal, limit), status == 0 && r / limit >= goal);
+        Note(Format("%.3f s for the transfer, %.3f s for the process%s", took, wall,
+                    status == 0 ? "" : "; FAILED"));
+        return status == 0;
+    };
+    // put: 512 of every 529 + 3 bytes; get: 512 of every 15 + 512 + 3 bytes.
+    rate("7a tolvane put 256 KiB, paced 115200", {"put", up.string(), "CLI.BIN"}, WireLimit, 0.97);
+    const double readLimit = WireBytesPerSecond * 512 / 530;
+    const bool got = rate("7b tolvane get 256 KiB, paced 115200", {"get", "CLI.BIN", back.string()},
+                          readLimit, 0.90);
+    if (got && fs::file_size(back) != Bytes) {
+        Note("GET CAME BACK WITH " + std::to_string(fs::file_size(back)) + " BYTES");
+    }
+}
+
+// 1t: the same upload with the traffic trace on (text, into a file): the
+// trace must not slow the upload below the goal.
+void PacedUploadTraced(TForm1& form, const fs::path& dir) {
+    std::printf("Paced line with the trace on (tolvane-sim --pace --baud 115200):\n");
+    Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
+    const fs::path trace = dir / "upload-trace.txt";
+    std::string error;
+    if (!TraceStart(trace.string(), {"tolvane-bench", "", sim.path(), sim.path(), "115200,N,8,1"},
+                    error)) {
+        Die(error);
+    }
+    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
+        Die("cannot open " + sim.path());
+    }
+    form.MOUNTButtonClick();
+    if (!StatusIs(form, "Status: Command OK")) {
+        Die("MOUNT failed on the paced simulator");
+    }
+    constexpr std::uint64_t UploadBytes = 256 * 1024;
+    const fs::path file = dir / "UPTRACE.BIN";
+    WriteFile(file, UploadBytes);
+    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
+    const auto t0 = Clock::now();
+    form.WRITEButtonClick();
+    const auto t1 = Clock::now();
+    SerialClose();
+    TraceStop();
+    const bool uploaded = StatusIs(form, "Status: Command OK") &&
+                          form.SectorLabel->text() == SectorTextFor(UploadBytes);
+    const double rate = static_cast<double>(UploadBytes) / SecondsOf(t1 - t0);
+    Add("1t upload 256 KiB, paced, traced",
+        Format("%.0f B/s = %.4f of 11088", rate, rate / WireLimit), ">= 0.97 of 11088 B/s",
+        uploaded && rate / WireLimit >= 0.97);
+    // The trace holds every block's request and its reply.
+    std::size_t writes = 0, replies = 0;
+    if (std::FILE* f = std::fopen(trace.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const char* bar = std::strstr(line, " | ");
+            writes += bar != nullptr && std::strncmp(bar, " | WRITE FILE handle", 20) == 0;
+            replies += bar != nullptr && std::strncmp(bar, " | WRITE FILE: reply ok", 23) == 0;
+        }
+        std::fclose(f);
+    }
+    Note(Format("trace %.0f KiB: %zu WRITE FILE requests, %zu replies ok%s",
+                static_cast<double>(fs::file_size(trace)) / 1024, writes, replies,
+                uploaded ? "" : "; UPLOAD FAILED"));
+}
+
 // 6: peak resident memory of a window uploading 1 MiB and 100 MiB, each in a
 // process of its own.
 void Memory(const Sim& sim, const fs::path& dir) {
@@ -454,14 +558,14 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child-ping") == 0) {
         return ChildPing(argc, argv);
     }
-    // --only GROUP,...: paced, commands, delay, link, memory, inprocess, startup, x
+    // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, startup, x
     // (for working on one).
     std::string only;
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
         only = std::string(",") + argv[2] + ",";
     } else if (argc >= 2) {
         std::printf("Usage: tolvane-bench [--only "
-                    "paced,commands,delay,link,memory,inprocess,startup,x]\n"
+                    "paced,traced,commands,delay,link,memory,inprocess,cli,startup,x]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
                     "met.\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
@@ -488,6 +592,9 @@ int main(int argc, char** argv) {
         if (wanted("paced")) {
             PacedLine(form, dir);
         }
+        if (wanted("traced")) {
+            PacedUploadTraced(form, dir);
+        }
         if (wanted("commands")) {
             PacedCommands(form);
         }
@@ -505,6 +612,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("inprocess")) {
             InProcess(form);
+        }
+        if (wanted("cli")) {
+            CommandLine(dir);
         }
     }
     if (wanted("startup")) {
