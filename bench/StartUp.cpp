@@ -23,7 +23,7 @@
 #ifdef TOLVANE_BENCH_NO_X11
 
 void StartUpOnX() {
-    Add("7b start-up to first pixel on X", "not measured: built without Xlib (libx11-dev)",
+    Add("10 start-up, first pixel on X", "not measured: built without Xlib (libx11-dev)",
         "<= 1.15 x minimal Qt", false);
 }
 
@@ -132,7 +132,7 @@ void WaitForWindowsGone(Display* display, const std::set<Window>& base) {
 
 void StartUpOnX() {
     std::printf("Start-up on X (Xvfb; first painted pixel, %d rounds interleaved):\n", Rounds);
-    const char* figure = "7b start-up to first pixel on X";
+    const char* figure = "10 start-up, first pixel on X";
     const char* goal = "<= 1.15 x minimal Qt";
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         Add(figure, "not measured: Xvfb is not installed (package xvfb)", goal, false);
