@@ -7,7 +7,9 @@
 // (a synthetic 2,047-entry listing at memory speed), a device thread on a
 // pseudo-terminal inside this process plays the device. The console's real
 // code is driven throughout: TForm1's handlers (offscreen) for the upload and
-// the listing, CmdPing for the round trips.
+// the listing, CmdPing for the round trips. The figures of Figures.h (single
+// commands on the paced line, the link beside its yardsticks, the start-up
+// on X) live in files of their own.
 //
 // Usage: tolvane-bench            run every figure, print the table; exit 0
 //                                 only when every goal is met
@@ -44,16 +46,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
