@@ -394,17 +394,24 @@ std::vector<bool> Outcomes(const fs::path& log) {
     return ok;
 }
 
+// Every command against a fresh simulator with the trace into `file`; the
+// simulator's log goes to `log`. Returns the names of the requests sent.
+std::vector<std::string> TracedSession(const fs::path& file, const fs::path& log) {
+    Simulator sim(log);
+    EXPECT_FALSE(sim.path().empty());
+    std::string error;
+    EXPECT_TRUE(
+        TraceStart(file.string(), {"trace-test", "0.1", "COM1", sim.path(), "9600,N,8,1"}, error))
+        << error;
+    const std::vector<std::string> names = EveryCommand(sim.path());
+    TraceStop();
+    return names;
+}
+
 TEST(TraceSession, EveryCommandAgainstTheSimulatorInText) {
     const fs::path log = Scratch("sim-text.log");
     const fs::path file = Scratch("every.txt");
-    Simulator sim(log);
-    ASSERT_FALSE(sim.path().empty());
-    std::string error;
-    ASSERT_TRUE(
-        TraceStart(file.string(), {"trace-test", "0.1", "COM1", sim.path(), "9600,N,8,1"}, error));
-    const std::vector<std::string> names = EveryCommand(sim.path());
-    TraceStop();
-    sim.Stop();
+    const std::vector<std::string> names = TracedSession(file, log);
 
     const TextTrace t = ReadTextTrace(file);
     std::vector<std::string> requests;
@@ -476,14 +483,7 @@ TEST(TraceSession, EveryCommandAgainstTheSimulatorInPcapngReadByTshark) {
     }
     const fs::path log = Scratch("sim-pcapng.log");
     const fs::path file = Scratch("every.pcapng");
-    Simulator sim(log);
-    ASSERT_FALSE(sim.path().empty());
-    std::string error;
-    ASSERT_TRUE(
-        TraceStart(file.string(), {"trace-test", "0.1", "COM1", sim.path(), "9600,N,8,1"}, error));
-    const std::vector<std::string> names = EveryCommand(sim.path());
-    TraceStop();
-    sim.Stop();
+    const std::vector<std::string> names = TracedSession(file, log);
 
     // kind/command/check_ok/status of every packet.
     std::string complaints;
