@@ -520,4 +520,55 @@ TEST(TraceSession, EveryCommandAgainstTheSimulatorInPcapngReadByTshark) {
                                                 "1|T       TXT|1|2006-03-15 14:07:09"}));
 }
 
+TEST(TraceSession, TheDissectorCopesWithFaultsOnTheLine) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark is not installed (scripts/setup installs it)";
+    }
+    PtyPeer peer;
+    const fs::path file = Scratch("faults.pcapng");
+    std::string error;
+    ASSERT_TRUE(TraceStart(file.string(), {"trace-test", "0.1", "", peer.path(), ""}, error));
+    ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+    // Each request written as it stands, and the device's answer read in full.
+    auto exchange = [&](const char* request, const char* answer) {
+        const Bytes frame = FromHex(request);
+        ASSERT_EQ(SerialWrite(frame), frame.size());
+        EXPECT_EQ(Hex(peer.receive(frame.size())), Hex(frame));
+        const Bytes reply = FromHex(answer);
+        peer.send(reply);
+        std::vector<std::uint8_t> got(reply.size());
+        EXPECT_EQ(SerialRead(got), reply.size());
+    };
+    exchange("7E 04 00 7A", "7E 01 7F");       // an unknown code, answered
+    exchange("41 04 00 00", "41 00 41");       // a bad check byte, refused
+    exchange("A2 04 00 A6", "13 37 A2 01 A3"); // noise ahead of the reply
+    exchange("43 04 00 47", "07 43 01 00");    // status, a reply with a bad check
+    exchange("0B 04 00 0F", "AA 01 AB");       // a listing whose reply leads oddly
+    exchange("41 09 00 01", "");               // a frame cut short, no answer
+    SerialClose();
+    TraceStop();
+
+    std::string complaints;
+    const auto packets =
+        Tshark(file, "-e tolvane.kind -e tolvane.command -e tolvane.check_ok -e tolvane.status",
+               &complaints);
+    EXPECT_EQ(packets, (std::vector<std::string>{
+                           "request|unknown code 0x7E|1|",
+                           "reply|unknown code 0x7E|1|0x01",
+                           "request|MOUNT|0|",
+                           "reply|MOUNT|1|0x00",
+                           "request|PING|1|",
+                           "reply|PING|0|0x37", // the first three bytes, as the console takes them
+                           "unexpected|||",
+                           "request|CARD STATUS|1|",
+                           "data|CARD STATUS||",
+                           "reply|CARD STATUS|0|0x01",
+                           "request|DIR|1|",
+                           "reply|DIR|1|0x01",
+                           "request|MOUNT||",
+                       }))
+        << complaints;
+    EXPECT_EQ(complaints.find("Lua"), std::string::npos) << complaints;
+}
+
 } // namespace
