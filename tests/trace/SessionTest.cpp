@@ -223,6 +223,27 @@ TEST(TraceSession, AReplyThatNeverComesIsWrittenWhenThePortCloses) {
     EXPECT_EQ(t.lines[t.lines.size() - 2].decoding, "closed");
 }
 
+TEST(TraceSession, AHangUpIsNotedOnceAndWritesOnTheDeadLineSayTheyWroteNothing) {
+    PtyPeer peer;
+    const fs::path file = Scratch("hangup.txt");
+    std::string error;
+    ASSERT_TRUE(TraceStart(file.string(), {"trace-test", "0.1", "", "", ""}, error)) << error;
+    ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+    peer.hangUp();
+    EXPECT_EQ(CmdPing(), 0);
+    EXPECT_EQ(CmdPing(), 0);
+    SerialClose();
+    TraceStop();
+    std::vector<std::string> said;
+    for (const Line& l : ReadTextTrace(file).lines) {
+        said.push_back(l.direction + " " + l.decoding);
+    }
+    EXPECT_EQ(said,
+              (std::vector<std::string>{"NOTE opened " + peer.path() + " at 9600,N,8,1",
+                                        "NOTE hung up", "TX nothing written", "TX nothing written",
+                                        "NOTE closed", "NOTE trace ends"}));
+}
+
 TEST(TraceSession, AFileThatCannotBeWrittenIsRefusedWithTheReason) {
     std::string error;
     EXPECT_FALSE(TraceStart("/nonexistent-dir/trace.txt", {}, error));
