@@ -16,6 +16,8 @@
 // command's.
 #include "Serinterface.h"
 
+#include "Codes.h"
+
 #include "Serial.h"
 
 #include <algorithm>
@@ -107,8 +109,8 @@ void SettleLine() {
 // writes the total length (check byte included) and sends the frame.
 class Request {
   public:
-    explicit Request(std::uint8_t code) {
-        TxFrame[0] = code;
+    explicit Request(Code code) {
+        TxFrame[0] = CodeByte(code);
         TxFrame[1] = 0;
         TxFrame[2] = 0;
     }
@@ -170,7 +172,7 @@ class Request {
 };
 
 // A command without parameters that takes the reply only.
-std::uint8_t Simple(std::uint8_t code) {
+std::uint8_t Simple(Code code) {
     if (!Request(code).Send()) {
         return 0;
     }
@@ -190,12 +192,16 @@ std::uint8_t Simple(std::uint8_t code) {
 std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most,
                                             Clock::time_point limit = Clock::time_point::max()) {
     const auto step = std::chrono::milliseconds(PollStepMs);
+    auto stepEnd = Clock::now(); // the frame has just gone out
     while (true) {
         const std::uint32_t before = SerialPending();
         if (before >= most) {
             return before;
         }
-        if (WaitPending(most, Clock::now() + step)) {
+        // The steps keep to their grid, so that the time spent between them
+        // does not add up over a long answer.
+        stepEnd += step;
+        if (WaitPending(most, stepEnd)) {
             return SerialPending();
         }
         const std::uint32_t after = SerialPending();
@@ -236,10 +242,11 @@ std::uint8_t Upper(char c) {
 
 void SetWaitHook(WaitHook hook) {
     waitHook = hook;
+    SerialSetWaitHook(hook); // a write that stalls waits too
 }
 
 std::uint16_t SendFrame() {
-    if (lineUnsettled && SerialIsOpen()) {
+    if (lineUnsettled && SerialIsOpen() && !SerialLineDead()) {
         SettleLine();
     }
     lineUnsettled = false;
@@ -284,11 +291,11 @@ void WaitMs(std::uint16_t ms) {
 }
 
 std::uint8_t CmdPing() {
-    return Simple(0xA2);
+    return Simple(Code::Ping);
 }
 
 std::uint8_t CmdSetBaudRate(std::uint16_t rateIn100Baud) {
-    if (!Request(0xA1).Word(rateIn100Baud).Send()) {
+    if (!Request(Code::SetBaudRate).Word(rateIn100Baud).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -343,15 +350,15 @@ std::array<std::uint8_t, 7> PackDateTime(const DateTimeStamp& stamp) {
 // Card and file system commands
 
 std::uint8_t CmdMount() {
-    return Simple(0x41);
+    return Simple(Code::Mount);
 }
 
 std::uint8_t CmdUnmount() {
-    return Simple(0x42);
+    return Simple(Code::Unmount);
 }
 
 std::uint8_t CmdCardStatus(std::uint8_t& status) {
-    if (!Request(0x43).Send()) {
+    if (!Request(Code::CardStatus).Send()) {
         return 0;
     }
     if (WaitPending(1, Clock::now() + std::chrono::milliseconds(ReplyLimitMs))) {
@@ -366,7 +373,7 @@ std::uint8_t CmdCardStatus(std::uint8_t& status) {
 }
 
 std::uint8_t CmdFormat(std::string_view label) {
-    if (!Request(0x01).RawField(8, PackVolumeLabel(label)).Send()) {
+    if (!Request(Code::Format).RawField(8, PackVolumeLabel(label)).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -374,14 +381,19 @@ std::uint8_t CmdFormat(std::string_view label) {
 
 std::uint8_t CmdOpenFile(std::uint8_t handle, std::string_view name, std::uint8_t mode,
                          const DateTimeStamp& stamp) {
-    if (!Request(0x02).Byte(handle).Field(PackName(name)).Byte(mode).Stamp(stamp).Send()) {
+    if (!Request(Code::OpenFile)
+             .Byte(handle)
+             .Field(PackName(name))
+             .Byte(mode)
+             .Stamp(stamp)
+             .Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdCloseFile(std::uint8_t handle, const DateTimeStamp& stamp) {
-    if (!Request(0x03).Byte(handle).Stamp(stamp).Send()) {
+    if (!Request(Code::CloseFile).Byte(handle).Stamp(stamp).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -389,7 +401,7 @@ std::uint8_t CmdCloseFile(std::uint8_t handle, const DateTimeStamp& stamp) {
 
 std::uint16_t CmdReadFile(std::uint8_t handle, std::span<std::uint8_t> buffer, std::uint16_t size,
                           std::uint16_t count) {
-    if (!Request(0x06).Byte(handle).Word(size).Word(count).Send()) {
+    if (!Request(Code::ReadFile).Byte(handle).Word(size).Word(count).Send()) {
         return 0;
     }
     // The block and the reply, in 16 bits as the device counts them.
@@ -407,21 +419,26 @@ std::uint8_t CmdWriteFile(std::uint8_t handle, std::span<const std::uint8_t> dat
     if (amount > MaxWriteData || amount > data.size()) {
         return 0;
     }
-    if (!Request(0x07).Byte(handle).Word(size).Word(count).Field(data.first(amount)).Send()) {
+    if (!Request(Code::WriteFile)
+             .Byte(handle)
+             .Word(size)
+             .Word(count)
+             .Field(data.first(amount))
+             .Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdSeek(std::uint8_t handle, std::int32_t position, std::uint8_t mode) {
-    if (!Request(0x08).Byte(handle).Long(position).Word(mode).Send()) {
+    if (!Request(Code::Seek).Byte(handle).Long(position).Word(mode).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::int32_t CmdTell(std::uint8_t handle) {
-    if (!Request(0x0C).Byte(handle).Send()) {
+    if (!Request(Code::Tell).Byte(handle).Send()) {
         return -1;
     }
     // Seven bytes are the answer; an eighth makes it wrong whatever follows.
@@ -440,7 +457,7 @@ std::int32_t CmdTell(std::uint8_t handle) {
 }
 
 std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
-    if (!Request(0x0B).Send()) {
+    if (!Request(Code::ReadDir).Send()) {
         return 0;
     }
     const auto limit = Clock::now() + DirLimit();
@@ -462,14 +479,14 @@ std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
 }
 
 std::uint8_t CmdChangeDir(std::span<const std::uint8_t, 11> name) {
-    if (!Request(0x05).Field(name).Send()) {
+    if (!Request(Code::ChangeDir).Field(name).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdCreateDir(std::string_view name, const DateTimeStamp& stamp) {
-    if (!Request(0x04).Field(PackDirName(name)).Stamp(stamp).Send()) {
+    if (!Request(Code::CreateDir).Field(PackDirName(name)).Stamp(stamp).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -477,14 +494,18 @@ std::uint8_t CmdCreateDir(std::string_view name, const DateTimeStamp& stamp) {
 
 std::uint8_t CmdRename(std::string_view firstName, std::string_view secondName,
                        const DateTimeStamp& stamp) {
-    if (!Request(0x09).Field(PackName(firstName)).Field(PackName(secondName)).Stamp(stamp).Send()) {
+    if (!Request(Code::Rename)
+             .Field(PackName(firstName))
+             .Field(PackName(secondName))
+             .Stamp(stamp)
+             .Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdRemove(std::string_view name) {
-    if (!Request(0x0A).Field(PackName(name)).Send()) {
+    if (!Request(Code::Remove).Field(PackName(name)).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -494,39 +515,39 @@ std::uint8_t CmdRemove(std::string_view name) {
 // Device commands: USB side, display, I/O port, firmware
 
 std::uint8_t CmdWriteEnable() {
-    return Simple(0x21);
+    return Simple(Code::WriteEnable);
 }
 
 std::uint8_t CmdWriteDisable() {
-    return Simple(0x22);
+    return Simple(Code::WriteDisable);
 }
 
 std::uint8_t CmdUsbConnect() {
-    return Simple(0x23);
+    return Simple(Code::UsbConnect);
 }
 
 std::uint8_t CmdUsbDisconnect() {
-    return Simple(0x24);
+    return Simple(Code::UsbDisconnect);
 }
 
 std::uint8_t CmdCardAvailable() {
-    return Simple(0x25);
+    return Simple(Code::CardAvailable);
 }
 
 std::uint8_t CmdCardNotAvailable() {
-    return Simple(0x26);
+    return Simple(Code::CardNotAvailable);
 }
 
 std::uint8_t CmdDisplayInit() {
-    return Simple(0x61);
+    return Simple(Code::DisplayInit);
 }
 
 std::uint8_t CmdDisplayClear() {
-    return Simple(0x62);
+    return Simple(Code::DisplayClear);
 }
 
 std::uint8_t CmdDisplayPower(std::uint8_t on) {
-    if (!Request(0x65).Byte(on).Send()) {
+    if (!Request(Code::DisplayPower).Byte(on).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -537,35 +558,35 @@ std::uint8_t CmdDisplayWrite(std::uint8_t position, std::uint8_t length,
     if (length > text.size()) {
         return 0;
     }
-    if (!Request(0x64).Byte(position).Byte(length).Field(text.first(length)).Send()) {
+    if (!Request(Code::DisplayWrite).Byte(position).Byte(length).Field(text.first(length)).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortDirection(std::uint16_t value) {
-    if (!Request(0xC1).Word(value).Send()) {
+    if (!Request(Code::PortDirection).Word(value).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortPullup(std::uint16_t value) {
-    if (!Request(0xC2).Word(value).Send()) {
+    if (!Request(Code::PortPullup).Word(value).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortWrite(std::uint16_t value) {
-    if (!Request(0xC4).Word(value).Send()) {
+    if (!Request(Code::PortWrite).Word(value).Send()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortRead(std::uint16_t& value) {
-    if (!Request(0xC3).Send()) {
+    if (!Request(Code::PortRead).Send()) {
         return 0;
     }
     std::array<std::uint8_t, 2> bytes{};
@@ -584,7 +605,7 @@ std::uint8_t CmdPortRead(std::uint16_t& value) {
 }
 
 std::uint8_t CmdFirmwareVersion(std::array<std::uint8_t, 3>& version) {
-    if (!Request(0xFF).Send()) {
+    if (!Request(Code::FirmwareVersion).Send()) {
         return 0;
     }
     std::array<std::uint8_t, 3> bytes{};

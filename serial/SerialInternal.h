@@ -37,6 +37,13 @@ using DrainObserver = void (*)(std::size_t piece);
 void SetDrainObserver(DrainObserver observer);
 void NotifyDrainPiece(std::size_t piece);
 
+// Runs the hook SerialSetWaitHook installed, if any.
+void RunSerialWaitHook();
+
+// Natural order of names: runs of digits compare by their value, so that
+// ttyUSB2 comes before ttyUSB10 and COM9 before COM10.
+bool NaturalLess(std::string_view a, std::string_view b);
+
 // The trace hook; SerialTrace reports one event to it when one is set (a
 // single test of the pointer when none is).
 extern std::atomic<SerialTraceHook> traceHook;
