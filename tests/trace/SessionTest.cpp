@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -221,6 +222,96 @@ TEST(TraceSession, AReplyThatNeverComesIsWrittenWhenThePortCloses) {
     EXPECT_EQ(judged.direction, "NOTE");
     EXPECT_TRUE(StartsWith(judged.decoding, "UNMOUNT: no reply after 4")) << judged.decoding;
     EXPECT_EQ(t.lines[t.lines.size() - 2].decoding, "closed");
+}
+
+// The blocks of a pcapng file as this trace writes them (little-endian).
+struct Packet {
+    std::uint64_t micros = 0;
+    std::uint32_t flags = 0;
+    Bytes bytes;
+    std::vector<std::string> comments;
+};
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+           (std::uint32_t{b[at + 3]} << 24);
+}
+
+TEST(TraceSession, APcapngTraceIsOneSectionOneUser0InterfaceAndAPacketPerPiece) {
+    PtyPeer peer;
+    const fs::path file = Scratch("blocks.pcapng");
+    std::string error;
+    ASSERT_TRUE(TraceStart(file.string(), {"trace-test", "0.1", "COM1", peer.path(), ""}, error));
+    ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+    std::thread device([&] {
+        peer.receive(4); // CARD STATUS
+        peer.send({0x05, 0x43, 0x01, 0x42});
+    });
+    std::uint8_t status = 0;
+    EXPECT_EQ(CmdCardStatus(status), 1);
+    device.join();
+    SerialClose();
+    TraceStop();
+
+    std::ifstream in(file, std::ios::binary);
+    const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint32_t> types;
+    std::vector<Packet> packets;
+    std::uint16_t linkType = 0;
+    for (std::size_t at = 0; at + 12 <= b.size();) {
+        const std::uint32_t type = U32(b, at), length = U32(b, at + 4);
+        ASSERT_TRUE(length >= 12 && length % 4 == 0 && at + length <= b.size()) << at;
+        ASSERT_EQ(U32(b, at + length - 4), length) << "trailing length at " << at;
+        types.push_back(type);
+        if (type == 0x0A0D0D0A) {
+            EXPECT_EQ(U32(b, at + 8), 0x1A2B3C4Du);
+        } else if (type == 1) {
+            linkType = static_cast<std::uint16_t>(b[at + 8] | (b[at + 9] << 8));
+        } else if (type == 6) {
+            Packet p;
+            p.micros = (std::uint64_t{U32(b, at + 12)} << 32) | U32(b, at + 16);
+            const std::uint32_t captured = U32(b, at + 20);
+            EXPECT_EQ(U32(b, at + 24), captured);
+            p.bytes.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 28),
+                           b.begin() + static_cast<std::ptrdiff_t>(at + 28 + captured));
+            for (std::size_t o = at + 28 + (captured + 3) / 4 * 4; o + 4 <= at + length - 4;) {
+                const std::uint16_t code = static_cast<std::uint16_t>(b[o] | (b[o + 1] << 8));
+                const std::uint16_t n = static_cast<std::uint16_t>(b[o + 2] | (b[o + 3] << 8));
+                if (code == 0) {
+                    break;
+                }
+                if (code == 2) {
+                    p.flags = U32(b, o + 4);
+                } else if (code == 1) {
+                    p.comments.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(o + 4),
+                                            b.begin() + static_cast<std::ptrdiff_t>(o + 4 + n));
+                }
+                o += 4 + (n + 3u) / 4 * 4;
+            }
+            packets.push_back(std::move(p));
+        }
+        at += length;
+    }
+    EXPECT_EQ(types, (std::vector<std::uint32_t>{0x0A0D0D0A, 1, 6, 6, 6}));
+    EXPECT_EQ(linkType, 147);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(Hex(packets[0].bytes), "43 04 00 47");
+    EXPECT_EQ(packets[0].flags, 2u); // outbound
+    EXPECT_EQ(Hex(packets[1].bytes), "05");
+    EXPECT_EQ(packets[1].flags, 1u); // inbound
+    EXPECT_EQ(Hex(packets[2].bytes), "43 01 42");
+    EXPECT_EQ(packets[2].flags, 1u);
+    ASSERT_FALSE(packets[1].comments.empty());
+    EXPECT_EQ(packets[1].comments[0], "data of CARD STATUS");
+    ASSERT_FALSE(packets[2].comments.empty());
+    EXPECT_EQ(packets[2].comments[0], "reply to CARD STATUS");
+    // Microseconds of the wall clock, in order, from the last minute.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_LE(packets[0].micros, packets[1].micros);
+    EXPECT_LE(packets[1].micros, packets[2].micros);
+    EXPECT_LT(static_cast<std::int64_t>(now - packets[0].micros), 60'000'000);
 }
 
 TEST(TraceSession, AHangUpIsNotedOnceAndWritesOnTheDeadLineSayTheyWroteNothing) {
