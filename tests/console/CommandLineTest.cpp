@@ -1,10 +1,9 @@
 // The program's command line: help, version and usage errors without any
 // display, and device paths that are not valid text kept byte for byte.
 #include "CommandLine.h"
+#include "ChildProcess.h"
 #include "WindowTestSupport.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QSpinBox>
 
 #include <filesystem>
@@ -12,35 +11,21 @@
 
 namespace {
 
-struct ProgramRun {
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out, err;
-};
-
 // The program as it runs over SSH or in a container: no display of any kind.
-ProgramRun RunWithoutDisplay(const QStringList& arguments, const char* platform = nullptr) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        environment.remove(QString::fromLatin1(name));
-    }
+ProgramResult RunWithoutDisplay(const std::vector<std::string>& arguments,
+                                const char* platform = nullptr) {
+    ChildOptions options;
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     if (platform != nullptr) {
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(platform));
+        options.env = {std::string("QT_QPA_PLATFORM=") + platform};
     }
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(TOLVANE_CONSOLE_PATH), arguments);
-    ProgramRun run;
-    if (!program.waitForFinished(20000)) {
-        program.kill();
-        program.waitForFinished();
-        return run;
-    }
-    run.crashed = program.exitStatus() != QProcess::NormalExit;
-    run.exitCode = program.exitCode();
-    run.out = program.readAllStandardOutput();
-    run.err = program.readAllStandardError();
-    return run;
+    std::vector<std::string> argv{TOLVANE_CONSOLE_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, "", options, std::chrono::seconds(20));
+}
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
 }
 
 CommandLine Parse(std::vector<std::string> arguments) {
@@ -56,7 +41,7 @@ CommandLine Parse(std::vector<std::string> arguments) {
 
 TEST(CommandLineWithoutDisplay, HelpVersionAndUsageErrorsNeedNoDisplay) {
     struct Case {
-        QStringList arguments;
+        std::vector<std::string> arguments;
         int exitCode;
         const char* out; // must appear on stdout (nullptr: stdout empty)
         const char* err; // must appear on stderr (nullptr: stderr empty)
@@ -75,33 +60,37 @@ TEST(CommandLineWithoutDisplay, HelpVersionAndUsageErrorsNeedNoDisplay) {
         {{"--screenshot"}, 2, nullptr, "screenshot"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const ProgramRun run = RunWithoutDisplay(c.arguments);
-        ASSERT_FALSE(run.crashed) << run.err.toStdString();
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        std::string shown;
+        for (const std::string& a : c.arguments) {
+            shown += (shown.empty() ? "" : " ") + a;
+        }
+        SCOPED_TRACE(shown);
+        const ProgramResult run = RunWithoutDisplay(c.arguments);
+        ASSERT_NE(run.status, -1) << run.err;
+        EXPECT_EQ(run.status, c.exitCode) << run.err;
         if (c.out != nullptr) {
-            EXPECT_TRUE(run.out.contains(c.out)) << run.out.toStdString();
+            EXPECT_TRUE(Contains(run.out, c.out)) << run.out;
         } else {
-            EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+            EXPECT_TRUE(run.out.empty()) << run.out;
         }
         if (c.err != nullptr) {
-            EXPECT_TRUE(run.err.startsWith("tolvane-console: ")) << run.err.toStdString();
-            EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+            EXPECT_TRUE(run.err.starts_with("tolvane-console: ")) << run.err;
+            EXPECT_TRUE(Contains(run.err, c.err)) << run.err;
         } else {
-            EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+            EXPECT_TRUE(run.err.empty()) << run.err;
         }
     }
     // The hidden benchmark option stays out of the help, the toolkit's own
     // options out of the short one.
-    const QByteArray help = RunWithoutDisplay({"--help"}).out;
-    EXPECT_FALSE(help.contains("exit-when-shown"));
-    EXPECT_FALSE(help.contains("platform"));
+    const std::string help = RunWithoutDisplay({"--help"}).out;
+    EXPECT_FALSE(Contains(help, "exit-when-shown"));
+    EXPECT_FALSE(Contains(help, "platform"));
 }
 
 TEST(CommandLineWithoutDisplay, AUsageErrorIsTheSameWithADisplay) {
-    const ProgramRun run = RunWithoutDisplay({"--com", "x=/dev/ttyS0"}, "offscreen");
-    ASSERT_FALSE(run.crashed);
-    EXPECT_EQ(run.exitCode, 2);
+    const ProgramResult run = RunWithoutDisplay({"--com", "x=/dev/ttyS0"}, "offscreen");
+    ASSERT_NE(run.status, -1);
+    EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "tolvane-console: --com x=/dev/ttyS0: expected N=DEVICE with N from 1 to 9\n");
 }

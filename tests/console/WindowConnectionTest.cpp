@@ -1,5 +1,6 @@
 // The window as built, and its connection controls: OPEN SERIAL, the port
 // number, PING and BAUD 115200, against a scripted device and the simulator.
+#include "ChildProcess.h"
 #include "Simulator.h"
 #include "WindowTestSupport.h"
 
@@ -8,7 +9,6 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QMenu>
-#include <QProcess>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -597,15 +597,13 @@ TEST_F(SimulatedBaudRateTest, DeviceAlreadyAt115200IsFoundAfterTheFirstPingTimes
 
 TEST(CommandLineTest, BadPortMappingsAreRefusedWithExitCode2) {
     for (const char* bad : {"0=/dev/ttyUSB0", "10=/dev/ttyUSB0", "1", "1=", "x=/dev/ttyS0"}) {
-        QProcess program;
-        program.start(TOLVANE_CONSOLE_PATH, {"--com", bad});
-        ASSERT_TRUE(program.waitForFinished(10000)) << bad;
-        EXPECT_EQ(program.exitCode(), 2) << bad;
-        EXPECT_TRUE(program.readAllStandardError().contains("--com")) << bad;
+        const ProgramResult program = RunProgram({TOLVANE_CONSOLE_PATH, "--com", bad}, "", {}, 10s);
+        ASSERT_FALSE(program.killed) << bad;
+        EXPECT_EQ(program.status, 2) << bad;
+        EXPECT_NE(program.err.find("--com"), std::string::npos) << bad;
     }
-    QProcess version;
-    version.start(TOLVANE_CONSOLE_PATH, {"--version"});
-    ASSERT_TRUE(version.waitForFinished(10000));
-    EXPECT_EQ(version.exitCode(), 0);
-    EXPECT_TRUE(version.readAllStandardOutput().contains("1.1.5"));
+    const ProgramResult version = RunProgram({TOLVANE_CONSOLE_PATH, "--version"}, "", {}, 10s);
+    ASSERT_FALSE(version.killed);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("1.1.5"), std::string::npos);
 }

@@ -6,53 +6,8 @@
 
 using namespace std::chrono_literals;
 
-Bytes Le16(std::uint16_t value) {
-    return {static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)};
-}
-
-Bytes Le32(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
-
-Bytes Concat(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
-
-Bytes Text(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
 Bytes StampField(const DateTimeStamp& stamp) {
-    return {stamp.seconds,
-            stamp.minute,
-            stamp.hour,
-            stamp.day,
-            stamp.month,
-            static_cast<std::uint8_t>(stamp.year & 0xFF),
-            static_cast<std::uint8_t>(stamp.year >> 8)};
-}
-
-Bytes Frame(std::uint8_t code, const std::vector<Bytes>& fields) {
-    Bytes frame{code, 0, 0};
-    for (const Bytes& field : fields) {
-        const Bytes length = Le16(static_cast<std::uint16_t>(field.size()));
-        frame.insert(frame.end(), length.begin(), length.end());
-        frame.insert(frame.end(), field.begin(), field.end());
-    }
-    const auto total = static_cast<std::uint16_t>(frame.size() + 1);
-    frame[1] = static_cast<std::uint8_t>(total & 0xFF);
-    frame[2] = static_cast<std::uint8_t>(total >> 8);
-    std::uint8_t check = 0;
-    for (std::uint8_t byte : frame) {
-        check ^= byte;
-    }
-    frame.push_back(check);
-    return frame;
+    return StampField(stamp.seconds, stamp.minute, stamp.hour, stamp.day, stamp.month, stamp.year);
 }
 
 ScriptedDevice::ScriptedDevice(PtyPeer& peer, std::vector<Step> steps)

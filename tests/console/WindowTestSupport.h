@@ -4,6 +4,7 @@
 // window's thread is busy in a handler.
 #pragma once
 
+#include "Bytes.h"
 #include "PtyPeer.h"
 #include "Serial.h"
 #include "Unit1.h"
@@ -27,13 +28,6 @@
 inline const Bytes ReplyOk{0x12, 0x01, 0x13};
 inline const Bytes ReplyRefused{0x12, 0x00, 0x12};
 
-// A request frame as the device receives it: code, 16-bit length, the
-// fields (each with its 16-bit length), XOR check byte.
-Bytes Frame(std::uint8_t code, const std::vector<Bytes>& fields = {});
-Bytes Le16(std::uint16_t value);
-Bytes Le32(std::uint32_t value);
-Bytes Concat(const std::vector<Bytes>& parts);
-Bytes Text(std::string_view text);
 // The seven bytes of a date and time field.
 Bytes StampField(const DateTimeStamp& stamp);
 

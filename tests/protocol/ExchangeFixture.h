@@ -5,6 +5,7 @@
 #include "PtyPeer.h"
 #include "Serial.h"
 #include "Serinterface.h"
+#include "Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-inline long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 class ExchangeTest : public ::testing::Test {
   protected:
     PtyPeer peer;

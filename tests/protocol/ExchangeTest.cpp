@@ -4,25 +4,9 @@
 #include "ExchangeFixture.h"
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 namespace {
-
-std::span<const std::uint8_t> Text(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-Bytes Sequence(std::size_t n, std::uint8_t first = 0) {
-    Bytes b(n);
-    std::iota(b.begin(), b.end(), first);
-    return b;
-}
-
-Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 const Bytes GoodReply = {0x12, 0x01, 0x13};
 
@@ -181,7 +165,7 @@ TEST_F(ExchangeTest, TellAnswerInPiecesWithinThePollingStepCounts) {
 TEST_F(ExchangeTest, DirReturnsEverythingThatCameInItsSteps) {
     // Three entries in three pieces, each within one polling step of the last.
     Bytes entries = Sequence(96, 0x20);
-    Bytes answer = Concat(entries, GoodReply);
+    Bytes answer = Concat({entries, GoodReply});
     auto device = std::async(std::launch::async, [this, answer] {
         Bytes got = peer.receive(4, 2s);
         for (std::size_t at = 0; at < answer.size(); at += 40) {
@@ -202,7 +186,7 @@ TEST_F(ExchangeTest, DirAnswerPausingForAWholeStepIsCutOffThere) {
         Bytes got = peer.receive(4, 2s);
         peer.send(Sequence(32));
         std::this_thread::sleep_for(600ms);
-        peer.send(Concat(Sequence(32, 32), GoodReply));
+        peer.send(Concat({Sequence(32, 32), GoodReply}));
         return got;
     });
     std::array<std::uint8_t, 1024> buffer{};
@@ -214,19 +198,19 @@ TEST_F(ExchangeTest, DirAnswerPausingForAWholeStepIsCutOffThere) {
 TEST_F(ExchangeTest, DirNeverWritesPastTheBuffer) {
     std::array<std::uint8_t, 64> backing;
     backing.fill(0xCC);
-    auto device = Device(4, Concat(Sequence(96, 1), GoodReply));
+    auto device = Device(4, Concat({Sequence(96, 1), GoodReply}));
     EXPECT_EQ(CmdReadDir(std::span(backing).first(10)), 10);
     device.get();
     EXPECT_EQ(Hex(std::span(backing).first(10)), Hex(Sequence(10, 1)));
     EXPECT_TRUE(std::all_of(backing.begin() + 10, backing.end(), [](auto b) { return b == 0xCC; }));
     // An empty buffer takes nothing at all.
-    auto again = Device(4, Concat(Sequence(32), GoodReply));
+    auto again = Device(4, Concat({Sequence(32), GoodReply}));
     EXPECT_EQ(CmdReadDir({}), 0);
     again.get();
 }
 
 TEST_F(ExchangeTest, ReadReturnsWhatCameOfAShortBlock) {
-    Bytes answer = Concat(Sequence(100, 7), GoodReply);
+    Bytes answer = Concat({Sequence(100, 7), GoodReply});
     auto device = Device(15, answer);
     std::array<std::uint8_t, 515> buffer{};
     std::uint16_t n = CmdReadFile(1, buffer, 512, 1);
@@ -236,7 +220,7 @@ TEST_F(ExchangeTest, ReadReturnsWhatCameOfAShortBlock) {
 }
 
 TEST_F(ExchangeTest, ReadTakesAFullBlockAndNoMore) {
-    Bytes answer = Concat(Concat(Sequence(512), GoodReply), FromHex("EE EE"));
+    Bytes answer = Concat({Sequence(512), GoodReply, FromHex("EE EE")});
     auto device = Device(15, answer);
     std::array<std::uint8_t, 600> buffer;
     buffer.fill(0xCC);
@@ -250,7 +234,7 @@ TEST_F(ExchangeTest, ReadTakesAFullBlockAndNoMore) {
 TEST_F(ExchangeTest, ReadNeverWritesPastTheBuffer) {
     std::array<std::uint8_t, 32> backing;
     backing.fill(0xCC);
-    auto device = Device(15, Concat(Sequence(512, 1), GoodReply));
+    auto device = Device(15, Concat({Sequence(512, 1), GoodReply}));
     EXPECT_EQ(CmdReadFile(1, std::span(backing).first(8), 512, 1), 8);
     device.get();
     EXPECT_EQ(Hex(std::span(backing).first(8)), Hex(Sequence(8, 1)));
@@ -268,7 +252,7 @@ TEST_F(ExchangeTest, ReadAmountIsComputedInSixteenBits) {
         {0x100, 0x100, 3, "06 0F 00 01 00 00 02 00 00 01 02 00 00 01 08"},
     };
     for (const Row& row : rows) {
-        auto device = Device(15, Concat(Sequence(20), GoodReply));
+        auto device = Device(15, Concat({Sequence(20), GoodReply}));
         std::array<std::uint8_t, 64> buffer{};
         EXPECT_EQ(CmdReadFile(0, buffer, row.size, row.count), row.taken) << row.frame;
         EXPECT_EQ(Hex(device.get()), row.frame);

@@ -11,10 +11,6 @@ namespace {
 const DateTimeStamp Epoch{0, 0, 0, 1, 1, 1980};       // 1 January 1980, 00:00:00
 const DateTimeStamp March2006{9, 14, 7, 15, 3, 2006}; // 15 March 2006, 14:07:09
 
-std::span<const std::uint8_t> Text(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 PackedName Raw11(std::string_view s) {
     PackedName n{};
     std::copy_n(s.begin(), 11, n.begin());

@@ -10,11 +10,6 @@ namespace {
 const Bytes GoodReply = {0x12, 0x01, 0x13};
 std::vector<Clock::time_point> hookCalls;
 
-Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 } // namespace
 
 using LateAnswerTest = ExchangeTest;
@@ -26,7 +21,7 @@ TEST_F(LateAnswerTest, AReplyAfterTheLimitIsNotTakenByTheNextCommand) {
         peer.send({0x41, 0x01, 0x40}); // MOUNT's reply, 100 ms too late
         Bytes remove = peer.receive(17, 3s);
         peer.send({0x0A, 0x00, 0x0A}); // REMOVE refused
-        return Concat(mount, remove);
+        return Concat({mount, remove});
     });
     EXPECT_EQ(CmdMount(), 0);
     EXPECT_EQ(CmdRemove("nosuch.txt"), 0) << "MOUNT's late reply was taken as REMOVE's";
@@ -34,14 +29,14 @@ TEST_F(LateAnswerTest, AReplyAfterTheLimitIsNotTakenByTheNextCommand) {
 }
 
 TEST_F(LateAnswerTest, ABlockAfterTheReadLimitIsNotTakenAsAListing) {
-    const Bytes listing = Concat(Bytes(64, 0x20), GoodReply);
+    const Bytes listing = Concat({Bytes(64, 0x20), GoodReply});
     auto device = std::async(std::launch::async, [this, listing] {
         Bytes read = peer.receive(15, 2s);
         std::this_thread::sleep_for(700ms);
-        peer.send(Concat(Bytes(100, 'x'), GoodReply)); // READ's block, too late
+        peer.send(Concat({Bytes(100, 'x'), GoodReply})); // READ's block, too late
         Bytes dir = peer.receive(4, 3s);
         peer.send(listing);
-        return Concat(read, dir);
+        return Concat({read, dir});
     });
     std::array<std::uint8_t, 1024> buffer{};
     EXPECT_EQ(CmdReadFile(1, buffer, 512, 1), 0);

@@ -4,23 +4,8 @@
 #include "ExchangeFixture.h"
 
 #include <algorithm>
-#include <ctime>
 #include <string>
 #include <vector>
-
-namespace {
-
-double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double WallSeconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-} // namespace
 
 using TimingTest = ExchangeTest;
 
@@ -177,15 +162,15 @@ TEST_F(TimingTest, TellPollsInWholeStepsFromTheRequest) {
 
 TEST_F(TimingTest, WaitingCostsNoCpu) {
     auto start = Clock::now();
-    double cpu = CpuSeconds();
+    CpuMeter cpu;
     EXPECT_EQ(AwaitReply(1000), 0);
-    double cpuShare = (CpuSeconds() - cpu) / WallSeconds(start);
+    double cpuShare = cpu.ms() / MsSince(start);
     EXPECT_LT(cpuShare, 0.05) << "AwaitReply used " << cpuShare * 100 << "% of a core";
 
     start = Clock::now();
-    cpu = CpuSeconds();
+    cpu = CpuMeter();
     WaitMs(1000);
-    cpuShare = (CpuSeconds() - cpu) / WallSeconds(start);
+    cpuShare = cpu.ms() / MsSince(start);
     EXPECT_LT(cpuShare, 0.05) << "WaitMs used " << cpuShare * 100 << "% of a core";
 }
 

@@ -1,11 +1,11 @@
 #include "Serial.h"
 #include "PtyPeer.h"
 #include "SerialInternal.h"
+#include "Timing.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <fcntl.h>
 #include <future>
 #include <sys/file.h>
@@ -14,7 +14,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -22,14 +21,6 @@ struct SerialTest : ::testing::Test {
     PtyPeer peer;
     void TearDown() override { SerialClose(); }
 };
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-double CpuSeconds() {
-    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
 
 } // namespace
 
@@ -217,21 +208,21 @@ TEST_F(SerialTest, WaitingForBytesWakesOnTheLastOneWithoutSpinning) {
         std::this_thread::sleep_for(150ms);
         peer.send({3});
     });
-    double cpu0 = CpuSeconds();
+    CpuMeter cpu;
     auto t0 = Clock::now();
     EXPECT_TRUE(SerialWaitPending(3, Clock::now() + 2s));
     auto ms = MsSince(t0);
-    double cpu = CpuSeconds() - cpu0;
+    const double cpuMs = cpu.ms();
     sender.get();
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, 400);
-    EXPECT_LT(cpu, 0.05) << "waiting must not spin while fewer bytes wait";
+    EXPECT_LT(cpuMs, 50) << "waiting must not spin while fewer bytes wait";
 }
 
 TEST_F(SerialTest, HungUpLineReadsAsSilenceWithoutSpinning) {
     ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
     peer.hangUp();
-    double cpu0 = CpuSeconds();
+    CpuMeter cpu;
     auto t0 = Clock::now();
     EXPECT_EQ(SerialPending(), 0u);
     std::uint8_t buf[3] = {};
@@ -242,7 +233,7 @@ TEST_F(SerialTest, HungUpLineReadsAsSilenceWithoutSpinning) {
     EXPECT_LT(ms, 550);
     EXPECT_LT(SerialWrite(FromHex("A2 04 00 A6")), 4);
     SerialPurgeInput();
-    EXPECT_LT(CpuSeconds() - cpu0, 0.05);
+    EXPECT_LT(cpu.ms(), 50);
     EXPECT_EQ(SerialClose(), 1);
 }
 

@@ -1,7 +1,6 @@
 #include "PtyPeer.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -100,39 +99,4 @@ termios PtyPeer::consoleTermios() const {
 speed_t PtyPeer::consoleSpeed() const {
     termios t = consoleTermios();
     return cfgetospeed(&t);
-}
-
-std::string Hex(std::span<const std::uint8_t> bytes) {
-    std::string s;
-    char b[4];
-    for (std::uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, "%02X", v);
-        if (!s.empty()) {
-            s += ' ';
-        }
-        s += b;
-    }
-    return s;
-}
-
-Bytes FromHex(std::string_view hex) {
-    Bytes out;
-    int nibbles = 0;
-    unsigned value = 0;
-    for (char c : hex) {
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (d < 0) {
-            continue;
-        }
-        value = value * 16 + static_cast<unsigned>(d);
-        if (++nibbles == 2) {
-            out.push_back(static_cast<std::uint8_t>(value));
-            nibbles = 0;
-            value = 0;
-        }
-    }
-    return out;
 }

@@ -2,6 +2,8 @@
 // port", the test plays the device on the master.
 #pragma once
 
+#include "Bytes.h"
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -9,8 +11,6 @@
 #include <string>
 #include <termios.h>
 #include <vector>
-
-using Bytes = std::vector<std::uint8_t>;
 
 class PtyPeer {
   public:
@@ -46,8 +46,3 @@ class PtyPeer {
     int slave_ = -1; // kept open so the master never reads EIO between opens
     std::string path_;
 };
-
-// Hex text of bytes, for readable test failures: "A2 04 00 A6".
-std::string Hex(std::span<const std::uint8_t> bytes);
-// Bytes from hex text: "A2 04 00 A6".
-Bytes FromHex(std::string_view hex);

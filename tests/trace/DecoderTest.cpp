@@ -12,31 +12,6 @@
 
 namespace {
 
-// A frame with its length word and check byte filled in.
-Bytes Sealed(Bytes frame) {
-    frame.push_back(0);
-    frame[1] = static_cast<std::uint8_t>(frame.size());
-    frame[2] = static_cast<std::uint8_t>(frame.size() >> 8);
-    std::uint8_t check = 0;
-    for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
-        check ^= frame[i];
-    }
-    frame.back() = check;
-    return frame;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
-
-Bytes Text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
 struct FrameCase {
     const char* hex;
     const char* decoded;
@@ -109,17 +84,17 @@ TEST(TraceDecoder, FramesBuiltByTheirFields) {
         Bytes frame;
         const char* decoded;
     } cases[] = {
-        {Sealed(Cat({{0x01, 0, 0, 8, 0}, Text("KORVE      ")})),
+        {Sealed(Concat({{0x01, 0, 0, 8, 0}, Text("KORVE      ")})),
          "FORMAT label \"KORVE      \", check ok"},
-        {Sealed(Cat({{0x04, 0, 0, 11, 0}, Text("SUB        "), {7, 0}, stamp})),
+        {Sealed(Concat({{0x04, 0, 0, 11, 0}, Text("SUB        "), {7, 0}, stamp})),
          "CREATE DIR name \"SUB        \", 2006-03-15 14:07:09, check ok"},
-        {Sealed(Cat({{0x09, 0, 0, 11, 0}, Text("OLD     TXT"), {11, 0}, name11, {7, 0}, stamp})),
+        {Sealed(Concat({{0x09, 0, 0, 11, 0}, Text("OLD     TXT"), {11, 0}, name11, {7, 0}, stamp})),
          "RENAME first name \"OLD     TXT\", second name \"NEW     TXT\", 2006-03-15 14:07:09, "
          "check ok"},
-        {Sealed(Cat({{0x08, 0, 0, 1, 0, 0, 4, 0, 0xFE, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}})),
+        {Sealed(Concat({{0x08, 0, 0, 1, 0, 0, 4, 0, 0xFE, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}})),
          "SEEK handle 0, position -2, mode 0, check ok"},
-        {Sealed(
-             Cat({{0x05, 0, 0, 11, 0}, {'s', 'u', 'b', 0x01, 0xE9, '"', ' ', ' ', ' ', ' ', ' '}})),
+        {Sealed(Concat(
+             {{0x05, 0, 0, 11, 0}, {'s', 'u', 'b', 0x01, 0xE9, '"', ' ', ' ', ' ', ' ', ' '}})),
          "CHANGE DIR name \"sub\\x01\\xE9\\\"     \", check ok"},
         {Sealed({0x07, 0, 0, 1, 0, 1, 2, 0, 0, 0, 2, 0, 1, 0, 0, 0}),
          "WRITE FILE handle 1, size 0, count 1, 0 data bytes, check ok"},
@@ -194,9 +169,9 @@ TEST(TraceDecoder, AnAnswerSplitOverReadsIsDecodedOnTheReadThatCompletesIt) {
               "READ FILE answer: 200 of 515 bytes so far");
     EXPECT_EQ(d.Feed(SerialTraceKind::Rx, 200, part).decoding,
               "READ FILE answer: 400 of 515 bytes so far");
-    EXPECT_EQ(
-        d.Feed(SerialTraceKind::Rx, 500300, Cat({Bytes(112, 0x55), {0x06, 0x01, 0x07}})).decoding,
-        "READ FILE: 512 data bytes, reply ok after 500.300 ms");
+    EXPECT_EQ(d.Feed(SerialTraceKind::Rx, 500300, Concat({Bytes(112, 0x55), {0x06, 0x01, 0x07}}))
+                  .decoding,
+              "READ FILE: 512 data bytes, reply ok after 500.300 ms");
 }
 
 TEST(TraceDecoder, ShortAndOpenAnswersEndWhenTheirReplyIsRecognisable) {
@@ -207,7 +182,8 @@ TEST(TraceDecoder, ShortAndOpenAnswersEndWhenTheirReplyIsRecognisable) {
                      "READ FILE: 10 data bytes of 512, reply ok after 2.000 ms"}));
     // DIR: two entries and the reply over three reads; bytes that look like a
     // reply inside an entry do not end it.
-    Bytes entries = Cat({Text(".          "), Bytes(21, 0x00), Text("..         "), Bytes(21, 0)});
+    Bytes entries =
+        Concat({Text(".          "), Bytes(21, 0x00), Text("..         "), Bytes(21, 0)});
     entries[20] = 0x0B;
     entries[21] = 0x01;
     entries[22] = 0x0A;
@@ -240,9 +216,9 @@ TEST(TraceDecoder, AnExchangeThatEndsWithoutItsAnswerIsJudgedWhenTheNextBegins) 
     // A listing whose device leads its reply with another byte is judged at
     // the next request: everything before the last three bytes.
     d.Feed(SerialTraceKind::Tx, 5000000, FromHex("0B 04 00 0F"));
-    EXPECT_EQ(
-        d.Feed(SerialTraceKind::Rx, 5001000, Cat({Bytes(32, 0x41), {0xAA, 0x01, 0xAB}})).decoding,
-        "DIR answer: 35 bytes so far");
+    EXPECT_EQ(d.Feed(SerialTraceKind::Rx, 5001000, Concat({Bytes(32, 0x41), {0xAA, 0x01, 0xAB}}))
+                  .decoding,
+              "DIR answer: 35 bytes so far");
     r = d.Feed(SerialTraceKind::Tx, 5400000, FromHex("41 04 00 45"));
     EXPECT_EQ(r.before, Lines{"DIR: 1 entry, 32 bytes, reply ok after 1.000 ms"});
 

@@ -4,6 +4,7 @@
 // pcapng, the pcapng read back by tshark with the Lua dissector).
 #include "Trace.h"
 
+#include "ChildProcess.h"
 #include "PtyPeer.h"
 #include "Serial.h"
 #include "Serinterface.h"
@@ -13,21 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -347,48 +341,22 @@ TEST(TraceSession, AFileThatCannotBeWrittenIsRefusedWithTheReason) {
 
 class Simulator {
   public:
-    explicit Simulator(const fs::path& log) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> args = {TOLVANE_SIM_PROGRAM, "--empty-card", "--firmware",
-                                         "2.7.1"};
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn(&pid_, TOLVANE_SIM_PROGRAM, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(out[0]);
-        path_ = line;
+    explicit Simulator(const fs::path& log)
+        : process_({TOLVANE_SIM_PROGRAM, "--empty-card", "--firmware", "2.7.1"}, Options(log)) {
+        path_ = process_.readLine(10s).value_or("");
+        process_.closeOutput();
     }
-    ~Simulator() { Stop(); }
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    ~Simulator() { process_.stop(); }
     const std::string& path() const { return path_; }
 
   private:
-    pid_t pid_ = -1;
+    static ChildOptions Options(const fs::path& log) {
+        ChildOptions options;
+        options.err = ChildOptions::Stream::File;
+        options.errFile = log.string();
+        return options;
+    }
+    ChildProcess process_;
     std::string path_;
 };
 
@@ -564,27 +532,16 @@ TEST(TraceSession, EveryCommandAgainstTheSimulatorInText) {
 // fields separated by '|'. What tshark says on stderr goes to `complaints`.
 std::vector<std::string> Tshark(const fs::path& capture, const std::string& fields,
                                 std::string* complaints = nullptr) {
-    const fs::path errors = Scratch("tshark.err");
     const std::string command = "tshark -r '" + capture.string() + "' -X lua_script:'" +
-                                TOLVANE_DISSECTOR + "' -T fields -E separator='|' " + fields +
-                                " 2>'" + errors.string() + "'";
+                                TOLVANE_DISSECTOR + "' -T fields -E separator='|' " + fields;
+    const ProgramResult tshark = RunProgram({"/bin/sh", "-c", command});
     std::vector<std::string> lines;
-    if (std::FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) {
-            std::string s = buf;
-            if (!s.empty() && s.back() == '\n') {
-                s.pop_back();
-            }
-            lines.push_back(s);
-        }
-        pclose(p);
+    std::istringstream out(tshark.out);
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
     }
     if (complaints != nullptr) {
-        std::ifstream in(errors);
-        std::stringstream text;
-        text << in.rdbuf();
-        *complaints = text.str();
+        *complaints = tshark.err;
     }
     return lines;
 }
