@@ -482,9 +482,9 @@ TEST_F(OpenSerialTest, NoHandlerRunsInTheMiddleOfAnother) {
                                       std::this_thread::sleep_for(300ms);
                                       sentDuringPing = !peer.receiveUntilQuiet(0ms).empty();
                                   }}});
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     click("PingButton");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    EXPECT_GE(Clock::now() - began, 300ms);
     EXPECT_EQ(device.frames(), std::vector<Bytes>{PingFrame});
     EXPECT_TRUE(fired) << "the window was not kept alive while PING waited";
     EXPECT_FALSE(sentDuringPing) << "MOUNT ran in the middle of PING";
@@ -571,9 +571,9 @@ class SimulatedBaudRateTest : public WindowTest {
 
 TEST_F(SimulatedBaudRateTest, DeviceAt9600EndsAt115200AndAnswersThere) {
     start(9600);
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     click("BAUDRATEButton");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(Clock::now() - began, 2s);
     EXPECT_EQ(status(), "Status: Command OK");
     EXPECT_EQ(form->LineSettings, "115200,N,8,1");
     EXPECT_EQ(simulator->baud(), 115200u);
@@ -583,9 +583,9 @@ TEST_F(SimulatedBaudRateTest, DeviceAt9600EndsAt115200AndAnswersThere) {
 
 TEST_F(SimulatedBaudRateTest, DeviceAlreadyAt115200IsFoundAfterTheFirstPingTimesOut) {
     start(115200);
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     click("BAUDRATEButton");
-    const auto took = std::chrono::steady_clock::now() - began;
+    const auto took = Clock::now() - began;
     EXPECT_GE(took, 4000ms) << "the first ping waits its whole limit";
     EXPECT_LT(took, 5500ms);
     EXPECT_EQ(status(), "Status: Command OK");

@@ -331,7 +331,7 @@ class PaintLog : public QObject {
     }
     struct Paint {
         const QObject* widget;
-        std::chrono::steady_clock::time_point at;
+        Clock::time_point at;
         QString status;
         QRect area;
     };
@@ -340,8 +340,8 @@ class PaintLog : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
-            paints.push_back({watched, std::chrono::steady_clock::now(), status_->text(),
-                              static_cast<QPaintEvent*>(event)->rect()});
+            paints.push_back(
+                {watched, Clock::now(), status_->text(), static_cast<QPaintEvent*>(event)->rect()});
         }
         return false;
     }
@@ -360,8 +360,8 @@ TEST_F(FramesTest, StatusWaitIsPaintedBeforeTheRequestAndNothingElseIsRepaintedF
     PaintLog log({form->StatusLabel, form->GroupBox3, form->ListBox1->viewport(), form->GroupBox1,
                   form->GroupBox2},
                  form->StatusLabel);
-    std::chrono::steady_clock::time_point received;
-    ScriptedDevice device(peer, {{ReplyOk, [&] { received = std::chrono::steady_clock::now(); }}});
+    Clock::time_point received;
+    ScriptedDevice device(peer, {{ReplyOk, [&] { received = Clock::now(); }}});
     // The handler itself, so that no pressed button waits to be painted.
     form->MOUNTButtonClick();
     EXPECT_EQ(device.frames(), std::vector<Bytes>{FromHex("41 04 00 45")});

@@ -16,14 +16,13 @@ ScriptedDevice::ScriptedDevice(PtyPeer& peer, std::vector<Step> steps)
         for (const Step& step : steps_) {
             Bytes frame = peer_.receive(3, 6s);
             if (frame.size() == 3) {
-                const std::size_t length = frame[1] | (frame[2] << 8);
+                const std::size_t length = ReadLe16(frame, 1);
                 if (length > 3) {
                     const Bytes rest = peer_.receive(length - 3, 2s);
                     frame.insert(frame.end(), rest.begin(), rest.end());
                 }
             }
-            const bool complete =
-                frame.size() >= 3 && frame.size() == std::size_t(frame[1] | (frame[2] << 8));
+            const bool complete = frame.size() >= 3 && frame.size() == ReadLe16(frame, 1);
             frames_.push_back(frame);
             speeds_.push_back(peer_.consoleSpeed());
             if (!complete) {

@@ -7,6 +7,7 @@
 #include "Bytes.h"
 #include "PtyPeer.h"
 #include "Serial.h"
+#include "Timing.h"
 #include "Unit1.h"
 
 #include <QLabel>

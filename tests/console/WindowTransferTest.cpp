@@ -473,9 +473,9 @@ TEST_F(TransferTest, OnlyARegularFileIsUploadedAndAnythingElseEndsAtOnce) {
         SCOPED_TRACE(path.toStdString());
         form->StatusLabel->setText("Status");
         chooseInDialog(path);
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = Clock::now();
         click("WRITEButton");
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+        EXPECT_LT(Clock::now() - began, 1s);
         EXPECT_EQ(status(), "Status: Command ERROR");
         EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
     }

@@ -152,7 +152,7 @@ TEST_P(FrameTable, FrameOnTheWireAndResult) {
     EXPECT_EQ(result, row.result);
     // The frame's own length word agrees with what went out.
     ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(got[1] | (got[2] << 8), static_cast<int>(got.size()));
+    EXPECT_EQ(ReadLe16(got, 1), got.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, FrameTable, ::testing::ValuesIn(Rows),

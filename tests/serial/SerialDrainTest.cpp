@@ -3,6 +3,7 @@
 #include "PtyPeer.h"
 #include "Serial.h"
 #include "SerialInternal.h"
+#include "Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(SerialDrain, SixHundredBytesGoAs256And256And88AndLaterBytesStay) {
     PtyPeer peer;
     ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
     peer.send(Bytes(600, 0x5A));
-    ASSERT_TRUE(SerialWaitPending(600, std::chrono::steady_clock::now() + 1s));
+    ASSERT_TRUE(SerialWaitPending(600, Clock::now() + 1s));
     lateSender = &peer;
     SetDrainObserver(WatchPiece);
     SerialPurgeInput();
@@ -48,7 +49,7 @@ TEST(SerialQueue, HoldsAnswersLongerThanTheKernelBuffer) {
         answer[i] = static_cast<std::uint8_t>(i * 7);
     }
     std::thread sender([&] { peer.send(answer); });
-    SerialIdleUntil(std::chrono::steady_clock::now() + 500ms);
+    SerialIdleUntil(Clock::now() + 500ms);
     sender.join();
     EXPECT_EQ(SerialPending(), answer.size());
     Bytes got(answer.size());

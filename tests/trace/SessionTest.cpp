@@ -226,11 +226,6 @@ struct Packet {
     std::vector<std::string> comments;
 };
 
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-           (std::uint32_t{b[at + 3]} << 24);
-}
-
 TEST(TraceSession, APcapngTraceIsOneSectionOneUser0InterfaceAndAPacketPerPiece) {
     PtyPeer peer;
     const fs::path file = Scratch("blocks.pcapng");
@@ -253,29 +248,29 @@ TEST(TraceSession, APcapngTraceIsOneSectionOneUser0InterfaceAndAPacketPerPiece) 
     std::vector<Packet> packets;
     std::uint16_t linkType = 0;
     for (std::size_t at = 0; at + 12 <= b.size();) {
-        const std::uint32_t type = U32(b, at), length = U32(b, at + 4);
+        const std::uint32_t type = ReadLe32(b, at), length = ReadLe32(b, at + 4);
         ASSERT_TRUE(length >= 12 && length % 4 == 0 && at + length <= b.size()) << at;
-        ASSERT_EQ(U32(b, at + length - 4), length) << "trailing length at " << at;
+        ASSERT_EQ(ReadLe32(b, at + length - 4), length) << "trailing length at " << at;
         types.push_back(type);
         if (type == 0x0A0D0D0A) {
-            EXPECT_EQ(U32(b, at + 8), 0x1A2B3C4Du);
+            EXPECT_EQ(ReadLe32(b, at + 8), 0x1A2B3C4Du);
         } else if (type == 1) {
-            linkType = static_cast<std::uint16_t>(b[at + 8] | (b[at + 9] << 8));
+            linkType = ReadLe16(b, at + 8);
         } else if (type == 6) {
             Packet p;
-            p.micros = (std::uint64_t{U32(b, at + 12)} << 32) | U32(b, at + 16);
-            const std::uint32_t captured = U32(b, at + 20);
-            EXPECT_EQ(U32(b, at + 24), captured);
+            p.micros = (std::uint64_t{ReadLe32(b, at + 12)} << 32) | ReadLe32(b, at + 16);
+            const std::uint32_t captured = ReadLe32(b, at + 20);
+            EXPECT_EQ(ReadLe32(b, at + 24), captured);
             p.bytes.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 28),
                            b.begin() + static_cast<std::ptrdiff_t>(at + 28 + captured));
             for (std::size_t o = at + 28 + (captured + 3) / 4 * 4; o + 4 <= at + length - 4;) {
-                const std::uint16_t code = static_cast<std::uint16_t>(b[o] | (b[o + 1] << 8));
-                const std::uint16_t n = static_cast<std::uint16_t>(b[o + 2] | (b[o + 3] << 8));
+                const std::uint16_t code = ReadLe16(b, o);
+                const std::uint16_t n = ReadLe16(b, o + 2);
                 if (code == 0) {
                     break;
                 }
                 if (code == 2) {
-                    p.flags = U32(b, o + 4);
+                    p.flags = ReadLe32(b, o + 4);
                 } else if (code == 1) {
                     p.comments.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(o + 4),
                                             b.begin() + static_cast<std::ptrdiff_t>(o + 4 + n));
