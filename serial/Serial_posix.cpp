@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -50,26 +52,41 @@ std::array<std::uint8_t, QueueCapacity> queue;
 std::size_t queueHead = 0; // index of the oldest byte
 std::size_t queueSize = 0;
 
+// The other side hung up: from now on the line reads as silence.
+void MarkDead() {
+    if (!lineDead) {
+        lineDead = true;
+        SerialTrace(SerialTraceKind::Note, {}, "hung up");
+    }
+}
+
 void QueueClear() {
     queueHead = 0;
     queueSize = 0;
 }
 
-// Moves what the kernel holds into the queue, without waiting.
+// Moves what the kernel holds into the queue, without waiting. A read that
+// returns less than it had room for has emptied the kernel's buffer: the
+// next read would only report EAGAIN, so it is not made.
 void Pull() {
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
         std::size_t tail = (queueHead + queueSize) % QueueCapacity;
         std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
         ssize_t n = read(SerialHandle, queue.data() + tail, room);
         if (n > 0) {
+            SerialTrace(SerialTraceKind::Rx,
+                        std::span(queue.data() + tail, static_cast<std::size_t>(n)));
             queueSize += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < room) {
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n == 0 || errno != EAGAIN) {
-            lineDead = true; // hang-up: read gives 0 or EIO
+            MarkDead(); // hang-up: read gives 0 or EIO
         }
         return;
     }
@@ -227,10 +244,10 @@ bool WaitReadable(Clock::time_point deadline) {
             if (errno == EINTR) {
                 continue;
             }
-            lineDead = true;
+            MarkDead();
         } else if (r > 0) {
             if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+                MarkDead();
             } else {
                 return true;
             }
@@ -240,11 +257,22 @@ bool WaitReadable(Clock::time_point deadline) {
     return false;
 }
 
+// The name of the group that owns the device node (dialout, uucp), or empty.
+std::string DeviceGroup(const std::string& device) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) {
+        return {};
+    }
+    const group* g = getgrgid(st.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::string();
+}
+
 void RecordOpenError(int err, const std::string& device) {
     SerialOpenError& e = OpenErrorRecord();
     e.code = err;
     e.device = device;
     e.detail = std::strerror(err);
+    e.group.clear();
     switch (err) {
     case ENOENT:
     case ENODEV:
@@ -256,6 +284,7 @@ void RecordOpenError(int err, const std::string& device) {
     case EPERM:
     case EROFS:
         e.failure = SerialOpenFailure::PermissionDenied;
+        e.group = DeviceGroup(device);
         break;
     case EBUSY:
     case EWOULDBLOCK:
@@ -278,11 +307,13 @@ std::string DefaultPortDevice(int n) {
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
+    const bool wasOpen = SerialIsOpen();
     SerialClose();
     std::string device = SerialResolvePort(portName);
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         RecordOpenError(errno, device);
+        TraceOpenFailed(device);
         return 0;
     }
     // Only a terminal is a port: a regular file, a pipe or /dev/zero would
@@ -306,6 +337,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
         close(fd);
+        TraceOpenFailed(device);
         return 0;
     }
     ioctl(fd, TIOCEXCL);
@@ -313,7 +345,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     lineDead = false;
     currentMin = -1;
     QueueClear();
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
 
     haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
     if (haveSavedSettings) {
@@ -324,6 +356,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         }
     }
     NoteLineSettings(settings);
+    TraceOpened(device, settings, wasOpen);
     SerialPurgeInput();
     return 1;
 }
@@ -342,6 +375,7 @@ int SerialClose() {
     lineDead = false;
     currentMin = -1;
     QueueClear();
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
 
@@ -422,12 +456,13 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             pollfd p{SerialHandle, POLLOUT, 0};
             if (ppoll(&p, 1, &ts, nullptr) > 0 &&
                 (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+                MarkDead();
             }
             continue;
         }
-        lineDead = true; // EIO after a hang-up
+        MarkDead(); // EIO after a hang-up
     }
+    SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done);
 }
 
@@ -437,8 +472,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         return false;
     }
     while (true) {
-        std::uint32_t pending = SerialPending();
-        if (pending >= count) {
+        if (queueSize >= count) {
             return true;
         }
         if (lineDead) {
@@ -446,15 +480,18 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
             return false;
         }
         if (Clock::now() >= deadline) {
-            return false;
+            return SerialPending() >= count;
         }
-        // The kernel holds nothing now (Pull took it all): wake when it holds
-        // the rest. VMIN cannot ask for more than 255; a longer wait wakes
+        // Wake when the kernel holds the rest. poll() reports the port
+        // readable once VMIN bytes wait there, at once when they already do,
+        // so the kernel is not read first: what it holds counts towards VMIN
+        // either way. VMIN cannot ask for more than 255; a longer wait wakes
         // for every 255 bytes.
-        SetMinChars(static_cast<int>(count - pending));
+        SetMinChars(static_cast<int>(count - queueSize));
         if (!WaitReadable(deadline)) {
             return SerialPending() >= count;
         }
+        Pull();
     }
 }
 

@@ -43,7 +43,7 @@ constexpr DWORD ReadLimitMs = 100;
 static_assert(sizeof(DCB) == 28, "the line-settings record is 28 bytes");
 
 HANDLE SerialHandle = INVALID_HANDLE_VALUE;
-bool lineDead = false;
+bool lineDead = false; // the port stopped answering (its device went away)
 COMMTIMEOUTS SavedTimeouts{};
 COMMTIMEOUTS WorkingTimeouts{}; // ReadIntervalTimeout is never written
 
@@ -74,6 +74,7 @@ void RecordOpenError(DWORD code, const std::string& device) {
     e.code = static_cast<int>(code);
     e.device = device;
     e.detail = ErrorText(code);
+    e.group.clear();
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -93,13 +94,21 @@ void RecordOpenError(DWORD code, const std::string& device) {
     }
 }
 
+// Marks the line dead, noting it once per open for the trace.
+void MarkDead() {
+    if (!lineDead) {
+        lineDead = true;
+        SerialTrace(SerialTraceKind::Note, {}, "hung up");
+    }
+}
+
 // Bytes in the receive queue, or nothing when the port does not answer
 // (its device went away); the line is then dead.
 std::optional<DWORD> QueueCount() {
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(SerialHandle, &errors, &stat)) {
-        lineDead = true;
+        MarkDead();
         return std::nullopt;
     }
     return stat.cbInQue;
@@ -128,12 +137,14 @@ std::string DefaultPortDevice(int n) {
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
+    const bool wasOpen = SerialIsOpen();
     SerialClose();
     std::string device = SerialResolvePort(portName);
     SerialHandle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     if (SerialHandle == INVALID_HANDLE_VALUE) {
         RecordOpenError(GetLastError(), device);
+        TraceOpenFailed(device);
         return 0;
     }
     // Only a communications device is a port: a disk file or NUL would take
@@ -155,7 +166,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     }
     SavedTimeouts = found;
     lineDead = false;
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
 
     WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
     WorkingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;
@@ -173,6 +184,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     SetCommState(SerialHandle, &dcb);
 
     NoteLineSettings(settings);
+    TraceOpened(device, settings, wasOpen);
     SerialPurgeInput();
     return 1;
 }
@@ -185,6 +197,7 @@ int SerialClose() {
     CloseHandle(SerialHandle);
     SerialHandle = INVALID_HANDLE_VALUE;
     lineDead = false;
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
 
@@ -219,6 +232,9 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
             std::this_thread::sleep_until(deadline);
         }
     }
+    if (got != 0) {
+        SerialTrace(SerialTraceKind::Rx, buffer.first(got));
+    }
     return static_cast<std::uint16_t>(got & 0xFFFF);
 }
 
@@ -231,6 +247,7 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     if (!WriteFile(SerialHandle, data.data(), want, &done, nullptr)) {
         QueueCount(); // marks the line dead when its device is gone
     }
+    SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done & 0xFFFF);
 }
 

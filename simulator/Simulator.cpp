@@ -114,7 +114,7 @@ bool PlaceLink(const std::string& target, const std::string& link) {
 
 bool AnyFaults(const Faults& f) {
     return f.dropReply > 0 || f.corruptCheck > 0 || f.noise > 0 || f.delay > 0 || f.cutShort > 0 ||
-           f.pauseMidway > 0;
+           f.pauseMidway > 0 || f.deaf > 0;
 }
 
 // What the line does to one answer.
@@ -124,6 +124,7 @@ struct FaultPlan {
     bool delay = false;
     bool cut = false;
     bool pause = false;
+    bool deaf = false;
     std::size_t cutAt = 0; // bytes of the answer sent when cut short
     std::vector<std::uint8_t> noise;
     std::string notes; // for the log line
@@ -144,9 +145,10 @@ struct Simulator::Impl {
     std::atomic<bool> stopping{false};
     bool running = false;
 
-    mutable std::mutex wireMutex; // guards path and counts
+    mutable std::mutex wireMutex; // guards path, counts and answers
     std::string path;
     FaultCounts counts;
+    std::deque<AnswerRecord> answers; // the last kKeptAnswers
 
     std::string linkMade;
     int master = -1;
@@ -180,6 +182,8 @@ struct Simulator::Impl {
     FaultPlan planFaults(std::uint8_t code, std::size_t size);
     void transmit(std::span<const std::uint8_t> answer, const FaultPlan& plan, unsigned rate,
                   Clock::time_point start);
+    bool writeLast(std::span<const std::uint8_t> bytes);
+    void turnDeaf();
     bool writeAll(std::span<const std::uint8_t> bytes);
     bool waitUntil(Clock::time_point when);
     bool paceUntil(Clock::time_point when);
@@ -254,10 +258,18 @@ FaultPlan Simulator::Impl::planFaults(std::uint8_t code, std::size_t size) {
     const double uDrop = unit(g), uCut = unit(g), uCorrupt = unit(g), uNoise = unit(g),
                  uDelay = unit(g), uPause = unit(g);
     const bool data = code == kRead || code == kDir;
+    // Drawn after every other choice, so that adding it changed no seed's faults.
+    const auto deafen = [&] {
+        if (unit(g) < f.deaf) {
+            plan.deaf = true;
+            plan.notes += " [fault: deaf " + std::to_string(f.deafFor.count()) + " ms]";
+        }
+        return plan;
+    };
     if (uDrop < f.dropReply) {
         plan.drop = true;
         plan.notes += " [fault: reply dropped]";
-        return plan;
+        return deafen();
     }
     if (data && uCut < f.cutShort) {
         plan.cut = true;
@@ -284,7 +296,7 @@ FaultPlan Simulator::Impl::planFaults(std::uint8_t code, std::size_t size) {
         plan.pause = true;
         plan.notes += " [fault: paused " + std::to_string(f.pauseBy.count()) + " ms midway]";
     }
-    return plan;
+    return deafen();
 }
 
 bool Simulator::Impl::writeAll(std::span<const std::uint8_t> bytes) {
@@ -340,11 +352,10 @@ void Simulator::Impl::transmit(std::span<const std::uint8_t> answer, const Fault
         plan.pause ? plan.noise.size() + (answer.size() - plan.noise.size()) / 2 : answer.size();
     const auto pauseBy = plan.pause ? Clock::duration(options.faults.pauseBy) : Clock::duration{};
     if (!options.pace) {
-        if (!writeAll(answer.first(split)) || split == answer.size()) {
-            return;
-        }
-        if (waitUntil(Clock::now() + pauseBy)) {
-            writeAll(answer.subspan(split));
+        if (split == answer.size()) {
+            writeLast(answer);
+        } else if (writeAll(answer.first(split)) && waitUntil(Clock::now() + pauseBy)) {
+            writeLast(answer.subspan(split));
         }
         return;
     }
@@ -353,11 +364,32 @@ void Simulator::Impl::transmit(std::span<const std::uint8_t> answer, const Fault
         const std::size_t limit = sent < split ? split : answer.size();
         const std::size_t end = std::min(sent + kPaceChunk, limit);
         const auto due = start + WireTime(end, rate) + (end > split ? pauseBy : Clock::duration{});
-        if (!paceUntil(due) || !writeAll(answer.subspan(sent, end - sent))) {
+        const auto piece = answer.subspan(sent, end - sent);
+        if (!paceUntil(due) || !(end == answer.size() ? writeLast(piece) : writeAll(piece))) {
             return;
         }
         sent = end;
     }
+}
+
+// The answer's last piece: the time its write begins goes into the request's
+// record, so that a reader of those bytes finds it there.
+bool Simulator::Impl::writeLast(std::span<const std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(wireMutex);
+        if (!answers.empty()) {
+            answers.back().lastBytesAt = Clock::now();
+        }
+    }
+    return writeAll(bytes);
+}
+
+// Stops reading and holds the line: the console's end accepts no more bytes
+// (its writes stall) until the time is up.
+void Simulator::Impl::turnDeaf() {
+    ::tcflow(slave, TCOOFF);
+    waitUntil(Clock::now() + options.faults.deafFor);
+    ::tcflow(slave, TCOON);
 }
 
 Clock::time_point Simulator::Impl::arrivalOf(std::uint64_t index) {
@@ -375,6 +407,7 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
     if (options.pace && !waitUntil(actAt)) {
         return;
     }
+    const auto handledAt = Clock::now();
     const std::uint8_t lead = event.bytes.empty() ? 0 : event.bytes[0];
     const auto& refuse = options.faults.refuse;
     const bool refused =
@@ -397,9 +430,15 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
         }
     }
     const FaultPlan plan = planFaults(lead, response.bytes.size());
-    if (refused || plan.drop || plan.corrupt || !plan.noise.empty() || plan.delay || plan.cut ||
-        plan.pause) {
+    {
         std::lock_guard lock(wireMutex);
+        const auto& reply = response.bytes;
+        answers.push_back(
+            {handled, event.bytes, handledAt, reply.size() >= 3 && reply.end()[-2] != 0,
+             plan.drop || plan.corrupt || plan.cut, !plan.noise.empty(), plan.delay, std::nullopt});
+        if (answers.size() > kKeptAnswers) {
+            answers.pop_front();
+        }
         counts.refused += refused ? 1 : 0;
         counts.dropped += plan.drop ? 1 : 0;
         counts.corrupted += plan.corrupt ? 1 : 0;
@@ -407,6 +446,7 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
         counts.delayed += plan.delay ? 1 : 0;
         counts.cutShort += plan.cut ? 1 : 0;
         counts.paused += plan.pause ? 1 : 0;
+        counts.deaf += plan.deaf ? 1 : 0;
     }
     // The answer goes out at the old rate. The next bytes are read only after it
     // is written, so the rate may change first; inspection then never sees an
@@ -418,6 +458,9 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
     ++handled;
     log(response.log + plan.notes);
     transmit(response.bytes, plan, rate, options.pace ? actAt : Clock::now());
+    if (plan.deaf) {
+        turnDeaf();
+    }
     if (options.faults.hangUpAfter && !hungUp && handled >= *options.faults.hangUpAfter) {
         hangUp();
     }
@@ -668,6 +711,17 @@ void Simulator::stop() {
     CloseFd(s.wake[0]);
     CloseFd(s.wake[1]);
     s.running = false;
+}
+
+std::vector<AnswerRecord> Simulator::answersSince(std::size_t index) const {
+    std::lock_guard lock(impl_->wireMutex);
+    std::vector<AnswerRecord> out;
+    for (const auto& a : impl_->answers) {
+        if (a.index >= index) {
+            out.push_back(a);
+        }
+    }
+    return out;
 }
 
 std::string Simulator::path() const {

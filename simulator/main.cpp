@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,6 +60,9 @@ log line):
   --delay F:MS        answers sent MS milliseconds late
   --cut F             DIR and READ answers cut short: a random prefix, no rest
   --pause F:MS        DIR and READ answers that stop for MS milliseconds halfway
+  --deaf F:MS         requests after whose answer the device stops reading for
+                      MS milliseconds and holds the line (flow control, as a
+                      full receive buffer): the console's writes stall
   --refuse CODE,...   commands (0x07 hex or decimal) never carried out, always
                       answered with a failure reply
   --hang-up-after N   close the pseudo-terminal after N requests, as a pulled
@@ -68,8 +72,10 @@ log line):
                       --link to it; the device keeps its state and rate
   A dropped, corrupted, noisy, delayed, cut or paused answer belongs to a
   command that was carried out (the line lost or spoilt the answer); a refused
-  command was not. A dropped answer gets no other fault; a cut one is not also
-  corrupted or paused. There is one hang-up at most.
+  command was not. A deaf device answers first; what the console sends
+  meanwhile is taken, and answered, when the time is up. A dropped answer
+  gets no other fault; a cut one is not also corrupted or paused. There is one
+  hang-up at most.
 
 The device on the wire:
   Requests: code, 16-bit LE total length, fields (16-bit LE length + value),
@@ -262,12 +268,13 @@ int main(int argc, char** argv) {
             if (v == nullptr || !ParseFraction(v, *target)) {
                 return Usage(std::string(arg) + " needs a fraction 0 to 1");
             }
-        } else if (arg == "--delay" || arg == "--pause") {
-            const bool delay = arg == "--delay";
+        } else if (arg == "--delay" || arg == "--pause" || arg == "--deaf") {
+            auto& f = options.faults;
+            const auto [fraction, time] = arg == "--delay"   ? std::pair(&f.delay, &f.delayBy)
+                                          : arg == "--pause" ? std::pair(&f.pauseMidway, &f.pauseBy)
+                                                             : std::pair(&f.deaf, &f.deafFor);
             const char* v = value();
-            if (v == nullptr ||
-                !ParseFractionAndTime(v, delay ? options.faults.delay : options.faults.pauseMidway,
-                                      delay ? options.faults.delayBy : options.faults.pauseBy)) {
+            if (v == nullptr || !ParseFractionAndTime(v, *fraction, *time)) {
                 return Usage(std::string(arg) + " needs F:MS, a fraction 0 to 1 and milliseconds");
             }
         } else if (arg == "--refuse") {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -533,4 +534,19 @@ TEST_F(SerialWin, FailedReadOnALiveLineIsNotDead) {
     }
     EXPECT_FALSE(SerialLineDead());
     EXPECT_EQ(SerialPending(), 0u);
+}
+
+// The registry's COM ports, in number order (Wine lists the ports its prefix
+// maps, if any).
+TEST(SerialWinPorts, ListedPortsAreComNamesInNumberOrder) {
+    std::vector<SerialPortInfo> ports = SerialListPorts();
+    int previous = 0;
+    for (const SerialPortInfo& p : ports) {
+        ASSERT_EQ(p.name.rfind("COM", 0), 0u) << p.name;
+        EXPECT_EQ(p.device, p.name);
+        EXPECT_EQ(p.description.rfind("\\Device\\", 0), 0u) << p.description;
+        int number = std::atoi(p.name.c_str() + 3);
+        EXPECT_GT(number, previous) << p.name;
+        previous = number;
+    }
 }
