@@ -14,8 +14,14 @@
 //        tolvane-bench --child-upload FILE PORT
 //                                 (internal) upload FILE through a fresh
 //                                 window on PORT, print "ok peak-KiB seconds"
+//        tolvane-bench --child-ping PORT SECONDS | PORT --count N
+//                                 (internal) PING through CmdPing, print
+//                                 "exchanges seconds cpu-seconds"
+#include "BenchSupport.h"
+#include "Figures.h"
 #include "Serial.h"
 #include "Serinterface.h"
+#include "Trace.h"
 #include "Unit1.h"
 
 #include <QAbstractItemModel>
@@ -51,145 +57,9 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-constexpr double WireBytesPerSecond = 115200.0 / 10; // start, 8 data, stop bits
-constexpr double WireLimit = 11088.0;                // payload B/s: 512 of every 529 + 3 bytes
+constexpr double WireLimit = 11088.0; // payload B/s: 512 of every 529 + 3 bytes
 constexpr std::size_t ListingEntries = 2047;
 constexpr std::size_t ListingAnswer = ListingEntries * 32 + 3; // 65,507 bytes
-
-double SecondsOf(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double MsOf(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string Format(const char* format, auto... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
-
-fs::path ExeDir() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : self.parent_path();
-}
-
-[[noreturn]] void Die(const std::string& why) {
-    std::fprintf(stderr, "tolvane-bench: %s\n", why.c_str());
-    std::exit(2);
-}
-
-// ---------------------------------------------------------------------------
-// Child processes
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1; // its stdout
-};
-
-Child Spawn(const std::vector<std::string>& args, bool silenceStderr) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        Die("pipe: " + std::string(std::strerror(errno)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    if (silenceStderr) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    Child child;
-    const int err = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (err != 0) {
-        close(pipeFds[0]);
-        Die("cannot start " + args[0] + ": " + std::strerror(err));
-    }
-    child.out = pipeFds[0];
-    return child;
-}
-
-// One line of the child's stdout, without its newline; nullopt on end or timeout.
-std::optional<std::string> ReadLine(int fd, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::string line;
-    while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return std::nullopt;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char c = 0;
-        const ssize_t n = read(fd, &c, 1);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line.push_back(c);
-    }
-}
-
-int Reap(Child& child) {
-    int status = 0;
-    if (child.pid > 0) {
-        waitpid(child.pid, &status, 0);
-        child.pid = -1;
-    }
-    if (child.out >= 0) {
-        close(child.out);
-        child.out = -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A tolvane-sim process; its first stdout line is the slave's path.
-class Sim {
-  public:
-    explicit Sim(std::vector<std::string> options) {
-        std::vector<std::string> args{(ExeDir() / "tolvane-sim").string(), "--quiet"};
-        args.insert(args.end(), options.begin(), options.end());
-        child_ = Spawn(args, false);
-        auto line = ReadLine(child_.out, std::chrono::seconds(10));
-        if (!line || line->empty()) {
-            Die("tolvane-sim did not print its port");
-        }
-        path_ = *line;
-    }
-    ~Sim() {
-        kill(child_.pid, SIGTERM);
-        Reap(child_);
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    Child child_;
-    std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // A device thread on a pseudo-terminal: answers PING at once and records the
@@ -314,58 +184,6 @@ std::vector<std::uint8_t> SyntheticListing() {
     return answer;
 }
 
-// ---------------------------------------------------------------------------
-// The table
-
-struct Row {
-    std::string figure;
-    std::string value;
-    std::string goal;
-    bool met = false;
-};
-
-std::vector<Row> rows;
-std::vector<std::string> notes;
-
-void Add(std::string figure, std::string value, std::string goal, bool met) {
-    rows.push_back({std::move(figure), std::move(value), std::move(goal), met});
-    std::printf("  %-34s %s\n", rows.back().figure.c_str(), rows.back().value.c_str());
-    std::fflush(stdout);
-}
-
-void Note(std::string text) {
-    std::printf("    %s\n", text.c_str());
-    std::fflush(stdout);
-    notes.push_back(std::move(text));
-}
-
-double Percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-    return v[std::min(at, v.size() - 1)];
-}
-
-void WriteFile(const fs::path& path, std::uint64_t bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        Die("cannot write " + path.string());
-    }
-    std::vector<std::uint8_t> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
-    }
-    for (std::uint64_t left = bytes; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        std::fwrite(block.data(), 1, n, f);
-        left -= n;
-    }
-    std::fclose(f);
-}
-
-bool StatusIs(const TForm1& form, const char* text) {
-    return form.StatusLabel->text() == QLatin1String(text);
-}
-
 QString SectorTextFor(std::uint64_t bytes) {
     return QStringLiteral("Sector : %1").arg(bytes / 512);
 }
@@ -425,14 +243,14 @@ void PacedLine(TForm1& form, const fs::path& dir) {
     const bool listed = StatusIs(form, "Status: Command OK") && lines == int(ListingEntries);
     const double wire = (4 + ListingAnswer) / WireBytesPerSecond * 1000;
     const double took = MsOf(d1 - d0);
-    // The handler's own work around the exchange (the window's repaint before
-    // the request, the 2,047 lines after the polling) is figure 5a's.
+    // The polling counts in whole steps from the request: the step in which
+    // the last byte lands sees the count grow, the next one sees it quiet, and
+    // there the command ends.
+    const double stepEnd = (std::floor(wire / PollStepMs) + 2) * PollStepMs;
+    const double pollEnd = polled ? MsOf(*polled - d0) : 0;
     Add("5b whole DIR, 2047 entries, paced",
-        Format("%.1f ms = wire %.1f + %.1f", took, wire, took - wire),
-        "<= wire + 200 ms (+50 ms 5a)", listed && took <= wire + PollStepMs + 50);
-    if (polled) {
-        Note(Format("the quiet-line polling ended at wire + %.1f ms", MsOf(*polled - d0) - wire));
-    }
+        Format("polling ended at step end %+.1f ms (%.1f ms in all)", pollEnd - stepEnd, took),
+        "within 5 ms of the step end", listed && polled && std::abs(pollEnd - stepEnd) <= 5);
     if (!listed) {
         Note(Format("DIR listed %d lines, status \"%s\"", lines,
                     form.StatusLabel->text().toLatin1().constData()));
@@ -440,48 +258,107 @@ void PacedLine(TForm1& form, const fs::path& dir) {
     SerialClose();
 }
 
-// 2: PING exchanges per second through CmdPing and through the pyserial client.
-void Pings(const Sim& sim) {
-    std::printf("Round trips at memory speed (tolvane-sim, unpaced):\n");
-    constexpr double Seconds = 2.0;
-    if (SerialOpen(sim.path(), "9600,N,8,1") == 0) {
+// 7a and 7b: the tolvane program's put and get of 256 KiB on the paced line at
+// 115200, each a process of its own; the rate is over the transfer as the
+// program times it (OPEN to CLOSE), without its start and port opening.
+void CommandLine(const fs::path& dir) {
+    std::printf("Command line (tolvane, tolvane-sim --pace --baud 115200):\n");
+    Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
+    constexpr std::uint64_t Bytes = 256 * 1024;
+    const fs::path up = dir / "CLI256K.BIN";
+    const fs::path back = dir / "cli-back.bin";
+    WriteFile(up, Bytes);
+    // The device runs at 115200 from the start; each run's --baud 115200 finds
+    // it there (after the BAUD sequence's unanswered PING at 9600, 4 s that
+    // the process time shows and the transfer time does not).
+    auto tolvane = [&](std::vector<std::string> args) {
+        std::vector<std::string> all{(ExeDir() / "tolvane").string(), "--port", sim.path(),
+                                     "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        Child child = Spawn(all, true);
+        const auto line = ReadLine(child.out, std::chrono::seconds(300));
+        const int status = Reap(child);
+        return std::pair{status, line.value_or("")};
+    };
+    // {"file": ..., "bytes": N, "seconds": S}
+    auto seconds = [](const std::string& json) {
+        const std::size_t at = json.find("\"seconds\": ");
+        return at == std::string::npos ? -1.0 : std::atof(json.c_str() + at + 11);
+    };
+    if (tolvane({"--baud", "115200", "mount"}).first != 0) {
+        Die("tolvane mount failed on the paced simulator");
+    }
+    const auto rate = [&](const char* what, std::vector<std::string> args, double limit,
+                          double goal) {
+        args.insert(args.begin(), {"--baud", "115200"});
+        const auto t0 = Clock::now();
+        const auto [status, json] = tolvane(args);
+        const double wall = SecondsOf(Clock::now() - t0);
+        const double took = seconds(json);
+        const double r = took > 0 ? static_cast<double>(Bytes) / took : 0;
+        Add(what, Format("%.0f B/s = %.4f of %.0f", r, r / limit, limit),
+            Format(">= %.2f of %.0f B/s", goal, limit), status == 0 && r / limit >= goal);
+        Note(Format("%.3f s for the transfer, %.3f s for the process%s", took, wall,
+                    status == 0 ? "" : "; FAILED"));
+        return status == 0;
+    };
+    // put: 512 of every 529 + 3 bytes; get: 512 of every 15 + 512 + 3 bytes.
+    rate("7a tolvane put 256 KiB, paced 115200", {"put", up.string(), "CLI.BIN"}, WireLimit, 0.97);
+    const double readLimit = WireBytesPerSecond * 512 / 530;
+    const bool got = rate("7b tolvane get 256 KiB, paced 115200", {"get", "CLI.BIN", back.string()},
+                          readLimit, 0.90);
+    if (got && fs::file_size(back) != Bytes) {
+        Note("GET CAME BACK WITH " + std::to_string(fs::file_size(back)) + " BYTES");
+    }
+}
+
+// 1t: the same upload with the traffic trace on (text, into a file): the
+// trace must not slow the upload below the goal.
+void PacedUploadTraced(TForm1& form, const fs::path& dir) {
+    std::printf("Paced line with the trace on (tolvane-sim --pace --baud 115200):\n");
+    Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
+    const fs::path trace = dir / "upload-trace.txt";
+    std::string error;
+    if (!TraceStart(trace.string(), {"tolvane-bench", "", sim.path(), sim.path(), "115200,N,8,1"},
+                    error)) {
+        Die(error);
+    }
+    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
         Die("cannot open " + sim.path());
     }
-    std::size_t ours = 0;
-    bool allGood = true;
+    form.MOUNTButtonClick();
+    if (!StatusIs(form, "Status: Command OK")) {
+        Die("MOUNT failed on the paced simulator");
+    }
+    constexpr std::uint64_t UploadBytes = 256 * 1024;
+    const fs::path file = dir / "UPTRACE.BIN";
+    WriteFile(file, UploadBytes);
+    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
     const auto t0 = Clock::now();
-    auto now = t0;
-    while (SecondsOf(now - t0) < Seconds) {
-        allGood = CmdPing() != 0 && allGood;
-        ++ours;
-        now = Clock::now();
-    }
-    const double oursRate = static_cast<double>(ours) / SecondsOf(now - t0);
+    form.WRITEButtonClick();
+    const auto t1 = Clock::now();
     SerialClose();
-
-    fs::path script = ExeDir() / "ping_reference.py";
-    if (!fs::exists(script)) {
-        script = fs::path(TOLVANE_BENCH_SOURCE_DIR) / "ping_reference.py";
+    TraceStop();
+    const bool uploaded = StatusIs(form, "Status: Command OK") &&
+                          form.SectorLabel->text() == SectorTextFor(UploadBytes);
+    const double rate = static_cast<double>(UploadBytes) / SecondsOf(t1 - t0);
+    Add("1t upload 256 KiB, paced, traced",
+        Format("%.0f B/s = %.4f of 11088", rate, rate / WireLimit), ">= 0.97 of 11088 B/s",
+        uploaded && rate / WireLimit >= 0.97);
+    // The trace holds every block's request and its reply.
+    std::size_t writes = 0, replies = 0;
+    if (std::FILE* f = std::fopen(trace.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const char* bar = std::strstr(line, " | ");
+            writes += bar != nullptr && std::strncmp(bar, " | WRITE FILE handle", 20) == 0;
+            replies += bar != nullptr && std::strncmp(bar, " | WRITE FILE: reply ok", 23) == 0;
+        }
+        std::fclose(f);
     }
-    Child py =
-        Spawn({"/usr/bin/python3", script.string(), sim.path(), Format("%.1f", Seconds)}, false);
-    const auto line = ReadLine(py.out, std::chrono::seconds(30));
-    const int rc = Reap(py);
-    double refCount = 0;
-    double refSeconds = 0;
-    if (!line || rc != 0 || std::sscanf(line->c_str(), "%lf %lf", &refCount, &refSeconds) != 2 ||
-        refSeconds <= 0) {
-        Add("2 PING/s, CmdPing vs pyserial", Format("%.0f /s vs (reference failed)", oursRate),
-            ">= reference", false);
-        return;
-    }
-    const double refRate = refCount / refSeconds;
-    Add("2 PING/s, CmdPing vs pyserial",
-        Format("%.0f /s vs %.0f /s (x%.2f)", oursRate, refRate, oursRate / refRate), ">= reference",
-        allGood && oursRate >= refRate);
-    if (!allGood) {
-        Note("a PING through CmdPing failed");
-    }
+    Note(Format("trace %.0f KiB: %zu WRITE FILE requests, %zu replies ok%s",
+                static_cast<double>(fs::file_size(trace)) / 1024, writes, replies,
+                uploaded ? "" : "; UPLOAD FAILED"));
 }
 
 // 6: peak resident memory of a window uploading 1 MiB and 100 MiB, each in a
@@ -629,7 +506,25 @@ void StartUp() {
     Note(Format("runs: %.1f %.1f %.1f %.1f %.1f ms", ms[0], ms[1], ms[2], ms[3], ms[4]));
 }
 
-// The child of figure 6: one window, one upload, its peak resident memory.
+// This process's own peak resident memory (VmHWM). Not getrusage's
+// ru_maxrss: Linux carries that over fork and exec, so in a child it is at
+// least the parent's peak at the fork.
+long OwnPeakKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return kib;
+}
+
+// The child of figure 6: one window, one upload, its own peak resident memory.
 int ChildUpload(int argc, char** argv) {
     if (argc != 4) {
         return 2;
@@ -650,9 +545,7 @@ int ChildUpload(int argc, char** argv) {
     const bool ok = StatusIs(form, "Status: Command OK") &&
                     form.SectorLabel->text() == SectorTextFor(fs::file_size(argv[2]));
     SerialClose();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%d %ld %.3f\n", ok ? 1 : 0, usage.ru_maxrss, seconds);
+    std::printf("%d %ld %.3f\n", ok ? 1 : 0, OwnPeakKiB(), seconds);
     return 0;
 }
 
@@ -665,12 +558,17 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child-upload") == 0) {
         return ChildUpload(argc, argv);
     }
-    // --only GROUP,...: paced, pings, memory, inprocess, startup (for working on one).
+    if (argc >= 2 && std::strcmp(argv[1], "--child-ping") == 0) {
+        return ChildPing(argc, argv);
+    }
+    // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, startup, x
+    // (for working on one).
     std::string only;
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
         only = std::string(",") + argv[2] + ",";
     } else if (argc >= 2) {
-        std::printf("Usage: tolvane-bench [--only paced,pings,memory,inprocess,startup]\n"
+        std::printf("Usage: tolvane-bench [--only "
+                    "paced,traced,commands,delay,link,memory,inprocess,cli,startup,x]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
                     "met.\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
@@ -697,10 +595,19 @@ int main(int argc, char** argv) {
         if (wanted("paced")) {
             PacedLine(form, dir);
         }
-        if (wanted("pings") || wanted("memory")) {
+        if (wanted("traced")) {
+            PacedUploadTraced(form, dir);
+        }
+        if (wanted("commands")) {
+            PacedCommands(form);
+        }
+        if (wanted("delay")) {
+            UploadWithDeviceDelay(form, dir);
+        }
+        if (wanted("link") || wanted("memory")) {
             Sim sim({"--card-size", std::to_string(128u << 20)});
-            if (wanted("pings")) {
-                Pings(sim);
+            if (wanted("link")) {
+                LinkFigures(sim, dir);
             }
             if (wanted("memory")) {
                 Memory(sim, dir);
@@ -709,9 +616,15 @@ int main(int argc, char** argv) {
         if (wanted("inprocess")) {
             InProcess(form);
         }
+        if (wanted("cli")) {
+            CommandLine(dir);
+        }
     }
     if (wanted("startup")) {
         StartUp();
+    }
+    if (wanted("x")) {
+        StartUpOnX();
     }
     fs::remove_all(dir);
 

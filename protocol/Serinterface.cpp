@@ -2,15 +2,26 @@
 // its time limits, and one function per device command.
 //
 // Waits never spin: a wait for bytes sleeps on the port (SerialWaitPending)
-// and a fixed pause sleeps against a steady-clock deadline. Both are cut into
-// slices of at most HookSlice, and the wait hook runs between slices so that
-// the window can keep itself painted while a command runs.
+// and a fixed pause sleeps against a steady-clock deadline. Both go through
+// HookedWait, which cuts them into slices of at most HookSlice and runs the
+// wait hook between slices so that the window can keep itself painted while a
+// command runs.
+//
+// An exchange that ends without its whole, well-formed answer (no reply, a
+// reply that fails its check, fewer data bytes than the command expects, a
+// frame not written in full) leaves the line unsettled: the rest of that
+// answer may still be on its way. The next SendFrame then first waits until
+// the line has been quiet for a polling step, at most about a second, so
+// that its purge takes those bytes and no late answer is read as the next
+// command's.
 #include "Serinterface.h"
+
+#include "Codes.h"
 
 #include "Serial.h"
 
 #include <algorithm>
-#include <thread>
+#include <optional>
 
 std::array<std::uint8_t, TxFrameSize> TxFrame{};
 
@@ -23,7 +34,13 @@ using Clock = std::chrono::steady_clock;
 // (every wake-up of a sleeping thread has its price).
 constexpr auto HookSlice = std::chrono::milliseconds(50);
 
+// How long the line must have been quiet, and how long at most to wait for
+// that, before a frame follows an exchange that ended without its answer.
+constexpr auto SettleQuiet = std::chrono::milliseconds(PollStepMs);
+constexpr auto SettleLimit = std::chrono::milliseconds(1000);
+
 WaitHook waitHook = nullptr;
+bool lineUnsettled = false;
 
 void RunWaitHook() {
     if (waitHook != nullptr) {
@@ -31,12 +48,69 @@ void RunWaitHook() {
     }
 }
 
+// When the wait hook is next due. Each frame sent starts the count afresh,
+// so that the hook keeps its pace across the waits of one command.
+Clock::time_point hookDue{};
+
+// The one waiting loop: `slice(until)` waits at most until `until` and says
+// whether what it waits for has happened; the wait hook runs whenever it is
+// due. True when the slice reported success before the deadline. A deadline
+// that has passed returns false at once, without a slice.
+template <class Slice> bool HookedWait(Clock::time_point deadline, Slice slice) {
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        if (now >= hookDue) {
+            RunWaitHook();
+            hookDue = Clock::now() + HookSlice;
+            continue;
+        }
+        if (slice(std::min(deadline, hookDue))) {
+            return true;
+        }
+    }
+}
+
+// Waits until `count` bytes wait in the receive queue; false at the deadline.
+bool WaitPending(std::uint32_t count, Clock::time_point deadline) {
+    return HookedWait(deadline,
+                      [count](Clock::time_point until) { return SerialWaitPending(count, until); });
+}
+
+// A reply whose check byte matches, whatever its status: the device answered
+// in full (a refusal is a complete answer too).
+bool ReplyIsWellFormed(std::span<const std::uint8_t, 3> reply) {
+    return static_cast<std::uint8_t>(reply[0] ^ reply[1]) == reply[2];
+}
+
+// Notes whether the bytes received end in a well-formed reply; when they do
+// not, the answer may be incomplete and the line is left to settle.
+void JudgeTail(std::span<const std::uint8_t> received) {
+    if (received.size() < 3 || !ReplyIsWellFormed(received.last<3>())) {
+        lineUnsettled = true;
+    }
+}
+
+// Waits until the line has been quiet for SettleQuiet, but no longer than
+// SettleLimit in all.
+void SettleLine() {
+    const auto limit = Clock::now() + SettleLimit;
+    std::uint32_t count = SerialPending();
+    auto quietUntil = Clock::now() + SettleQuiet;
+    while (WaitPending(count + 1, std::min(quietUntil, limit))) {
+        count = SerialPending();
+        quietUntil = Clock::now() + SettleQuiet;
+    }
+}
+
 // Builds one request in TxFrame: code, length placeholder, fields; Send()
 // writes the total length (check byte included) and sends the frame.
 class Request {
   public:
-    explicit Request(std::uint8_t code) {
-        TxFrame[0] = code;
+    explicit Request(Code code) {
+        TxFrame[0] = CodeByte(code);
         TxFrame[1] = 0;
         TxFrame[2] = 0;
     }
@@ -73,11 +147,17 @@ class Request {
         return *this;
     }
 
-    void Send() {
+    // True when the whole frame went out. A frame that was not written in
+    // full is a failed exchange: no reply is awaited for it.
+    [[nodiscard]] bool Send() {
         auto total = static_cast<std::uint16_t>(pos_ + 1);
         TxFrame[1] = Low(total);
         TxFrame[2] = High(total);
-        SendFrame();
+        if (SendFrame() == total) {
+            return true;
+        }
+        lineUnsettled = true;
+        return false;
     }
 
   private:
@@ -92,40 +172,62 @@ class Request {
 };
 
 // A command without parameters that takes the reply only.
-std::uint8_t Simple(std::uint8_t code) {
-    Request(code).Send();
+std::uint8_t Simple(Code code) {
+    if (!Request(code).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
-// Quiet-line polling: the answer is complete once the line has been quiet for
-// a whole polling step, no byte having come in the PollStepMs since the last
-// one (or since the request, when none came); the count then waiting is the
-// answer's length. The quiet step is measured from the last byte itself, not
-// on a grid of steps from the request, so the command ends one step after the
-// answer, not up to two. Polling stops once `most` bytes wait: the caller
-// cannot take more, or more cannot be its answer, so a line that babbles on
-// does not hold the command for ever.
-std::uint32_t PollUntilQuiet(std::uint32_t most) {
+// Quiet-line polling, counted from the moment the frame has gone out: take
+// the count of waiting bytes, wait one polling step, take it again, and go
+// on while it grew; the count taken ahead of the last step is the answer's
+// length. An answer whose first byte comes after the first step counts as
+// empty, and one that pauses for a whole step in its middle is cut there.
+//
+// Polling stops early once `most` bytes wait: the caller cannot take more, or
+// more cannot be its answer. Either way the polling could only have ended with
+// at least that many, so the result is the same. An answer that is still
+// growing at a step boundary after `limit` is a line that babbles on: nullopt.
+std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most,
+                                            Clock::time_point limit = Clock::time_point::max()) {
     const auto step = std::chrono::milliseconds(PollStepMs);
-    std::uint32_t count = SerialPending();
-    auto quietUntil = Clock::now() + step;
-    auto nextHook = Clock::now() + HookSlice;
-    while (count < most) {
-        if (Clock::now() >= quietUntil) {
-            break;
+    auto stepEnd = Clock::now(); // the frame has just gone out
+    while (true) {
+        const std::uint32_t before = SerialPending();
+        if (before >= most) {
+            return before;
         }
-        // Wakes for the next byte, so that the quiet step starts at the last one.
-        if (SerialWaitPending(count + 1, std::min(quietUntil, nextHook))) {
-            count = SerialPending();
-            quietUntil = Clock::now() + step;
+        // The steps keep to their grid, so that the time spent between them
+        // does not add up over a long answer.
+        stepEnd += step;
+        if (WaitPending(most, stepEnd)) {
+            return SerialPending();
         }
-        const auto now = Clock::now();
-        if (now >= nextHook && now < quietUntil) {
-            RunWaitHook();
-            nextHook = Clock::now() + HookSlice;
+        const std::uint32_t after = SerialPending();
+        if (after <= before) {
+            return before;
+        }
+        if (Clock::now() >= limit) {
+            return std::nullopt;
         }
     }
-    return count;
+}
+
+// How long a DIR answer may keep growing: the wire time of the largest answer
+// the caller can take (65,535 bytes, ten bit times each) at the line's
+// speed, and one polling step.
+Clock::duration DirLimit() {
+    const std::uint32_t baud = SerialLineSpeed() != 0 ? SerialLineSpeed() : 9600;
+    const auto wire = std::chrono::microseconds(std::uint64_t{0xFFFF} * 10 * 1000000 / baud);
+    return wire + std::chrono::milliseconds(PollStepMs);
+}
+
+// Waits up to `ms` for a fixed-size answer of `complete` bytes. The wait
+// ends early once they are all there: nothing that could still come would
+// be read, so what the command takes is the same.
+void WaitForFixedAnswer(std::uint32_t complete, std::uint16_t ms) {
+    WaitPending(complete, Clock::now() + std::chrono::milliseconds(ms));
 }
 
 std::uint8_t Upper(char c) {
@@ -140,9 +242,17 @@ std::uint8_t Upper(char c) {
 
 void SetWaitHook(WaitHook hook) {
     waitHook = hook;
+    SerialSetWaitHook(hook); // a write that stalls waits too
 }
 
 std::uint16_t SendFrame() {
+    if (lineUnsettled && SerialIsOpen() && !SerialLineDead()) {
+        SettleLine();
+    }
+    lineUnsettled = false;
+    if (const auto now = Clock::now(); hookDue < now) {
+        hookDue = now + HookSlice; // a new command: the hook is due a slice from now
+    }
     SerialPurgeInput();
     std::size_t length = static_cast<std::size_t>(TxFrame[1]) | (std::size_t{TxFrame[2]} << 8);
     if (length == 0 || length > TxFrame.size()) {
@@ -161,44 +271,33 @@ bool ReplyIsGood(std::span<const std::uint8_t, 3> reply) {
 }
 
 std::uint8_t AwaitReply(std::uint16_t limitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (true) {
-        auto now = Clock::now();
-        if (now >= deadline) {
-            return 0;
-        }
-        if (SerialWaitPending(3, std::min(deadline, now + HookSlice))) {
-            break;
-        }
-        RunWaitHook();
+    if (!WaitPending(3, Clock::now() + std::chrono::milliseconds(limitMs))) {
+        lineUnsettled = true;
+        return 0;
     }
     std::array<std::uint8_t, 3> reply{};
-    if (SerialRead(reply) != reply.size()) {
+    if (SerialRead(reply) != reply.size() || !ReplyIsWellFormed(reply)) {
+        lineUnsettled = true;
         return 0;
     }
     return ReplyIsGood(reply) ? reply[1] : 0;
 }
 
 void WaitMs(std::uint16_t ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (true) {
-        auto now = Clock::now();
-        if (now >= deadline) {
-            return;
-        }
-        SerialIdleUntil(std::min(deadline, now + HookSlice));
-        if (Clock::now() < deadline) {
-            RunWaitHook();
-        }
-    }
+    HookedWait(Clock::now() + std::chrono::milliseconds(ms), [](Clock::time_point until) {
+        SerialIdleUntil(until);
+        return false;
+    });
 }
 
 std::uint8_t CmdPing() {
-    return Simple(0xA2);
+    return Simple(Code::Ping);
 }
 
 std::uint8_t CmdSetBaudRate(std::uint16_t rateIn100Baud) {
-    Request(0xA1).Word(rateIn100Baud).Send();
+    if (!Request(Code::SetBaudRate).Word(rateIn100Baud).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
@@ -251,55 +350,67 @@ std::array<std::uint8_t, 7> PackDateTime(const DateTimeStamp& stamp) {
 // Card and file system commands
 
 std::uint8_t CmdMount() {
-    return Simple(0x41);
+    return Simple(Code::Mount);
 }
 
 std::uint8_t CmdUnmount() {
-    return Simple(0x42);
+    return Simple(Code::Unmount);
 }
 
 std::uint8_t CmdCardStatus(std::uint8_t& status) {
-    Request(0x43).Send();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ReplyLimitMs);
-    while (true) {
-        auto now = Clock::now();
-        if (now >= deadline) {
-            break;
+    if (!Request(Code::CardStatus).Send()) {
+        return 0;
+    }
+    if (WaitPending(1, Clock::now() + std::chrono::milliseconds(ReplyLimitMs))) {
+        std::uint8_t byte[1];
+        if (SerialRead(byte) == 1) {
+            status = byte[0];
         }
-        if (SerialWaitPending(1, std::min(deadline, now + HookSlice))) {
-            std::uint8_t byte[1];
-            if (SerialRead(byte) == 1) {
-                status = byte[0];
-            }
-            break;
-        }
-        RunWaitHook();
+    } else {
+        lineUnsettled = true;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdFormat(std::string_view label) {
-    Request(0x01).RawField(8, PackVolumeLabel(label)).Send();
+    if (!Request(Code::Format).RawField(8, PackVolumeLabel(label)).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdOpenFile(std::uint8_t handle, std::string_view name, std::uint8_t mode,
                          const DateTimeStamp& stamp) {
-    Request(0x02).Byte(handle).Field(PackName(name)).Byte(mode).Stamp(stamp).Send();
+    if (!Request(Code::OpenFile)
+             .Byte(handle)
+             .Field(PackName(name))
+             .Byte(mode)
+             .Stamp(stamp)
+             .Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdCloseFile(std::uint8_t handle, const DateTimeStamp& stamp) {
-    Request(0x03).Byte(handle).Stamp(stamp).Send();
+    if (!Request(Code::CloseFile).Byte(handle).Stamp(stamp).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint16_t CmdReadFile(std::uint8_t handle, std::span<std::uint8_t> buffer, std::uint16_t size,
                           std::uint16_t count) {
-    Request(0x06).Byte(handle).Word(size).Word(count).Send();
-    WaitMs(BlockWaitMs);
-    auto want = static_cast<std::uint16_t>(size * count + 3);
-    return SerialRead(buffer.first(std::min<std::size_t>(want, buffer.size())));
+    if (!Request(Code::ReadFile).Byte(handle).Word(size).Word(count).Send()) {
+        return 0;
+    }
+    // The block and the reply, in 16 bits as the device counts them.
+    const auto want = static_cast<std::uint16_t>(std::uint32_t{size} * count + 3u);
+    const auto take = buffer.first(std::min<std::size_t>(want, buffer.size()));
+    WaitForFixedAnswer(static_cast<std::uint32_t>(take.size()), BlockWaitMs);
+    const std::uint16_t got = SerialRead(take);
+    JudgeTail(take.first(got));
+    return got;
 }
 
 std::uint8_t CmdWriteFile(std::uint8_t handle, std::span<const std::uint8_t> data,
@@ -308,19 +419,31 @@ std::uint8_t CmdWriteFile(std::uint8_t handle, std::span<const std::uint8_t> dat
     if (amount > MaxWriteData || amount > data.size()) {
         return 0;
     }
-    Request(0x07).Byte(handle).Word(size).Word(count).Field(data.first(amount)).Send();
+    if (!Request(Code::WriteFile)
+             .Byte(handle)
+             .Word(size)
+             .Word(count)
+             .Field(data.first(amount))
+             .Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdSeek(std::uint8_t handle, std::int32_t position, std::uint8_t mode) {
-    Request(0x08).Byte(handle).Long(position).Word(mode).Send();
+    if (!Request(Code::Seek).Byte(handle).Long(position).Word(mode).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::int32_t CmdTell(std::uint8_t handle) {
-    Request(0x0C).Byte(handle).Send();
+    if (!Request(Code::Tell).Byte(handle).Send()) {
+        return -1;
+    }
     // Seven bytes are the answer; an eighth makes it wrong whatever follows.
-    if (PollUntilQuiet(8) != 7) {
+    if (PollUntilQuiet(8) != 7u) {
+        lineUnsettled = true;
         return -1;
     }
     std::array<std::uint8_t, 4> bytes{};
@@ -334,29 +457,57 @@ std::int32_t CmdTell(std::uint8_t handle) {
 }
 
 std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
-    Request(0x0B).Send();
-    const std::uint32_t length = PollUntilQuiet(static_cast<std::uint32_t>(buffer.size()));
-    return SerialRead(buffer.first(std::min<std::size_t>(length, buffer.size())));
+    if (!Request(Code::ReadDir).Send()) {
+        return 0;
+    }
+    const auto limit = Clock::now() + DirLimit();
+    const auto most = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 0xFFFF));
+    const std::optional<std::uint32_t> length = PollUntilQuiet(most, limit);
+    if (!length) {
+        SerialPurgeInput();
+        lineUnsettled = true;
+        return 0;
+    }
+    const auto take = buffer.first(std::min<std::size_t>(*length, most));
+    const std::uint16_t got = SerialRead(take);
+    // A listing is whole 32-byte entries and the reply.
+    if (got < 3 || (got - 3) % 32 != 0) {
+        lineUnsettled = true;
+    }
+    JudgeTail(take.first(got));
+    return got;
 }
 
 std::uint8_t CmdChangeDir(std::span<const std::uint8_t, 11> name) {
-    Request(0x05).Field(name).Send();
+    if (!Request(Code::ChangeDir).Field(name).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdCreateDir(std::string_view name, const DateTimeStamp& stamp) {
-    Request(0x04).Field(PackDirName(name)).Stamp(stamp).Send();
+    if (!Request(Code::CreateDir).Field(PackDirName(name)).Stamp(stamp).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdRename(std::string_view firstName, std::string_view secondName,
                        const DateTimeStamp& stamp) {
-    Request(0x09).Field(PackName(firstName)).Field(PackName(secondName)).Stamp(stamp).Send();
+    if (!Request(Code::Rename)
+             .Field(PackName(firstName))
+             .Field(PackName(secondName))
+             .Stamp(stamp)
+             .Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdRemove(std::string_view name) {
-    Request(0x0A).Field(PackName(name)).Send();
+    if (!Request(Code::Remove).Field(PackName(name)).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
@@ -364,39 +515,41 @@ std::uint8_t CmdRemove(std::string_view name) {
 // Device commands: USB side, display, I/O port, firmware
 
 std::uint8_t CmdWriteEnable() {
-    return Simple(0x21);
+    return Simple(Code::WriteEnable);
 }
 
 std::uint8_t CmdWriteDisable() {
-    return Simple(0x22);
+    return Simple(Code::WriteDisable);
 }
 
 std::uint8_t CmdUsbConnect() {
-    return Simple(0x23);
+    return Simple(Code::UsbConnect);
 }
 
 std::uint8_t CmdUsbDisconnect() {
-    return Simple(0x24);
+    return Simple(Code::UsbDisconnect);
 }
 
 std::uint8_t CmdCardAvailable() {
-    return Simple(0x25);
+    return Simple(Code::CardAvailable);
 }
 
 std::uint8_t CmdCardNotAvailable() {
-    return Simple(0x26);
+    return Simple(Code::CardNotAvailable);
 }
 
 std::uint8_t CmdDisplayInit() {
-    return Simple(0x61);
+    return Simple(Code::DisplayInit);
 }
 
 std::uint8_t CmdDisplayClear() {
-    return Simple(0x62);
+    return Simple(Code::DisplayClear);
 }
 
 std::uint8_t CmdDisplayPower(std::uint8_t on) {
-    Request(0x65).Byte(on).Send();
+    if (!Request(Code::DisplayPower).Byte(on).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
@@ -405,29 +558,39 @@ std::uint8_t CmdDisplayWrite(std::uint8_t position, std::uint8_t length,
     if (length > text.size()) {
         return 0;
     }
-    Request(0x64).Byte(position).Byte(length).Field(text.first(length)).Send();
+    if (!Request(Code::DisplayWrite).Byte(position).Byte(length).Field(text.first(length)).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortDirection(std::uint16_t value) {
-    Request(0xC1).Word(value).Send();
+    if (!Request(Code::PortDirection).Word(value).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortPullup(std::uint16_t value) {
-    Request(0xC2).Word(value).Send();
+    if (!Request(Code::PortPullup).Word(value).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortWrite(std::uint16_t value) {
-    Request(0xC4).Word(value).Send();
+    if (!Request(Code::PortWrite).Word(value).Send()) {
+        return 0;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortRead(std::uint16_t& value) {
-    Request(0xC3).Send();
-    WaitMs(BlockWaitMs);
+    if (!Request(Code::PortRead).Send()) {
+        return 0;
+    }
     std::array<std::uint8_t, 2> bytes{};
+    WaitForFixedAnswer(bytes.size() + 3, BlockWaitMs);
     std::uint16_t got = SerialRead(bytes);
     if (got >= 1) {
         value = static_cast<std::uint16_t>((value & 0xFF00) | bytes[0]);
@@ -435,14 +598,22 @@ std::uint8_t CmdPortRead(std::uint16_t& value) {
     if (got >= 2) {
         value = static_cast<std::uint16_t>((value & 0x00FF) | (bytes[1] << 8));
     }
+    if (got < bytes.size()) {
+        lineUnsettled = true;
+    }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdFirmwareVersion(std::array<std::uint8_t, 3>& version) {
-    Request(0xFF).Send();
-    WaitMs(BlockWaitMs);
+    if (!Request(Code::FirmwareVersion).Send()) {
+        return 0;
+    }
     std::array<std::uint8_t, 3> bytes{};
+    WaitForFixedAnswer(bytes.size() + 3, BlockWaitMs);
     std::uint16_t got = SerialRead(bytes);
     std::copy_n(bytes.begin(), std::min<std::size_t>(got, bytes.size()), version.begin());
+    if (got < bytes.size()) {
+        lineUnsettled = true;
+    }
     return AwaitReply(ReplyLimitMs);
 }

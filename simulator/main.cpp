@@ -1,5 +1,6 @@
 // tolvane-sim: a simulated Tolvane on a pseudo-terminal.
 #include "Simulator.h"
+#include "Version.h"
 
 #include <array>
 #include <cerrno>
@@ -170,7 +171,8 @@ using tolvane::sim::Options;
 
 // One command-line option: its name, the placeholder of its value (nullptr
 // for a switch), its lines in --help, what a bad value is told, and how it
-// changes the options (false for a bad value).
+// changes the options (false for a bad value; nullptr for --help and
+// --version, which print and end the program).
 struct Option {
     const char* name;
     const char* value;
@@ -241,6 +243,7 @@ const Option kOptions[] = {
      nullptr, Set<&Options::pace, true>},
     {"--quiet", nullptr, "no request log", nullptr, Set<&Options::log, nullptr>},
     {"--help", nullptr, "this text", nullptr, nullptr},
+    {"--version", nullptr, "the program's version", nullptr, nullptr},
 };
 
 const Option kFaultOptions[] = {
@@ -348,7 +351,11 @@ int main(int argc, char** argv) {
             return Usage("unknown option " + std::string(arg));
         }
         if (option->apply == nullptr) {
-            PrintHelp();
+            if (std::string_view(option->name) == "--version") {
+                std::cout << "tolvane-sim " TOLVANE_VERSION "\n";
+            } else {
+                PrintHelp();
+            }
             return 0;
         }
         const char* value = nullptr;

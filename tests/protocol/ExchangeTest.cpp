@@ -258,11 +258,21 @@ TEST_F(ExchangeTest, ReadNeverWritesPastTheBuffer) {
 }
 
 TEST_F(ExchangeTest, ReadAmountIsComputedInSixteenBits) {
-    // 65535 * 1 + 3 wraps to 2.
-    auto device = Device(15, Concat(Sequence(20), GoodReply));
-    std::array<std::uint8_t, 64> buffer{};
-    EXPECT_EQ(CmdReadFile(0, buffer, 0xFFFF, 1), 2);
-    EXPECT_EQ(Hex(device.get()), "06 0F 00 01 00 00 02 00 FF FF 02 00 01 00 09");
+    struct Row {
+        std::uint16_t size, count;
+        std::uint16_t taken; // size * count + 3, wrapped at 65,536
+        const char* frame;
+    } rows[] = {
+        {0xFFFF, 1, 2, "06 0F 00 01 00 00 02 00 FF FF 02 00 01 00 09"},
+        {0xFFFF, 0xFFFF, 4, "06 0F 00 01 00 00 02 00 FF FF 02 00 FF FF 08"},
+        {0x100, 0x100, 3, "06 0F 00 01 00 00 02 00 00 01 02 00 00 01 08"},
+    };
+    for (const Row& row : rows) {
+        auto device = Device(15, Concat(Sequence(20), GoodReply));
+        std::array<std::uint8_t, 64> buffer{};
+        EXPECT_EQ(CmdReadFile(0, buffer, row.size, row.count), row.taken) << row.frame;
+        EXPECT_EQ(Hex(device.get()), row.frame);
+    }
 }
 
 // --- WRITE and DISPLAY WRITE: never past the data ------------------------------
@@ -386,25 +396,21 @@ TEST_F(ExchangeTest, WaitHookRunsThroughoutEveryKindOfWait) {
     peer.drain();
 }
 
-TEST_F(ExchangeTest, ClosedPortSendsNothingAndKeepsItsTimes) {
+TEST_F(ExchangeTest, ClosedPortSendsNothingAndFailsAtOnce) {
+    // A frame that did not go out has no answer to wait for.
     SerialClose();
-    auto start = Clock::now();
     std::array<std::uint8_t, 64> buffer{};
+    std::uint16_t value = 7;
+    std::array<std::uint8_t, 3> version = {1, 2, 3};
+    auto start = Clock::now();
+    EXPECT_EQ(CmdPing(), 0);
     EXPECT_EQ(CmdReadDir(buffer), 0);
-    auto dirMs = MsSince(start);
-    EXPECT_GE(dirMs, 200);
-    EXPECT_LT(dirMs, 300);
-
-    start = Clock::now();
     EXPECT_EQ(CmdTell(0), -1);
-    auto tellMs = MsSince(start);
-    EXPECT_GE(tellMs, 200);
-    EXPECT_LT(tellMs, 300);
-
-    start = Clock::now();
     EXPECT_EQ(CmdReadFile(0, buffer, 512, 1), 0);
-    auto readMs = MsSince(start);
-    EXPECT_GE(readMs, 500);
-    EXPECT_LT(readMs, 600);
+    EXPECT_EQ(CmdPortRead(value), 0);
+    EXPECT_EQ(CmdFirmwareVersion(version), 0);
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(Hex(version), "01 02 03");
     EXPECT_EQ(Hex(peer.receiveUntilQuiet(20ms)), "");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,27 +58,121 @@ TEST_F(TimingTest, DirStartingLaterThanOneStepCountsAsEmpty) {
     device.get();
 }
 
-TEST_F(TimingTest, ReadWaitsHalfASecondBeforeTakingTheBlock) {
-    auto device = Device(15, FromHex("41 42 43 12 01 13"));
-    std::array<std::uint8_t, 515> buffer{};
-    auto start = Clock::now();
-    EXPECT_EQ(CmdReadFile(1, buffer, 3, 1), 6);
-    auto ms = MsSince(start);
-    EXPECT_GE(ms, 500);
-    EXPECT_LT(ms, 560) << "all six bytes were there: no read time limit to run out";
-    device.get();
+// READ, PORT READ INPUT and FIRMWARE VERSION know how long their answer is:
+// once it has all come they take it at once; anything shorter still gets the
+// full 500 ms and then the port's 100 ms read limit.
+TEST_F(TimingTest, FixedSizeAnswersEndWhenCompleteAndShortOnesWaitInFull) {
+    struct Row {
+        const char* what;
+        std::size_t frameLength;
+        const char* answer;
+        std::uint32_t returned; // READ's count, or the reply code
+        long long atLeastMs, belowMs;
+    } rows[] = {
+        {"READ 3, whole", 15, "41 42 43 12 01 13", 6, 0, 40},
+        {"READ 512, short block", 15, "41 42 43 12 01 13", 6, 600, 680},
+        {"PORT READ INPUT", 4, "02 01 12 01 13", 1, 0, 40},
+        {"FIRMWARE", 4, "01 04 02 12 01 13", 1, 0, 40},
+    };
+    for (const Row& row : rows) {
+        auto device = Device(row.frameLength, FromHex(row.answer));
+        std::array<std::uint8_t, 515> buffer{};
+        std::uint16_t value = 0;
+        std::array<std::uint8_t, 3> version{};
+        const std::string what = row.what;
+        auto start = Clock::now();
+        std::uint32_t result = 0;
+        if (what.starts_with("READ 3")) {
+            result = CmdReadFile(1, buffer, 3, 1);
+        } else if (what.starts_with("READ 512")) {
+            result = CmdReadFile(1, buffer, 512, 1);
+        } else if (what == "PORT READ INPUT") {
+            result = CmdPortRead(value);
+            EXPECT_EQ(value, 258);
+        } else {
+            result = CmdFirmwareVersion(version);
+            EXPECT_EQ(Hex(version), "01 04 02");
+        }
+        auto ms = MsSince(start);
+        device.get();
+        EXPECT_EQ(result, row.returned) << row.what;
+        EXPECT_GE(ms, row.atLeastMs) << row.what;
+        EXPECT_LT(ms, row.belowMs) << row.what;
+        if (what.starts_with("READ ")) {
+            EXPECT_EQ(Hex(std::span(buffer).first(6)), row.answer) << row.what;
+        }
+    }
 }
 
-TEST_F(TimingTest, PortReadWaitsHalfASecondThenTakesDataAndReply) {
-    auto device = Device(4, FromHex("02 01 12 01 13"));
-    std::uint16_t value = 0;
-    auto start = Clock::now();
-    EXPECT_EQ(CmdPortRead(value), 1);
-    auto ms = MsSince(start);
-    EXPECT_EQ(value, 258);
-    EXPECT_GE(ms, 500);
-    EXPECT_LT(ms, 560);
-    device.get();
+namespace {
+
+// Sends `first` `firstAtMs` after the request, then `second` `pauseMs` later
+// (none when pauseMs is negative).
+std::future<Bytes> TwoBursts(PtyPeer& peer, std::size_t frameLength, Bytes first, int firstAtMs,
+                             Bytes second, int pauseMs) {
+    return std::async(std::launch::async, [&peer, frameLength, first, firstAtMs, second, pauseMs] {
+        Bytes got = peer.receive(frameLength, 2s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(firstAtMs));
+        peer.send(first);
+        if (pauseMs >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            peer.send(second);
+        }
+        return got;
+    });
+}
+
+Bytes Entries(std::size_t n, std::uint8_t fill) {
+    return Bytes(32 * n, fill);
+}
+
+} // namespace
+
+// DIR polls in steps of 200 ms from the moment its frame has gone out: an
+// answer that grew during a step is given another, and the count taken ahead
+// of the first quiet step is the answer. Every time is at least 20 ms away
+// from a step boundary.
+TEST_F(TimingTest, DirPollsInWholeStepsFromTheRequest) {
+    const Bytes first = Entries(2, 0x41);
+    Bytes rest(35, 0x42); // one entry and the reply
+    rest[32] = 0x12;
+    rest[33] = 0x01;
+    rest[34] = 0x13;
+    struct Row {
+        int firstAtMs, pauseMs; // pause < 0: the whole answer in the first burst
+        std::uint16_t taken;
+    } rows[] = {
+        {5, 190, 99}, {5, 300, 99}, {150, 240, 99}, {5, 420, 64}, {250, -1, 0},
+    };
+    for (const Row& row : rows) {
+        Bytes whole = first;
+        whole.insert(whole.end(), rest.begin(), rest.end());
+        auto device = row.pauseMs < 0 ? TwoBursts(peer, 4, whole, row.firstAtMs, {}, -1)
+                                      : TwoBursts(peer, 4, first, row.firstAtMs, rest, row.pauseMs);
+        std::array<std::uint8_t, 1024> buffer{};
+        const std::uint16_t n = CmdReadDir(buffer);
+        EXPECT_EQ(Hex(device.get()), "0B 04 00 0F");
+        EXPECT_EQ(n, row.taken) << "first burst at " << row.firstAtMs << " ms, pause "
+                                << row.pauseMs << " ms";
+        EXPECT_EQ(Hex(std::span(buffer).first(n)), Hex(std::span(whole).first(n)));
+    }
+}
+
+TEST_F(TimingTest, TellPollsInWholeStepsFromTheRequest) {
+    struct Row {
+        const char* first;
+        const char* second;
+        int pauseMs;
+        std::int32_t result;
+    } rows[] = {
+        {"E8 03 00 00", "12 01 13", 255, 1000},  // bridged by the second step
+        {"E8 03 00 00 12 01 13", "EE", 390, -1}, // an eighth byte within the third
+    };
+    for (const Row& row : rows) {
+        auto device = TwoBursts(peer, 7, FromHex(row.first), 5, FromHex(row.second), row.pauseMs);
+        EXPECT_EQ(CmdTell(1), row.result) << row.first << " + " << row.second;
+        EXPECT_EQ(Hex(device.get()), "0C 07 00 01 00 01 0B");
+    }
 }
 
 TEST_F(TimingTest, WaitingCostsNoCpu) {

@@ -139,7 +139,7 @@ TEST_P(Upload, OkMeansTheCardFileIsExactAndEverythingElseIsError) {
         const auto returned = reliability::Clock::now();
 
         if (status() == "Status: Command OK") {
-            const auto card = device->fileContents("/" + std::string(name));
+            const auto card = device->fileContents(std::string(1, '/').append(name));
             const bool exact =
                 card && card->size() == size &&
                 std::equal(card->begin(), card->end(), data.begin(), [](std::uint8_t a, char b) {

@@ -7,7 +7,9 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,7 +119,7 @@ class SimulatorWindow : public WindowTest {
 };
 
 // ---------------------------------------------------------------------------
-// No spin: a dead line costs no more CPU to wait on than a silent one.
+// No spin: a dead line costs no more CPU than a silent one.
 
 class NoSpin : public SimulatorWindow {
   protected:
@@ -159,12 +161,14 @@ TEST_F(NoSpin, WaitingOnAHungUpLineCostsNoMoreCpuThanOnASilentLine) {
                 "wall, %.1f ms CPU (%.2f%%)\n",
                 quiet.wallMs, quiet.cpuMs, 100 * quiet.cpuMs / quiet.wallMs, dead.wallMs,
                 dead.cpuMs, 100 * dead.cpuMs / dead.wallMs);
-    // Both waits last their limits (a dead line does not cut them short) ...
-    EXPECT_GT(dead.wallMs, 8500);
+    // A silent line waits out its limits, asleep: a spinning wait would burn
+    // the whole wall time ...
     EXPECT_GT(quiet.wallMs, 8500);
-    // ... and sleep: a spinning wait would burn the whole wall time.
+    EXPECT_LT(quiet.cpuMs, 0.05 * quiet.wallMs);
+    // ... and on a dead line no frame can be written, so each command fails
+    // at once, spinning no more than on the silent line.
+    EXPECT_LT(dead.wallMs, 1500);
     EXPECT_LT(dead.cpuMs, 2 * quiet.cpuMs + 50);
-    EXPECT_LT(dead.cpuMs, 0.05 * dead.wallMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,7 +219,7 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
 }
 
 // ---------------------------------------------------------------------------
-// Exclusive use, as root too (tests run as root here).
+// Exclusive use, for root and for a normal user.
 
 TEST_F(SimulatorWindow, ASecondOpenerOfTheConsolesPortIsRefused) {
     start({});
@@ -228,10 +232,14 @@ TEST_F(SimulatorWindow, ASecondOpenerOfTheConsolesPortIsRefused) {
         std::printf("exclusive (uid %d): a second SerialOpen: \"%s\"\n", geteuid(), said.c_str());
     }
     {
+        // Root passes the console's TIOCEXCL and is stopped by its flock; a
+        // normal user is refused earlier, by open() itself.
         Opener terminal("flock", device->path());
         const std::string said = terminal.line();
         EXPECT_EQ(terminal.finish(), 1) << said;
-        EXPECT_EQ(said.rfind("refused", 0), 0u) << said;
+        const std::string byLock = std::string("refused: ") + std::strerror(EWOULDBLOCK);
+        const std::string byOpen = std::string("cannot open: ") + std::strerror(EBUSY);
+        EXPECT_TRUE(said == byLock || said == byOpen) << said;
         std::printf("exclusive (uid %d): a terminal program's flock: \"%s\"\n", geteuid(),
                     said.c_str());
     }

@@ -197,7 +197,7 @@ TEST(SimulatorFaults, SameSeedSameFaults) {
         std::string text;
         for (int i = 0; i < 16; ++i) {
             wire.send(Frame(kPing));
-            text += "[" + Hex(wire.receive(60ms, 20ms)) + "]";
+            text.append(1, '[').append(Hex(wire.receive(60ms, 20ms))).append(1, ']');
         }
         const FaultCounts n = sim.faultCounts();
         EXPECT_GT(n.dropped + n.corrupted + n.noisy, 0u);
@@ -441,7 +441,9 @@ TEST(SimulatorProgram, RefusesBadFaultValues) {
             std::vector<const char*> argv{TOLVANE_SIM_PROGRAM};
             argv.insert(argv.end(), args.begin(), args.end());
             argv.push_back(nullptr);
-            freopen("/dev/null", "w", stderr);
+            if (freopen("/dev/null", "w", stderr) == nullptr) {
+                _exit(127);
+            }
             execv(TOLVANE_SIM_PROGRAM, const_cast<char* const*>(argv.data()));
             _exit(127);
         }

@@ -1,0 +1,86 @@
+// The tolvane command line: the command table, the context a command runs
+// in, the connection to the device and the script runner.
+#pragma once
+
+#include "Output.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum ExitStatus : int {
+    ExitOk = 0,
+    ExitDevice = 1,    // the device refused or did not answer
+    ExitUsage = 2,     // unknown command, bad number, missing argument
+    ExitPort = 3,      // the port could not be opened
+    ExitLocalFile = 4, // a local file could not be read or written
+};
+
+// The global options that say how to reach the device.
+struct LinkOptions {
+    std::vector<std::string> ports;                // --port (TOLVANE_PORT, else COM1)
+    std::vector<std::pair<int, std::string>> coms; // --com N=DEVICE
+    bool simulate = false;
+    unsigned baud = 9600;
+};
+
+// One command's run: what it shows and why it failed.
+struct Context {
+    bool json = false;
+    bool check = false;    // check the arguments only; send nothing, touch no file
+    bool progress = false; // a progress bar on stderr for transfers
+    bool inScript = false; // a line of `run`
+    Output out;
+    std::string error; // the one line for stderr when the command fails
+
+    int fail(int status, std::string message) {
+        error = std::move(message);
+        return status;
+    }
+};
+
+// A command line after the command's name: its positional arguments and the
+// command options given (name to value; "" for a flag).
+struct Invocation {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> options;
+};
+
+struct Command {
+    std::string_view name;
+    std::string_view usage; // the synopsis after "tolvane "
+    std::string_view help;  // what it does (may hold several lines)
+    std::size_t minArgs;
+    std::size_t maxArgs;
+    std::vector<std::string_view> options; // "--yes", or "--junit=FILE" for one with a value
+    bool needsPort;
+    int (*handler)(Context&, const Invocation&);
+};
+
+const std::vector<Command>& Commands();
+const Command* FindCommand(std::string_view name);
+
+// Splits the tokens after the command's name into arguments and the
+// command's options; false with `error` set on a usage error.
+bool ParseInvocation(const Command& command, const std::vector<std::string>& tokens,
+                     Invocation& invocation, std::string& error);
+
+// The prefix of every line this process writes ("" unless a station of a
+// many-port run), and the writer of the one-line failure message.
+extern std::string LinePrefix;
+void ReportError(std::string_view message);
+
+// Opens the one port of `link` (ports[0], or the simulated device) and, for
+// 115200 baud, runs the console's BAUD 115200 sequence. ExitOk, or ExitPort /
+// ExitDevice with `error` set. `name` receives the port's name for reports.
+int Connect(const LinkOptions& link, std::string& name, std::string& error);
+void Disconnect();
+
+// `run SCRIPT`, on one port in this process or on several through children.
+int RunScript(const LinkOptions& link, bool json, const Invocation& invocation);
+
+// Splits one script line into words: blanks separate, '...' and "..." quote,
+// a backslash in "..." or outside quotes takes the next character as it is,
+// '#' outside quotes starts a comment. False on an unterminated quote.
+bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std::string& error);

@@ -1,0 +1,134 @@
+// Opening the port: the console's port table, its reason lines and its
+// BAUD 115200 sequence.
+#include "Cli.h"
+
+#include "Serial.h"
+#include "Serinterface.h"
+#include "Simulate.h"
+
+#include <cerrno>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr const char* Settings9600 = "9600,N,8,1";
+constexpr const char* Settings115200 = "115200,N,8,1";
+constexpr std::uint16_t Rate115200 = 1152; // in units of 100 baud
+
+bool IsComName(const std::string& port) {
+    return port.size() == 4 && port.starts_with("COM") && port[3] >= '1' && port[3] <= '9';
+}
+
+// The line the console's OPEN SERIAL shows when a port cannot be opened,
+// with the hint that fits a command line.
+std::string OpenFailureLine(const std::string& port) {
+    const SerialOpenError& error = SerialLastOpenError();
+    switch (error.failure) {
+    case SerialOpenFailure::NoSuchDevice:
+        if (IsComName(port)) {
+            return port + ": no such device " + error.device + "; use --com " + port.substr(3) +
+                   "=DEVICE";
+        }
+        return port + ": no such device " + error.device + "; use --port DEVICE";
+    case SerialOpenFailure::PermissionDenied:
+        return port + ": permission denied on " + error.device + "; join the dialout group";
+    case SerialOpenFailure::Busy:
+        return port + ": " + error.device + " is busy; another program has the port open";
+    case SerialOpenFailure::NotASerialPort:
+        return port + ": " + error.device + " is not a serial port";
+    case SerialOpenFailure::None:
+    case SerialOpenFailure::Other:
+        break;
+    }
+#ifdef ENOTTY
+    if (error.code == ENOTTY) {
+        return port + ": " + error.device + " is not a serial port";
+    }
+#endif
+    return port + ": cannot open " + error.device + ": " + error.detail;
+}
+
+// False when the open port's device is plainly no terminal (/dev/null, a
+// plain file), which the link itself accepts. Asked through a second
+// descriptor once the port is held, so that the line sees no extra open and
+// close of its own: a second open refused as busy is a terminal's exclusive
+// use at work.
+bool IsTerminal(const std::string& device) {
+#ifdef _WIN32
+    (void)device;
+    return true;
+#else
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    const bool terminal = ::isatty(fd) != 0;
+    ::close(fd);
+    return terminal;
+#endif
+}
+
+bool Open(const std::string& port, const char* settings, std::string& error) {
+    if (SerialOpen(port, settings) == 0) {
+        error = OpenFailureLine(port);
+        return false;
+    }
+    if (const std::string device = SerialResolvePort(port); !IsTerminal(device)) {
+        SerialClose();
+        error = port + ": " + device + " is not a serial port";
+        return false;
+    }
+    SerialPurgeInput();
+    return true;
+}
+
+} // namespace
+
+int Connect(const LinkOptions& link, std::string& name, std::string& error) {
+    for (const auto& [number, device] : link.coms) {
+        SerialSetPortDevice(number, device);
+    }
+    std::string port = link.ports.empty() ? "COM1" : link.ports.front();
+    if (link.simulate) {
+        const SimulatedDevice device = StartSimulatedDevice(false);
+        if (!device.started) {
+            error = "--simulate: " + device.error;
+            return ExitPort;
+        }
+        SerialSetPortDevice(1, device.path);
+        port = "COM1";
+    }
+    name = port;
+    if (!Open(port, Settings9600, error)) {
+        return ExitPort;
+    }
+    if (link.baud != 115200) {
+        return ExitOk;
+    }
+    // The device may still talk at 9600 (then it is switched) or already at
+    // 115200 (then the PING at 9600 goes unanswered).
+    if (CmdPing() != 0) {
+        if (CmdSetBaudRate(Rate115200) == 0) {
+            error = "SET BAUD RATE 115200: Command ERROR";
+            return ExitDevice;
+        }
+        return Open(port, Settings115200, error) ? ExitOk : ExitPort;
+    }
+    if (!Open(port, Settings115200, error)) {
+        return ExitPort;
+    }
+    if (CmdPing() == 0) {
+        error = "PING at 9600 and at 115200: Command ERROR";
+        return ExitDevice;
+    }
+    return ExitOk;
+}
+
+void Disconnect() {
+    SerialClose();
+    StopSimulatedDevice();
+}

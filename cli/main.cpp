@@ -1,0 +1,256 @@
+// tolvane: the Tolvane's commands from the command line, for scripts,
+// production lines and CI.
+#include "Cli.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+std::string LinePrefix;
+
+void ReportError(std::string_view message) {
+    std::string text = LinePrefix + "tolvane: ";
+    text += Latin1ToUtf8(message);
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+
+constexpr const char* GlobalHelp =
+    R"(Usage: tolvane [GLOBAL OPTIONS] COMMAND [ARGUMENTS]
+
+Drives a Tolvane over its serial port, one command per invocation (or a
+script of them with run), with the same bytes on the wire as the console.
+
+Global options:
+  --port DEVICE     the port: a device path (/dev/ttyUSB0, /dev/pts/3) or COM1
+                    to COM9 through the port table; default $TOLVANE_PORT, else
+                    COM1. Give it more than once to run a script on many ports.
+  --com N=DEVICE    make COMn stand for DEVICE (N 1 to 9; repeatable)
+  --simulate        talk to a simulated Tolvane inside this program (on COM1)
+  --baud RATE       9600 (default) or 115200; 115200 switches the device with
+                    the console's BAUD 115200 sequence, whether it is still at
+                    9600 or already at 115200
+  --json            results as one JSON document on stdout
+  --help            this text; COMMAND --help for one command
+  --version         the program's version
+
+Commands:
+)";
+
+constexpr const char* GlobalHelpEnd = R"(
+Numbers follow the console's edit fields: decimal with an optional sign, or
+hex after $, x or 0x; I/O port values are cut to 16 bits. Card paths may name
+subdirectories (SUB/NOTES.TXT); the command changes into them and back out.
+
+JSON: firmware {"version": "1.4.2"}; status {"inserted": true,
+"write_protected": false, "mounted": true}; ls [{"name", "kind" (file, dir,
+label), "size", "date" (YYYY-MM-DD), "time" (HH:MM), "attributes"}, ...];
+io read {"value": N}; get and put {"file", "bytes", "seconds"}; run {"port",
+"status", "results": [{"line", "command", "status", "seconds", "output" or
+"error"}]} (many ports: {"status", "stations": [{"port", "status", "run"}]});
+other commands {"ok": true}; a failure {"error": "...", "status": N}.
+
+Exit status:
+  0  success
+  1  the device refused or did not answer (Command ERROR); stderr says which
+     step failed
+  2  usage error: unknown command or option, bad number, missing argument
+  3  the port could not be opened (no such device, permission denied, busy,
+     not a serial port)
+  4  a local file could not be read or written
+
+Examples:
+  tolvane --port /dev/ttyUSB0 --baud 115200 put firmware.bin FW.BIN
+  tolvane --json ls
+  tolvane run --junit report.xml check.tolvane
+  tolvane --port /dev/ttyUSB0 --port /dev/ttyUSB1 run check.tolvane
+)";
+
+void PrintCommandHelp(const Command& command, bool full) {
+    if (full) {
+        std::printf("Usage: tolvane [GLOBAL OPTIONS] %.*s\n\n",
+                    static_cast<int>(command.usage.size()), command.usage.data());
+        std::string help(command.help);
+        std::printf("%s\n", help.c_str());
+        return;
+    }
+    std::printf("  %.*s\n", static_cast<int>(command.usage.size()), command.usage.data());
+    std::string help(command.help);
+    std::size_t start = 0;
+    while (start < help.size()) {
+        const std::size_t end = help.find('\n', start);
+        std::printf("      %s\n", help.substr(start, end - start).c_str());
+        start = end == std::string::npos ? help.size() : end + 1;
+    }
+}
+
+int Usage(const std::string& message) {
+    ReportError(message + " (see tolvane --help)");
+    return ExitUsage;
+}
+
+// "N=DEVICE" with N from 1 to 9 and a device that is not empty.
+bool ParseComMapping(const std::string& text, int& number, std::string& device) {
+    if (text.size() < 3 || text[1] != '=' || text[0] < '1' || text[0] > '9') {
+        return false;
+    }
+    number = text[0] - '0';
+    device = text.substr(2);
+    return true;
+}
+
+void PrintFailure(int status, const std::string& error, bool json) {
+    ReportError(error);
+    if (json) {
+        Output doc;
+        doc.json.beginObject()
+            .key("error")
+            .string(error)
+            .key("status")
+            .number(std::int64_t{status})
+            .endObject();
+        Print(doc, true);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A closed stdout (get ... | head) is a write error to report, after the
+    // card file has been closed, not a reason to die mid-transfer.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    LinkOptions link;
+    bool json = false;
+    bool help = false;
+    std::vector<std::string> rest; // the command and its tokens
+    for (int i = 1; i < argc; ++i) {
+        const std::string token = argv[i];
+        const std::size_t equals = token.find('=');
+        const std::string name = token.starts_with("--") ? token.substr(0, equals) : token;
+        auto value = [&](std::string& out) {
+            if (equals != std::string::npos) {
+                out = token.substr(equals + 1);
+                return true;
+            }
+            if (i + 1 >= argc) {
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (name == "--port" || name == "--com" || name == "--baud" || name == "--prefix") {
+            if (!value(text)) {
+                return Usage(name + " needs a value");
+            }
+            if (name == "--port") {
+                link.ports.push_back(text);
+            } else if (name == "--prefix") {
+                LinePrefix = text;
+            } else if (name == "--baud") {
+                if (text != "9600" && text != "115200") {
+                    return Usage("--baud " + text + ": 9600 or 115200");
+                }
+                link.baud = static_cast<unsigned>(std::stoul(text));
+            } else {
+                int number = 0;
+                std::string device;
+                if (!ParseComMapping(text, number, device)) {
+                    return Usage("--com " + text + ": expected N=DEVICE with N from 1 to 9");
+                }
+                link.coms.emplace_back(number, device);
+            }
+        } else if (token == "--simulate") {
+            link.simulate = true;
+        } else if (token == "--json") {
+            json = true;
+        } else if (token == "--help" || token == "-h") {
+            help = true;
+        } else if (token == "--version") {
+            std::printf("tolvane %s\n", TOLVANE_VERSION);
+            return ExitOk;
+        } else {
+            rest.push_back(token);
+        }
+    }
+    if (rest.empty()) {
+        if (help) {
+            std::fputs(GlobalHelp, stdout);
+            for (const Command& command : Commands()) {
+                PrintCommandHelp(command, false);
+            }
+            std::fputs(GlobalHelpEnd, stdout);
+            return ExitOk;
+        }
+        return Usage("no command given");
+    }
+    const Command* command = FindCommand(rest[0]);
+    if (command == nullptr) {
+        return Usage("unknown command \"" + rest[0] + "\"");
+    }
+    if (help) {
+        PrintCommandHelp(*command, true);
+        return ExitOk;
+    }
+    if (link.simulate && !link.ports.empty()) {
+        return Usage("--simulate and --port exclude each other");
+    }
+    if (link.ports.empty() && !link.simulate) {
+        if (const char* env = std::getenv("TOLVANE_PORT"); env != nullptr && *env != '\0') {
+            link.ports.emplace_back(env);
+        }
+    }
+    if (link.ports.size() > 1 && command->name != "run") {
+        return Usage("several --port are for run only");
+    }
+    Invocation invocation;
+    std::string error;
+    if (!ParseInvocation(*command, {rest.begin() + 1, rest.end()}, invocation, error)) {
+        return Usage(error);
+    }
+    if (command->name == "run") {
+        return RunScript(link, json, invocation);
+    }
+
+    Context ctx;
+    ctx.json = json;
+    ctx.check = true;
+    if (const int status = command->handler(ctx, invocation); status != ExitOk) {
+        return Usage(ctx.error);
+    }
+    ctx.check = false;
+    ctx.progress = isatty(fileno(stderr)) != 0;
+    if (command->needsPort) {
+        std::string port;
+        if (const int status = Connect(link, port, error); status != ExitOk) {
+            Disconnect();
+            PrintFailure(status, error, json);
+            return status;
+        }
+    }
+    const int status = command->handler(ctx, invocation);
+    Disconnect();
+    if (status != ExitOk) {
+        PrintFailure(status, ctx.error, json);
+        return status;
+    }
+    if (ctx.out.lines.empty() && !ctx.out.wroteStdout) {
+        ctx.out.line("Command OK"); // the console's word for a plain success
+    }
+    Print(ctx.out, json, LinePrefix);
+    return ExitOk;
+}

@@ -1,0 +1,59 @@
+// Running the tolvane program and the simulator as processes of their own,
+// for the command line's tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct CliResult {
+    int status = -1; // the exit status; -1 when killed or not started
+    std::string out;
+    std::string err;
+};
+
+// Runs tolvane with `args`, `input` on its stdin, and waits for it (killed
+// after `limit`). TOLVANE_PORT is removed from its environment unless given in `env`.
+CliResult Tolvane(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::vector<std::string>& env = {},
+                  std::chrono::seconds limit = std::chrono::seconds(120));
+
+// tolvane-sim with `options` and --link to a fresh path; its request log
+// goes to a file.
+class Sim {
+  public:
+    explicit Sim(const std::vector<std::string>& options = {});
+    ~Sim();
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    const std::string& port() const { return link_; }
+    // The request log so far, one line per request handled.
+    std::vector<std::string> log() const;
+
+  private:
+    int pid_ = -1;
+    std::string dir_;
+    std::string link_;
+    std::string logFile_;
+};
+
+// A fresh directory for a test's files, removed with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// Distinct bytes, so that a shifted or repeated block shows.
+std::string Pattern(std::size_t size);
+
+// Runs python3 -c `program` with `input` on stdin: its exit status and stdout.
+CliResult Python(const std::string& program, const std::string& input);

@@ -1,0 +1,315 @@
+// The tolvane program's exact bytes on the wire: a process of its own on a
+// pseudo-terminal whose other end this test plays as a scripted device. The
+// frames are the window's for the same operations.
+#include "CliProcess.h"
+#include "PtyPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+namespace {
+
+// One request the device must receive and the answer it gives. In `frame`,
+// "??" matches any byte and "CK" is the check byte (the XOR of the bytes
+// before it).
+struct Exchange {
+    std::string frame;
+    std::string answer;
+    speed_t speed = B9600; // the line speed the program must have set by then
+};
+
+struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<Exchange> exchanges;
+    int status;
+    std::string out;
+};
+
+std::string Bytes(std::string_view text) {
+    std::ostringstream hex;
+    for (unsigned char c : text) {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02X", c);
+        hex << b;
+    }
+    return hex.str();
+}
+
+// Compares what came with the pattern; "" when it matches, else why not.
+std::string Mismatch(const std::string& pattern, const ::Bytes& got) {
+    std::istringstream in(pattern);
+    std::vector<std::string> tokens;
+    for (std::string t; in >> t;) {
+        tokens.push_back(t);
+    }
+    if (got.size() != tokens.size()) {
+        return "expected " + std::to_string(tokens.size()) + " bytes, got " + Hex(got);
+    }
+    std::uint8_t check = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        const bool ok =
+            t == "??" || (t == "CK" ? got[i] == check : got[i] == std::stoul(t, nullptr, 16));
+        if (!ok) {
+            return "byte " + std::to_string(i) + " differs: " + Hex(got);
+        }
+        check ^= got[i];
+    }
+    return "";
+}
+
+// Plays the rows' device while the program runs; returns the program's result.
+CliResult Play(PtyPeer& peer, const Row& row) {
+    std::vector<std::string> args{"--port", peer.path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto program = std::async(std::launch::async, [args] { return Tolvane(args); });
+    for (const Exchange& e : row.exchanges) {
+        const std::size_t size = (e.frame.size() + 1) / 3;
+        const ::Bytes got = peer.receive(size, std::chrono::seconds(10));
+        const std::string why = Mismatch(e.frame, got);
+        EXPECT_EQ(why, "") << e.frame;
+        EXPECT_EQ(peer.consoleSpeed(), e.speed) << e.frame;
+        if (!why.empty()) {
+            break;
+        }
+        peer.send(FromHex(e.answer));
+    }
+    CliResult result = program.get();
+    EXPECT_EQ(Hex(peer.receiveUntilQuiet()), "") << "sent after the last exchange";
+    return result;
+}
+
+const std::string Ok = "01";
+
+std::string Reply(std::uint8_t code, bool good = true) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X %02X %02X", code, good ? 1 : 0, good ? code ^ 1 : code);
+    return text;
+}
+
+// A directory entry: name (11 bytes), attribute, date and time words, size.
+std::string Entry(std::string_view name, std::uint8_t attr, std::uint16_t date, std::uint16_t time,
+                  std::uint32_t size) {
+    std::string e(32, '\0');
+    e.replace(0, name.size(), name); // names are 11 bytes
+    e[11] = static_cast<char>(attr);
+    e[22] = static_cast<char>(time);
+    e[23] = static_cast<char>(time >> 8);
+    e[24] = static_cast<char>(date);
+    e[25] = static_cast<char>(date >> 8);
+    for (int i = 0; i < 4; ++i) {
+        e[28 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return e;
+}
+
+TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
+    const std::uint16_t date = ((2006 - 1980) << 9) | (3 << 5) | 15; // 15.03.2006
+    const std::uint16_t time = (14 << 11) | (7 << 5);                // 14:07
+    const std::string listing =
+        Bytes(Entry("KORVE      ", 0x08, date, time, 0) +
+              Entry("LOG     TXT", 0x20, date, time, 70000) +
+              Entry(std::string_view("Lo\0g\0 \0t\0x\0t", 11), 0x0F, 0, 0, 0) +
+              Entry("SUB        ", 0x10, date, time, 0)) +
+        " 0B 01 0A";
+    const Row rows[] = {
+        {"ping", {"ping"}, {{"A2 04 00 A6", "A2 01 A3"}}, 0, "Ping ok\n"},
+        {"ping refused", {"ping"}, {{"A2 04 00 A6", "A2 00 A2"}}, 1, ""},
+        {"mount", {"mount"}, {{"41 04 00 45", Reply(0x41)}}, 0, "Command OK\n"},
+        {"unmount", {"unmount"}, {{"42 04 00 46", Reply(0x42)}}, 0, "Command OK\n"},
+        {"status",
+         {"status"},
+         {{"43 04 00 47", "05 43 01 42"}},
+         0,
+         "Card inserted\nCard is not write protect\nCard mounted\n"},
+        {"format",
+         {"format", "KORVE", "--yes"},
+         {{"01 11 00 08 00 4B 4F 52 56 45 20 20 20 20 20 20 CK", Reply(0x01)}},
+         0,
+         "Command OK\n"},
+        {"cd ..",
+         {"cd", ".."},
+         {{"05 11 00 0B 00 2E 2E 20 20 20 20 20 20 20 20 20 3F", Reply(0x05)}},
+         0,
+         "Command OK\n"},
+        {"cd keeps the case",
+         {"cd", "sub"},
+         {{"05 11 00 0B 00 73 75 62 20 20 20 20 20 20 20 20 CK", Reply(0x05)}},
+         0,
+         "Command OK\n"},
+        {"rm",
+         {"rm", "old.txt"},
+         {{"0A 11 00 0B 00 4F 4C 44 20 20 20 20 20 54 58 54 2F", Reply(0x0A)}},
+         0,
+         "Command OK\n"},
+        {"mkdir",
+         {"mkdir", "logs"},
+         {{"04 1A 00 0B 00 4C 4F 47 53 20 20 20 20 20 20 20 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
+           Reply(0x04)}},
+         0,
+         "Command OK\n"},
+        {"mv",
+         {"mv", "a.txt", "b.txt"},
+         {{"09 27 00 0B 00 41 20 20 20 20 20 20 20 54 58 54 0B 00 42 20 20 20 20 20 20 20 54 58 "
+           "54 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
+           Reply(0x09)}},
+         0,
+         "Command OK\n"},
+        {"ls",
+         {"ls"},
+         {{"0B 04 00 0F", listing}},
+         0,
+         "label  KORVE\n"
+         "file       70000  2006-03-15 14:07  LOG.TXT\n"
+         "dir            0  2006-03-15 14:07  SUB\n"},
+        {"ls, a part of an entry", {"ls"}, {{"0B 04 00 0F", "41 42 43 0B 01 0A"}}, 1, ""},
+        {"usb", {"usb", "write-enable"}, {{"21 04 00 25", Reply(0x21)}}, 0, "Command OK\n"},
+        {"usb", {"usb", "write-disable"}, {{"22 04 00 26", Reply(0x22)}}, 0, "Command OK\n"},
+        {"usb", {"usb", "connect"}, {{"23 04 00 27", Reply(0x23)}}, 0, "Command OK\n"},
+        {"usb", {"usb", "disconnect"}, {{"24 04 00 20", Reply(0x24)}}, 0, "Command OK\n"},
+        {"usb", {"usb", "available"}, {{"25 04 00 21", Reply(0x25)}}, 0, "Command OK\n"},
+        {"usb", {"usb", "unavailable"}, {{"26 04 00 22", Reply(0x26)}}, 0, "Command OK\n"},
+        {"display", {"display", "init"}, {{"61 04 00 65", Reply(0x61)}}, 0, "Command OK\n"},
+        {"display", {"display", "clear"}, {{"62 04 00 66", Reply(0x62)}}, 0, "Command OK\n"},
+        {"display", {"display", "on"}, {{"65 07 00 01 00 01 62", Reply(0x65)}}, 0, "Command OK\n"},
+        {"display", {"display", "off"}, {{"65 07 00 01 00 00 63", Reply(0x65)}}, 0, "Command OK\n"},
+        {"display write, the test lines",
+         {"display", "write"},
+         {{"64 1C 00 01 00 00 01 00 10 10 00" + Bytes("Hallo Welt!     ") + " CK", Reply(0x64)},
+          {"64 1C 00 01 00 40 01 00 10 10 00 48 65 6C 6C 6F 20 57 6F 72 6C 64 21 20 20 20 20 39",
+           Reply(0x64)}},
+         0,
+         "Command OK\n"},
+        {"display write, one text",
+         {"display", "write", "OK"},
+         {{"64 1C 00 01 00 00 01 00 10 10 00 4F 4B" + Bytes(std::string(14, ' ')) + " CK",
+           Reply(0x64)}},
+         0,
+         "Command OK\n"},
+        {"io direction",
+         {"io", "direction", "255"},
+         {{"C1 08 00 02 00 FF 00 34", Reply(0xC1)}},
+         0,
+         "Command OK\n"},
+        {"io pullup",
+         {"io", "pullup", "258"},
+         {{"C2 08 00 02 00 02 01 CB", Reply(0xC2)}},
+         0,
+         "Command OK\n"},
+        {"io write",
+         {"io", "write", "513"},
+         {{"C4 08 00 02 00 01 02 CD", Reply(0xC4)}},
+         0,
+         "Command OK\n"},
+        {"io write, cut to 16 bits",
+         {"io", "write", "$10201"},
+         {{"C4 08 00 02 00 01 02 CD", Reply(0xC4)}},
+         0,
+         "Command OK\n"},
+        {"io write -1",
+         {"io", "write", "-1"},
+         {{"C4 08 00 02 00 FF FF CE", Reply(0xC4)}},
+         0,
+         "Command OK\n"},
+        {"io read", {"io", "read"}, {{"C3 04 00 C7", "02 01 C3 01 C2"}}, 0, "258\n"},
+        {"firmware", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 FE"}}, 0, "1.2.3\n"},
+        {"firmware, bad reply", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 00"}}, 1, ""},
+        {"baud 115200 from 9600",
+         {"--baud", "115200", "ping"},
+         {{"A2 04 00 A6", "A2 01 A3"},
+          {"A1 08 00 02 00 80 04 2F", "A1 01 A0"},
+          {"A2 04 00 A6", "A2 01 A3", B115200}},
+         0,
+         "Ping ok\n"},
+        {"baud refused",
+         {"--baud", "115200", "ping"},
+         {{"A2 04 00 A6", "A2 01 A3"}, {"A1 08 00 02 00 80 04 2F", "A1 00 A1"}},
+         1,
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PtyPeer peer;
+        const CliResult r = Play(peer, row);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.status == 0) {
+            EXPECT_EQ(r.out, row.out);
+        } else {
+            EXPECT_NE(r.err.find("Command ERROR"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// OPEN for reading, READs of 512 until a short block, CLOSE: the data exact.
+TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
+    const std::string block(512, 'x');
+    const std::string open =
+        "02 20 00 01 00 00 0B 00 44 41 54 41 20 20 20 20 42 49 4E 01 00 01 07 00" +
+        std::string(" ?? ?? ?? ?? ?? ?? ?? CK");
+    const std::string read = "06 0F 00 01 00 00 02 00 00 02 02 00 01 00 CK";
+    const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
+    PtyPeer peer;
+    const CliResult r = Play(peer, {"get",
+                                    {"get", "data.bin"},
+                                    {{open, Reply(0x02)},
+                                     {read, Bytes(block) + " " + Reply(0x06)},
+                                     {read, Bytes("tail") + " " + Reply(0x06)},
+                                     {close, Reply(0x03)}},
+                                    0,
+                                    ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == block + "tail") << r.out.size();
+
+    // A READ whose reply fails its check: the file is closed, nothing kept.
+    TempDir dir;
+    PtyPeer second;
+    const CliResult bad = Play(
+        second, {"get, bad reply",
+                 {"get", "data.bin", dir.path("out")},
+                 {{open, Reply(0x02)}, {read, Bytes(block) + " 06 01 00"}, {close, Reply(0x03)}},
+                 1,
+                 ""});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "tolvane: READ at byte 0: Command ERROR\n");
+    EXPECT_TRUE(ReadFile(dir.path("out")).empty());
+}
+
+// OPEN for writing and CLOSE with one stamp; a refused chunk ends the upload.
+TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
+    TempDir dir;
+    const std::string data = Pattern(600);
+    WriteFile(dir.path("up.bin"), data);
+    const std::string open = "02 20 00 01 00 00 0B 00 55 50 20 20 20 20 20 20 42 49 4E 01 00 02 "
+                             "07 00 ?? ?? ?? ?? ?? ?? ?? CK";
+    const std::string write512 =
+        "07 11 02 01 00 00 02 00 00 02 02 00 01 00 00 02" + Bytes(data.substr(0, 512)) + " CK";
+    const std::string write88 =
+        "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + Bytes(data.substr(512)) + " CK";
+    const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
+    PtyPeer peer;
+    const CliResult whole = Play(peer, {"put",
+                                        {"put", dir.path("up.bin")},
+                                        {{open, Reply(0x02)},
+                                         {write512, Reply(0x07)},
+                                         {write88, Reply(0x07)},
+                                         {close, Reply(0x03)}},
+                                        0,
+                                        ""});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(whole.out.starts_with("put up.bin: 600 bytes in ")) << whole.out;
+
+    PtyPeer second;
+    const CliResult refused =
+        Play(second, {"put, refused",
+                      {"put", dir.path("up.bin")},
+                      {{open, Reply(0x02)}, {write512, Reply(0x07, false)}, {close, Reply(0x03)}},
+                      1,
+                      ""});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tolvane: WRITE at byte 0: Command ERROR\n");
+}
+
+} // namespace

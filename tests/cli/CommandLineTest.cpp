@@ -1,0 +1,512 @@
+// The tolvane program end to end: a process of its own against the simulator
+// (tolvane-sim, another process) on its --link, checked by output and exit
+// status.
+#include "CliProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t CountLines(const std::vector<std::string>& log, const std::string& start) {
+    return static_cast<std::size_t>(std::count_if(
+        log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); }));
+}
+
+struct CommandLine : ::testing::Test {
+    Sim sim;
+    TempDir dir;
+    CliResult run(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"--port", sim.port()});
+        return Tolvane(args, input);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Every command, in an order that builds on the device's state.
+
+struct Step {
+    std::vector<std::string> args;
+    int status;
+    const char* out; // the whole stdout, or (after a leading '~') a part of it
+};
+
+TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
+    const Step steps[] = {
+        {{"ping"}, 0, "Ping ok\n"},
+        {{"firmware"}, 0, "1.4.2\n"},
+        {{"--json", "firmware"}, 0, "{\"version\": \"1.4.2\"}\n"},
+        {{"status"}, 0, "Card inserted\nCard is not write protect\nCard unmounted\n"},
+        {{"ls"}, 1, ""}, // nothing mounted
+        {{"mount"}, 0, "Command OK\n"},
+        {{"--json", "status"},
+         0,
+         "{\"inserted\": true, \"write_protected\": false, \"mounted\": true}\n"},
+        {{"ls"}, 0, "~file         204  2006-03-01 09:05  README.TXT\n"},
+        {{"ls"}, 0, "~label  KORVE\n"},
+        {{"ls"}, 0, "~dir            0  2006-03-03 08:15  SUB\n"},
+        {{"cd", "SUB"}, 0, "Command OK\n"},
+        {{"ls"}, 0, "~file          34  2006-03-03 08:20  NOTES.TXT\n"},
+        {{"cd", "DEEPER"}, 0, "Command OK\n"},
+        {{"ls"}, 0, "~LEAF.TXT\n"},
+        {{"cd", "../.."}, 0, "Command OK\n"},
+        {{"cd", ".."}, 1, ""}, // the root has no parent
+        {{"mkdir", "NEWDIR"}, 0, "Command OK\n"},
+        {{"ls"}, 0, "~  NEWDIR\n"},
+        {{"mv", "NEWDIR", "RENAMED"}, 0, "Command OK\n"},
+        {{"rm", "RENAMED"}, 0, "Command OK\n"},
+        {{"rm", "RENAMED"}, 1, ""},
+        {{"mv", "SUB/NOTES.TXT", "N2.TXT"}, 0, "Command OK\n"},
+        {{"ls"}, 0, "~README.TXT\n"}, // back in the root after the subdirectory
+        {{"get", "SUB/N2.TXT", "-"}, 0, "~\n"},
+        {{"usb", "connect"}, 0, "Command OK\n"},
+        {{"usb", "disconnect"}, 0, "Command OK\n"},
+        {{"usb", "available"}, 0, "Command OK\n"},
+        {{"usb", "unavailable"}, 0, "Command OK\n"},
+        {{"usb", "write-enable"}, 0, "Command OK\n"},
+        {{"usb", "write-disable"}, 0, "Command OK\n"},
+        {{"display", "init"}, 0, "Command OK\n"},
+        {{"display", "clear"}, 0, "Command OK\n"},
+        {{"display", "on"}, 0, "Command OK\n"},
+        {{"display", "off"}, 0, "Command OK\n"},
+        {{"display", "write"}, 0, "Command OK\n"},
+        {{"display", "write", "LINE ONE", "LINE TWO"}, 0, "Command OK\n"},
+        {{"io", "direction", "$FF"}, 0, "Command OK\n"},
+        {{"io", "write", "0x0F"}, 0, "Command OK\n"},
+        {{"io", "read"}, 0, "15\n"}, // outputs 0..7 read back, inputs 8..15 low
+        {{"io", "pullup", "256"}, 0, "Command OK\n"},
+        {{"--json", "io", "read"}, 0, "{\"value\": 271}\n"},
+        {{"io", "write", "0x1FFFF"}, 0, "Command OK\n"}, // cut to 16 bits: 0xFFFF
+        {{"io", "read"}, 0, "511\n"},
+        {{"format", "BLANK", "--yes"}, 0, "Command OK\n"},
+        {{"mount"}, 0, "Command OK\n"},
+        {{"ls"}, 0, "label  BLANK\n"},
+        {{"ping", "--help"}, 0, "~Usage: tolvane [GLOBAL OPTIONS] ping\n"},
+    };
+    for (const Step& step : steps) {
+        std::string what;
+        for (const std::string& a : step.args) {
+            what += a + " ";
+        }
+        SCOPED_TRACE(what);
+        const CliResult r = run(step.args);
+        EXPECT_EQ(r.status, step.status) << r.err;
+        if (step.out[0] == '~') {
+            EXPECT_TRUE(Contains(r.out, step.out + 1)) << r.out;
+        } else if (step.status == 0) {
+            EXPECT_EQ(r.out, step.out);
+        }
+        if (step.status == 1) {
+            EXPECT_TRUE(Contains(r.err, "Command ERROR")) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+    // What the display shows and that FORMAT sent the label as given.
+    const auto log = sim.log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return Contains(l, "display \"LINE ONE        \" / \"LINE TWO        \"");
+    }));
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return Contains(l, "display \"Hallo Welt!     \" / \"Hello World!    \"");
+    }));
+}
+
+TEST_F(CommandLine, ListingAsJson) {
+    ASSERT_EQ(run({"mount"}).status, 0);
+    const CliResult r = run({"--json", "ls"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const CliResult check = Python(R"(
+import json, sys
+entries = json.load(sys.stdin)
+assert isinstance(entries, list), entries
+for e in entries:
+    assert set(e) >= {"name", "kind", "size", "date", "time", "attributes"}, e
+    assert e["kind"] in ("file", "dir", "label"), e
+by = {e["name"]: e for e in entries}
+assert by["KORVE"]["kind"] == "label", by
+assert by["README.TXT"] == {"name": "README.TXT", "kind": "file", "size": 204,
+    "date": "2006-03-01", "time": "09:05", "attributes": 32}, by["README.TXT"]
+assert by["SUB"]["kind"] == "dir" and by["SUB"]["attributes"] == 16
+assert by["DATA.BIN"]["size"] == 2500
+# the long name's parts are skipped; its short entry stays
+assert "MEASUR~1.TXT" in by and len(entries) == 6, sorted(by)
+print("ok")
+)",
+                                   r.out);
+    EXPECT_EQ(check.status, 0) << check.err << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+TEST_F(CommandLine, PutThenGetIsByteExact) {
+    ASSERT_EQ(run({"mount"}).status, 0);
+    for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 100u * 1024u}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = Pattern(size);
+        const std::string local = dir.path("up" + std::to_string(size) + ".bin");
+        WriteFile(local, bytes);
+        const std::string card = "F" + std::to_string(size) + ".BIN";
+        const CliResult put = run({"put", local, card});
+        ASSERT_EQ(put.status, 0) << put.err;
+        EXPECT_EQ(put.out, "put " + card + ": " + std::to_string(size) + " bytes in " +
+                               put.out.substr(put.out.find(" in ") + 4));
+        const std::string back = dir.path("back" + std::to_string(size));
+        const CliResult get = run({"get", card, back});
+        ASSERT_EQ(get.status, 0) << get.err;
+        EXPECT_TRUE(ReadFile(back) == bytes) << "file differs";
+        const CliResult toStdout = run({"get", card});
+        ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+        EXPECT_TRUE(toStdout.out == bytes) << "stdout differs";
+    }
+    // No temporary file is left beside the ones fetched.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path(""))) {
+        EXPECT_FALSE(Contains(entry.path().filename().string(), ".part")) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 12u);
+}
+
+TEST_F(CommandLine, FilesInASubdirectory) {
+    ASSERT_EQ(run({"mount"}).status, 0);
+    const std::string local = dir.path("notes-local.txt");
+    WriteFile(local, Pattern(1500));
+    ASSERT_EQ(run({"put", local, "SUB/DEEPER/NEW.TXT"}).status, 0);
+    // The upload went back out: the device is in the root again.
+    EXPECT_TRUE(Contains(run({"ls"}).out, "README.TXT"));
+    ASSERT_EQ(run({"cd", "SUB/DEEPER"}).status, 0);
+    EXPECT_TRUE(Contains(run({"ls"}).out, "      1500  "));
+    ASSERT_EQ(run({"cd", "../.."}).status, 0);
+    const CliResult get = run({"get", "SUB/DEEPER/NEW.TXT", "-"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_TRUE(get.out == Pattern(1500));
+    // The card name defaults to the local name's last part.
+    const std::string plain = dir.path("PLAIN.TXT");
+    WriteFile(plain, "plain\n");
+    ASSERT_EQ(run({"put", plain}).status, 0);
+    EXPECT_EQ(run({"get", "PLAIN.TXT"}).out, "plain\n");
+    // A missing directory on the way: refused, and nothing is left changed.
+    const CliResult missing = run({"get", "SUB/NOPE/X.TXT", dir.path("x")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(Contains(missing.err, "CHANGE DIR NOPE: Command ERROR")) << missing.err;
+    EXPECT_FALSE(fs::exists(dir.path("x")));
+    EXPECT_TRUE(Contains(run({"ls"}).out, "README.TXT"));
+}
+
+// ---------------------------------------------------------------------------
+// Exit statuses
+
+TEST_F(CommandLine, UsageErrorsSendNothing) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {{"bogus"}, "unknown command \"bogus\""},
+        {{}, "no command given"},
+        {{"io", "write", "12x"}, "\"12x\" is not a number"},
+        {{"io", "write", "-$1"}, "is not a number"},
+        {{"io", "write"}, "takes one VALUE"},
+        {{"io", "spin", "1"}, "unknown action"},
+        {{"usb", "sideways"}, "unknown action"},
+        {{"mv", "A.TXT"}, "missing argument"},
+        {{"ping", "extra"}, "too many arguments"},
+        {{"format", "KORVE"}, "add --yes"},
+        {{"format", "TOOLONGLABEL", "--yes"}, "at most 8 characters"},
+        {{"display", "write", "seventeen chars!!"}, "at most 16 characters"},
+        {{"put", "/etc/hostname", "LONGCARDNAME.TXT"}, "not an 8.3 name"},
+        {{"get", "SUB//X.TXT"}, "bad card path"},
+        {{"--json", "get", "README.TXT"}, "give a LOCALFILE"},
+        {{"--baud", "4800", "ping"}, "9600 or 115200"},
+        {{"--com", "0=/dev/null", "ping"}, "N from 1 to 9"},
+        {{"ping", "--loud"}, "unknown option --loud"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        const CliResult r = run(row.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
+    }
+    EXPECT_TRUE(sim.log().empty()) << sim.log().front();
+}
+
+TEST_F(CommandLine, LocalFilesThatCannotBeReadOrWritten) {
+    ASSERT_EQ(run({"mount"}).status, 0);
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    struct Row {
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {{"put", dir.path("missing.bin"), "M.BIN"}, "No such file or directory"},
+        {{"put", dir.path("fifo"), "F.BIN"}, "not a regular file"}, // would block for ever
+        {{"put", "/dev/zero", "Z.BIN"}, "not a regular file"},      // would never end
+        {{"put", dir.path(""), "D.BIN"}, "not a regular file"},
+        {{"get", "README.TXT", dir.path("no/such/dir/x")}, "cannot write"},
+        {{"run", dir.path("no-script")}, "cannot read"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        const CliResult r = run(row.args);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
+    }
+    // Nothing was opened on the card for any of them.
+    EXPECT_EQ(CountLines(sim.log(), "OPEN"), 0u);
+}
+
+TEST(CommandLinePorts, PortsThatCannotBeOpened) {
+    TempDir dir;
+    WriteFile(dir.path("plain"), "x");
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* message;
+    } rows[] = {
+        {{"--port", dir.path("none"), "ping"}, {}, "no such device"},
+        {{"ping"}, {"TOLVANE_PORT=" + dir.path("gone")}, "no such device"},
+        {{"--port", "/dev/null", "ping"}, {}, "is not a serial port"},
+        {{"--port", dir.path("plain"), "ping"}, {}, "is not a serial port"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        const CliResult r = Tolvane(row.args, "", row.env);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
+    }
+    const CliResult com = Tolvane({"--com", "3=" + dir.path("absent"), "--port", "COM3", "ping"});
+    EXPECT_EQ(com.err,
+              "tolvane: COM3: no such device " + dir.path("absent") + "; use --com 3=DEVICE\n");
+}
+
+TEST_F(CommandLine, BusyPort) {
+    // Another program holds the port (flock is refused even to root).
+    const int holder = open(sim.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const CliResult r = run({"ping"});
+    close(holder);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(Contains(r.err, "is busy; another program has the port open")) << r.err;
+    EXPECT_EQ(run({"ping"}).status, 0);
+}
+
+TEST(CommandLineRefusals, RefusedCommandsExitOneNamingTheStep) {
+    Sim sim({"--refuse", "0x41,0x07"}); // MOUNT and WRITE
+    TempDir dir;
+    const CliResult mount = Tolvane({"--port", sim.port(), "mount"});
+    EXPECT_EQ(mount.status, 1);
+    EXPECT_EQ(mount.err, "tolvane: MOUNT: Command ERROR\n");
+    EXPECT_EQ(mount.out, "");
+    const CliResult json = Tolvane({"--port", sim.port(), "--json", "mount"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "{\"error\": \"MOUNT: Command ERROR\", \"status\": 1}\n");
+}
+
+TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
+    Sim sim({"--empty-card", "--refuse", "0x07"});
+    TempDir dir;
+    ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
+    WriteFile(dir.path("big.bin"), Pattern(5000));
+    const CliResult put = Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
+    EXPECT_EQ(put.status, 1);
+    EXPECT_EQ(put.err, "tolvane: WRITE at byte 0: Command ERROR\n");
+    const auto log = sim.log();
+    EXPECT_EQ(CountLines(log, "frame 0x07 -> FAILED (refused"), 1u); // then no more chunks
+    EXPECT_EQ(CountLines(log, "CLOSE"), 1u);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+}
+
+TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
+    Sim sim;
+    const CliResult first = Tolvane({"--port", sim.port(), "--baud", "115200", "firmware"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "1.4.2\n");
+    // Now the device is at 115200: the PING at 9600 goes unanswered, the
+    // one at 115200 is answered.
+    const CliResult again = Tolvane({"--port", sim.port(), "--baud", "115200", "ping"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    // At 9600 the device no longer understands.
+    EXPECT_EQ(Tolvane({"--port", sim.port(), "ping"}).status, 1);
+    const auto log = sim.log();
+    EXPECT_EQ(CountLines(log, "SET BAUD RATE 1152"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Scripts
+
+constexpr const char* Script = R"(# a production check
+ping
+firmware   # the version
+mount
+display write "UNIT 0042" 'TESTING'
+rm NOPE.TXT
+status
+)";
+
+constexpr const char* JUnitCheck = R"(
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1] if len(sys.argv) > 1 else sys.stdin).getroot()
+assert root.tag == "testsuites", root.tag
+for suite in root:
+    assert suite.tag == "testsuite"
+    cases = suite.findall("testcase")
+    failed = [c for c in cases if c.find("failure") is not None]
+    skipped = [c for c in cases if c.find("skipped") is not None]
+    assert int(suite.get("tests")) == len(cases)
+    assert int(suite.get("failures")) == len(failed)
+    for c in cases:
+        float(c.get("time"))
+    print(suite.get("name"), len(cases), [c.get("name") for c in failed],
+          [c.get("name") for c in skipped], [c.find("failure").get("message") for c in failed])
+)";
+
+TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
+    WriteFile(dir.path("check.tolvane"), Script);
+    const std::string report = dir.path("report.xml");
+    const CliResult r = run({"run", dir.path("check.tolvane"), "--junit", report});
+    EXPECT_EQ(r.status, 1);
+    // One result line per command run, with its time; the failing one says why.
+    EXPECT_TRUE(Contains(r.out, "ok      ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " s  firmware\n    1.4.2\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " s  display write \"UNIT 0042\" TESTING\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "FAIL ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " s  rm NOPE.TXT  -- REMOVE NOPE.TXT: Command ERROR\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "status")) << r.out;
+    EXPECT_EQ(r.err, "tolvane: check.tolvane:6: REMOVE NOPE.TXT: Command ERROR\n");
+    EXPECT_EQ(CountLines(sim.log(), "CARD STATUS"), 0u);
+
+    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
+    EXPECT_EQ(check.out, sim.port() +
+                             " 6 ['6: rm NOPE.TXT'] ['7: status'] ['REMOVE NOPE.TXT: Command "
+                             "ERROR']\n");
+}
+
+TEST_F(CommandLine, ScriptKeepsGoingAndReadsStdin) {
+    const std::string report = dir.path("report.xml");
+    const std::string script = std::string(Script) + "cd NOWHERE\nping\n";
+    const CliResult r = run({"run", "--keep-going", "-", "--junit", report}, script);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.out, " s  status\n    Card inserted\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "cd NOWHERE  -- CHANGE DIR NOWHERE: Command ERROR")) << r.out;
+    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_TRUE(Contains(check.out, " 8 ['6: rm NOPE.TXT', '8: cd NOWHERE'] [] ")) << check.out;
+
+    const CliResult json = run({"--json", "run", "-"}, "firmware\nio read\n");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const CliResult parsed = Python(R"(
+import json, sys
+d = json.load(sys.stdin)
+assert d["status"] == 0
+assert [r["command"] for r in d["results"]] == ["firmware", "io read"]
+assert d["results"][0]["output"] == {"version": "1.4.2"}
+assert d["results"][1]["output"] == {"value": 0}
+print("ok")
+)",
+                                    json.out);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
+}
+
+TEST_F(CommandLine, ScriptWithAUsageErrorSendsNothing) {
+    const CliResult r = run({"run", "-"}, "ping\nmount\nio write twelve\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "stdin:3: io write: \"twelve\" is not a number")) << r.err;
+    const CliResult quote = run({"run", "-"}, "display write \"open\n");
+    EXPECT_EQ(quote.status, 2);
+    EXPECT_TRUE(Contains(quote.err, "stdin:1: unterminated \" quote")) << quote.err;
+    EXPECT_EQ(run({"run", "-"}, "run other\n").status, 2);
+    EXPECT_TRUE(sim.log().empty());
+}
+
+TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
+    Sim a;
+    Sim b({"--no-card"});
+    TempDir dir;
+    const std::string report = dir.path("both.xml");
+    const CliResult r =
+        Tolvane({"--port", a.port(), "--port", b.port(), "run", "-", "--junit", report},
+                "ping\nmount\nfirmware\n");
+    EXPECT_EQ(r.status, 1); // b has no card
+    EXPECT_TRUE(Contains(r.out, a.port() + ": ok ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, a.port() + ":     1.4.2\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, b.port() + ": FAIL ")) << r.out;
+    EXPECT_TRUE(Contains(r.err, b.port() + ": tolvane: ")) << r.err;
+    // Every line of stdout belongs to a station.
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+        const std::size_t end = r.out.find('\n', start);
+        const std::string line = r.out.substr(start, end - start);
+        EXPECT_TRUE(line.starts_with(a.port() + ": ") || line.starts_with(b.port() + ": ")) << line;
+        start = end + 1;
+    }
+    EXPECT_EQ(CountLines(a.log(), "FIRMWARE"), 1u);
+    EXPECT_EQ(CountLines(b.log(), "FIRMWARE"), 0u);
+    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
+    EXPECT_TRUE(Contains(check.out, a.port() + " 3 [] [] []\n")) << check.out;
+    EXPECT_TRUE(Contains(check.out, b.port() + " 3 ['2: mount'] ['3: firmware']")) << check.out;
+
+    const CliResult json =
+        Tolvane({"--json", "--port", a.port(), "--port", b.port(), "run", "-"}, "ping\n");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const CliResult parsed = Python(R"(
+import json, sys
+d = json.load(sys.stdin)
+assert d["status"] == 0, d
+assert [s["status"] for s in d["stations"]] == [0, 0], d
+assert all(s["run"]["results"][0]["command"] == "ping" for s in d["stations"]), d
+print("ok")
+)",
+                                    json.out);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
+}
+
+TEST(CommandLineSimulate, SimulatedDeviceInsideTheProgram) {
+    TempDir dir;
+    // A target that is no plain file (here a FIFO) is written in place, not
+    // replaced by a renamed file.
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = ReadFile(fifo); });
+    const CliResult r = Tolvane({"--simulate", "--baud", "115200", "run", "-"},
+                                "mount\ncd SUB\nget CONFIG.INI " + fifo + "\n");
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(received.starts_with("[")) << received;
+    EXPECT_EQ(received.size(), 37u);
+    struct stat info {};
+    ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+TEST(CommandLineHelp, HelpNamesEveryCommandAndOption) {
+    const CliResult r = Tolvane({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word :
+         {"--port",       "--com",    "--simulate", "--baud",       "--json",     "--version",
+          "ping",         "firmware", "mount",      "unmount",      "status",     "format",
+          "ls",           "cd",       "mkdir",      "rm",           "mv",         "get",
+          "put",          "usb",      "display",    "io",           "ports",      "run",
+          "--keep-going", "--junit",  "--yes",      "TOLVANE_PORT", "Exit status"}) {
+        EXPECT_TRUE(Contains(r.out, word)) << word;
+    }
+    EXPECT_EQ(Tolvane({"--version"}).out, "tolvane 1.1.5\n");
+}
+
+} // namespace
