@@ -204,6 +204,7 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
     const std::string port = shard == HangUpShard ? link : device.path();
     ASSERT_TRUE(SerialSetPortDevice(1, port));
     ASSERT_EQ(SerialOpen("COM1", "9600,N,8,1"), 1);
+    reliability::FrameTimes::Watch();
 
     const std::vector<Command> commands = Commands();
     int totalWeight = 0;
@@ -356,6 +357,7 @@ TEST(OneFault, NoCommandTakesAnotherCommandsAnswer) {
         ASSERT_TRUE(device.start());
         ASSERT_TRUE(SerialSetPortDevice(1, device.path()));
         ASSERT_EQ(SerialOpen("COM1", "9600,N,8,1"), 1);
+        reliability::FrameTimes::Watch();
         const bool deaf = options.faults.deaf > 0;
         for (const Step& step : c.steps) {
             const std::size_t from = device.requestsHandled();

@@ -66,7 +66,8 @@ std::string WhyNotAllOwn(const tolvane::sim::Simulator& device, std::size_t from
         if (r == since.end() || r->request.empty() || r->request[0] != code) {
             return std::string(name) + " " + std::to_string(step) + " not handled in its place";
         }
-        const auto j = reliability::JudgeYes(*r, since, began, returned);
+        const auto j = reliability::JudgeYes(*r, since, began,
+                                             reliability::FrameTimes::FirstSince(began), returned);
         // Noise read as a good reply is left to the comparison of the contents.
         if (j.verdict == reliability::Verdict::FalseOk) {
             why = std::string(name) + " " + std::to_string(step) + ": " + j.why;
@@ -94,6 +95,7 @@ class Upload : public WindowTest, public ::testing::WithParamInterface<int> {
         device = std::make_unique<tolvane::sim::Simulator>(options);
         ASSERT_TRUE(device->start());
         createWindow(device->path());
+        reliability::FrameTimes::Watch();
         openPort();
         ASSERT_TRUE(dir.isValid());
         // MOUNT until the device is mounted, whatever its answers said.
@@ -103,6 +105,7 @@ class Upload : public WindowTest, public ::testing::WithParamInterface<int> {
         ASSERT_TRUE(device->mounted());
     }
     void TearDown() override {
+        reliability::FrameTimes::Stop();
         WindowTest::TearDown();
         device.reset();
     }
