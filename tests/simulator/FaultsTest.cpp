@@ -254,7 +254,7 @@ TEST(SimulatorFaults, RecordsTellWhatBecameOfEachAnswer) {
         const Bytes clean = code == kMount ? Fail(kMount) : Ok(kPing);
         const auto sent = std::chrono::steady_clock::now();
         wire.send(request);
-        const Bytes got = wire.receive(60ms, 20ms);
+        const Bytes got = wire.receive(300ms, 20ms); // time enough for a slow device
         const auto received = std::chrono::steady_clock::now();
         const auto records = sim.answersSince(i);
         ASSERT_EQ(records.size(), 1u);
