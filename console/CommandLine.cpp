@@ -25,21 +25,22 @@ std::string Bytes(const QString& text) {
 // The options the window system's application object takes out of the
 // command line itself once it starts (the toolkit's own "-platform offscreen"
 // and the like). They are known here so that they are no usage error; this
-// parser leaves them to it.
-void AddToolkitOptions(QCommandLineParser& parser) {
+// parser leaves them to it. --help-all lists them.
+void AddToolkitOptions(QCommandLineParser& parser, bool listed) {
+    const QString about = QStringLiteral("An option of the toolkit (Qt), handled by it.");
     const char* const withValue[] = {
         "platform",    "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry",
         "qwindowicon", "qwindowtitle",       "session",       "display", "geometry",
         "style",       "stylesheet",         "qmljsdebugger", "title",   "name"};
     const char* const flags[] = {"reverse", "nograb", "dograb", "widgetcount", "sync"};
     for (const char* name : withValue) {
-        QCommandLineOption option(QString::fromLatin1(name), {}, QStringLiteral("value"));
-        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        QCommandLineOption option(QString::fromLatin1(name), about, QStringLiteral("value"));
+        option.setFlags(listed ? QCommandLineOption::Flags{} : QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
     for (const char* name : flags) {
-        QCommandLineOption option(QString::fromLatin1(name));
-        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        QCommandLineOption option(QString::fromLatin1(name), about);
+        option.setFlags(listed ? QCommandLineOption::Flags{} : QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
 }
@@ -91,22 +92,28 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         QStringLiteral("Open COM1, mount the card, list it, save the window to FILE (PNG) and "
                        "exit."),
         QStringLiteral("FILE"));
+    const QCommandLineOption traceOption(
+        QStringLiteral("trace"),
+        QStringLiteral("Write every byte on the line, timed and decoded, to FILE (\"-\" is "
+                       "stderr; a name ending in .pcapng gives a capture for Wireshark)."),
+        QStringLiteral("FILE"));
     parser.addOption(comOption);
     parser.addOption(simulateOption);
     parser.addOption(simulateLogOption);
     parser.addOption(screenshotOption);
+    parser.addOption(traceOption);
     // For tolvane-bench: once the window is shown and painted, print
     // "shown <steady clock in ns>" and exit; the benchmark subtracts the moment
     // it started the process. Not listed in the help.
     QCommandLineOption exitWhenShownOption(QStringLiteral("exit-when-shown"));
     exitWhenShownOption.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(exitWhenShownOption);
-    AddToolkitOptions(parser);
-
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments << Raw(argv[i]);
     }
+    AddToolkitOptions(parser, arguments.contains(QStringLiteral("--help-all")) ||
+                                  arguments.contains(QStringLiteral("-help-all")));
     const bool parsed = parser.parse(arguments);
 
     // Help and version win over everything else on the line, as is usual.
@@ -148,5 +155,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     result.options.simulateLog = parser.isSet(simulateLogOption);
     result.options.exitWhenShown = parser.isSet(exitWhenShownOption);
     result.options.screenshot = Bytes(parser.value(screenshotOption));
+    result.options.trace = Bytes(parser.value(traceOption));
+    if (parser.isSet(traceOption) && result.options.trace.empty()) {
+        return Refuse("--trace needs a file name");
+    }
     return result;
 }
