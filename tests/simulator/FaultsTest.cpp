@@ -425,6 +425,19 @@ TEST(SimulatorProgram, FaultOptions) {
     EXPECT_EQ(program.stop(), 0);
 }
 
+TEST(SimulatorProgram, DeafHoldsTheLineAfterItsAnswer) {
+    SimProcess program({"--quiet", "--deaf", "1:400"});
+    const std::string path = program.readLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Wire wire(path);
+    EXPECT_EQ(Hex(wire.exchange(Frame(kPing))), Hex(Ok(kPing)));
+    pollfd p{wire.fd(), POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 150), 0) << "the line takes bytes while the device is deaf";
+    EXPECT_EQ(::poll(&p, 1, 3000), 1) << "the line stays held";
+    EXPECT_EQ(Hex(wire.exchange(Frame(kPing))), Hex(Ok(kPing))) << "it listens again";
+    EXPECT_EQ(program.stop(), 0);
+}
+
 TEST(SimulatorProgram, RefusesBadFaultValues) {
     const std::vector<std::vector<const char*>> bad = {
         {"--drop", "1.5"},           {"--corrupt", "x"},
