@@ -24,7 +24,7 @@ std::string Hex16(std::uint16_t v) {
     return text;
 }
 
-Name83 NameField(const Request& r, std::size_t i) {
+Name83 NameField(const ParsedRequest& r, std::size_t i) {
     Name83 n;
     std::copy_n(r.bytes(i).begin(), n.size(), n.begin());
     return n;
@@ -47,45 +47,45 @@ std::string VisibleText(const std::array<std::uint8_t, 40>& line) {
 
 const std::vector<Device::HandlerInfo>& Device::Handlers() {
     static const std::vector<HandlerInfo> table = {
-        {0x01, kNeedsCard | kNeedsWritable, &Device::onFormat},
-        {0x02, kNeedsMount, &Device::onOpen},
-        {0x03, kNeedsMount, &Device::onClose},
-        {0x04, kNeedsMount | kNeedsWritable, &Device::onCreateDir},
-        {0x05, kNeedsMount, &Device::onChangeDir},
-        {0x06, kNeedsMount, &Device::onRead},
-        {0x07, kNeedsMount | kNeedsWritable, &Device::onWrite},
-        {0x08, kNeedsMount, &Device::onSeek},
-        {0x09, kNeedsMount | kNeedsWritable, &Device::onRename},
-        {0x0A, kNeedsMount | kNeedsWritable, &Device::onRemove},
-        {0x0B, kNeedsMount, &Device::onDir},
-        {0x0C, kNeedsMount, &Device::onTell},
-        {0x21, 0, &Device::onUsb},
-        {0x22, 0, &Device::onUsb},
-        {0x23, 0, &Device::onUsb},
-        {0x24, 0, &Device::onUsb},
-        {0x25, 0, &Device::onUsb},
-        {0x26, 0, &Device::onUsb},
-        {0x41, 0, &Device::onMount},
-        {0x42, kNeedsMount, &Device::onUnmount},
-        {0x43, 0, &Device::onCardStatus},
-        {0x61, 0, &Device::onDisplayInit},
-        {0x62, 0, &Device::onDisplayClear},
-        {0x64, 0, &Device::onDisplayWrite},
-        {0x65, 0, &Device::onDisplayPower},
-        {0xA1, 0, &Device::onSetBaud},
-        {0xA2, 0, &Device::onPing},
-        {0xC1, 0, &Device::onPortDirection},
-        {0xC2, 0, &Device::onPortPullup},
-        {0xC3, 0, &Device::onPortRead},
-        {0xC4, 0, &Device::onPortWrite},
-        {0xFF, 0, &Device::onFirmware},
+        {Code::Format, kNeedsCard | kNeedsWritable, &Device::onFormat},
+        {Code::OpenFile, kNeedsMount, &Device::onOpen},
+        {Code::CloseFile, kNeedsMount, &Device::onClose},
+        {Code::CreateDir, kNeedsMount | kNeedsWritable, &Device::onCreateDir},
+        {Code::ChangeDir, kNeedsMount, &Device::onChangeDir},
+        {Code::ReadFile, kNeedsMount, &Device::onRead},
+        {Code::WriteFile, kNeedsMount | kNeedsWritable, &Device::onWrite},
+        {Code::Seek, kNeedsMount, &Device::onSeek},
+        {Code::Rename, kNeedsMount | kNeedsWritable, &Device::onRename},
+        {Code::Remove, kNeedsMount | kNeedsWritable, &Device::onRemove},
+        {Code::ReadDir, kNeedsMount, &Device::onDir},
+        {Code::Tell, kNeedsMount, &Device::onTell},
+        {Code::WriteEnable, 0, &Device::onUsb},
+        {Code::WriteDisable, 0, &Device::onUsb},
+        {Code::UsbConnect, 0, &Device::onUsb},
+        {Code::UsbDisconnect, 0, &Device::onUsb},
+        {Code::CardAvailable, 0, &Device::onUsb},
+        {Code::CardNotAvailable, 0, &Device::onUsb},
+        {Code::Mount, 0, &Device::onMount},
+        {Code::Unmount, kNeedsMount, &Device::onUnmount},
+        {Code::CardStatus, 0, &Device::onCardStatus},
+        {Code::DisplayInit, 0, &Device::onDisplayInit},
+        {Code::DisplayClear, 0, &Device::onDisplayClear},
+        {Code::DisplayWrite, 0, &Device::onDisplayWrite},
+        {Code::DisplayPower, 0, &Device::onDisplayPower},
+        {Code::SetBaudRate, 0, &Device::onSetBaud},
+        {Code::Ping, 0, &Device::onPing},
+        {Code::PortDirection, 0, &Device::onPortDirection},
+        {Code::PortPullup, 0, &Device::onPortPullup},
+        {Code::PortRead, 0, &Device::onPortRead},
+        {Code::PortWrite, 0, &Device::onPortWrite},
+        {Code::FirmwareVersion, 0, &Device::onFirmware},
     };
     return table;
 }
 
 Device::Device(const Options& options) : options_(options) {
     if (options_.emptyCard) {
-        volume_.format(PackName("KORVE"), ToFat(StampNowLocal()));
+        volume_.format(ToName83("KORVE"), ToFat(StampNowLocal()));
     } else {
         volume_ = Volume::Demo();
     }
@@ -94,11 +94,11 @@ Device::Device(const Options& options) : options_(options) {
         const std::size_t files = std::min(options_.bigDirFiles, kMaxBigDirFiles);
         volume_.setMaxDirEntries(files + 2);
         const FatStamp when = ToFat(Stamp{0, 0, 12, 1, 6, 2006});
-        if (Node* big = volume_.add(volume_.root(), PackName("BIG"), true, when)) {
+        if (Node* big = volume_.add(volume_.root(), ToName83("BIG"), true, when)) {
             for (std::size_t i = 0; i < files; ++i) {
                 char name[32]; // room for any size_t, though i stays below 2045
                 std::snprintf(name, sizeof name, "F%07zu.DAT", i);
-                volume_.add(*big, PackName(name), false, when);
+                volume_.add(*big, ToName83(name), false, when);
             }
         }
     }
@@ -108,10 +108,11 @@ Device::Device(const Options& options) : options_(options) {
     }
 }
 
-Response Device::handle(const Request& request) {
+Response Device::handle(const ParsedRequest& request) {
     const std::string name(CommandName(request.code));
-    const auto it = std::find_if(Handlers().begin(), Handlers().end(),
-                                 [&](const HandlerInfo& h) { return h.code == request.code; });
+    const auto it = std::find_if(Handlers().begin(), Handlers().end(), [&](const HandlerInfo& h) {
+        return CodeByte(h.code) == request.code;
+    });
     if (it == Handlers().end()) {
         return reject(request.code, "unknown command");
     }
@@ -205,7 +206,7 @@ std::string Device::displayText() const {
 
 // --- card -----------------------------------------------------------------
 
-bool Device::onMount(const Request&, Answer& a) {
+bool Device::onMount(const ParsedRequest&, Answer& a) {
     if (!options_.cardInserted) {
         a.result = "no card";
         return false;
@@ -217,14 +218,14 @@ bool Device::onMount(const Request&, Answer& a) {
     return true;
 }
 
-bool Device::onUnmount(const Request&, Answer&) {
+bool Device::onUnmount(const ParsedRequest&, Answer&) {
     mounted_ = false;
     closeAll();
     cwd_ = &volume_.root();
     return true;
 }
 
-bool Device::onCardStatus(const Request&, Answer& a) {
+bool Device::onCardStatus(const ParsedRequest&, Answer& a) {
     std::uint8_t status = 0;
     if (options_.cardInserted) {
         status |= 1;
@@ -238,7 +239,7 @@ bool Device::onCardStatus(const Request&, Answer& a) {
     return true;
 }
 
-bool Device::onFormat(const Request& r, Answer& a) {
+bool Device::onFormat(const ParsedRequest& r, Answer& a) {
     const Name83 label = NameField(r, 0);
     a.args = "label " + Quoted(label);
     closeAll();
@@ -249,7 +250,7 @@ bool Device::onFormat(const Request& r, Answer& a) {
 
 // --- files ----------------------------------------------------------------
 
-bool Device::onOpen(const Request& r, Answer& a) {
+bool Device::onOpen(const ParsedRequest& r, Answer& a) {
     const std::uint8_t handle = r.u8(0);
     const Name83 name = NameField(r, 1);
     const std::uint8_t mode = r.u8(2);
@@ -320,7 +321,7 @@ bool Device::onOpen(const Request& r, Answer& a) {
     return false;
 }
 
-bool Device::onClose(const Request& r, Answer& a) {
+bool Device::onClose(const ParsedRequest& r, Answer& a) {
     const Stamp stamp = StampFromField(r.bytes(1));
     a.args = "handle " + std::to_string(r.u8(0)) + " " + StampText(stamp);
     OpenFile* f = openHandle(r.u8(0), a);
@@ -337,7 +338,7 @@ bool Device::onClose(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onRead(const Request& r, Answer& a) {
+bool Device::onRead(const ParsedRequest& r, Answer& a) {
     const std::uint32_t wanted = std::uint32_t{r.u16(1)} * r.u16(2);
     a.args = "handle " + std::to_string(r.u8(0)) + " size " + std::to_string(r.u16(1)) + " count " +
              std::to_string(r.u16(2));
@@ -355,7 +356,7 @@ bool Device::onRead(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onWrite(const Request& r, Answer& a) {
+bool Device::onWrite(const ParsedRequest& r, Answer& a) {
     const auto bytes = r.bytes(3);
     a.args = "handle " + std::to_string(r.u8(0)) + " " + std::to_string(bytes.size()) + " bytes";
     OpenFile* f = openHandle(r.u8(0), a);
@@ -386,7 +387,7 @@ bool Device::onWrite(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onSeek(const Request& r, Answer& a) {
+bool Device::onSeek(const ParsedRequest& r, Answer& a) {
     const auto offset = static_cast<std::int32_t>(r.u32(1));
     const std::uint16_t mode = r.u16(2);
     a.args = "handle " + std::to_string(r.u8(0)) + " to " + std::to_string(offset) + " mode " +
@@ -414,7 +415,7 @@ bool Device::onSeek(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onTell(const Request& r, Answer& a) {
+bool Device::onTell(const ParsedRequest& r, Answer& a) {
     a.args = "handle " + std::to_string(r.u8(0));
     OpenFile* f = openHandle(r.u8(0), a);
     if (f == nullptr) {
@@ -429,14 +430,14 @@ bool Device::onTell(const Request& r, Answer& a) {
 
 // --- directories ----------------------------------------------------------
 
-bool Device::onDir(const Request&, Answer& a) {
+bool Device::onDir(const ParsedRequest&, Answer& a) {
     a.data = volume_.listing(*cwd_);
     a.args = currentDirectory();
     a.result = std::to_string(a.data.size() / kEntrySize) + " entries";
     return true;
 }
 
-bool Device::onChangeDir(const Request& r, Answer& a) {
+bool Device::onChangeDir(const ParsedRequest& r, Answer& a) {
     const Name83 name = NameField(r, 0);
     a.args = Quoted(name);
     if (IsDotName(name, 1)) {
@@ -462,7 +463,7 @@ bool Device::onChangeDir(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onCreateDir(const Request& r, Answer& a) {
+bool Device::onCreateDir(const ParsedRequest& r, Answer& a) {
     const Name83 name = NameField(r, 0);
     const Stamp stamp = StampFromField(r.bytes(1));
     a.args = Quoted(name) + " " + StampText(stamp);
@@ -481,7 +482,7 @@ bool Device::onCreateDir(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onRename(const Request& r, Answer& a) {
+bool Device::onRename(const ParsedRequest& r, Answer& a) {
     const Name83 from = NameField(r, 0);
     const Name83 to = NameField(r, 1);
     const Stamp stamp = StampFromField(r.bytes(2));
@@ -506,7 +507,7 @@ bool Device::onRename(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onRemove(const Request& r, Answer& a) {
+bool Device::onRemove(const ParsedRequest& r, Answer& a) {
     const Name83 name = NameField(r, 0);
     a.args = Quoted(name);
     Node* node = volume_.find(*cwd_, name);
@@ -528,21 +529,21 @@ bool Device::onRemove(const Request& r, Answer& a) {
 
 // --- USB side -------------------------------------------------------------
 
-bool Device::onUsb(const Request& r, Answer& a) {
-    switch (r.code) {
-    case 0x21:
+bool Device::onUsb(const ParsedRequest& r, Answer& a) {
+    switch (static_cast<Code>(r.code)) {
+    case Code::WriteEnable:
         usb_.writeEnabled = true;
         break;
-    case 0x22:
+    case Code::WriteDisable:
         usb_.writeEnabled = false;
         break;
-    case 0x23:
+    case Code::UsbConnect:
         usb_.connected = true;
         break;
-    case 0x24:
+    case Code::UsbDisconnect:
         usb_.connected = false;
         break;
-    case 0x25:
+    case Code::CardAvailable:
         usb_.cardAvailable = true;
         break;
     default:
@@ -557,7 +558,7 @@ bool Device::onUsb(const Request& r, Answer& a) {
 
 // --- display --------------------------------------------------------------
 
-bool Device::onDisplayInit(const Request&, Answer& a) {
+bool Device::onDisplayInit(const ParsedRequest&, Answer& a) {
     for (auto& line : ddram_) {
         line.fill(' ');
     }
@@ -566,7 +567,7 @@ bool Device::onDisplayInit(const Request&, Answer& a) {
     return true;
 }
 
-bool Device::onDisplayClear(const Request&, Answer& a) {
+bool Device::onDisplayClear(const ParsedRequest&, Answer& a) {
     for (auto& line : ddram_) {
         line.fill(' ');
     }
@@ -574,7 +575,7 @@ bool Device::onDisplayClear(const Request&, Answer& a) {
     return true;
 }
 
-bool Device::onDisplayWrite(const Request& r, Answer& a) {
+bool Device::onDisplayWrite(const ParsedRequest& r, Answer& a) {
     unsigned address = r.u8(0);
     const auto text = r.bytes(2);
     a.args = "at " + std::to_string(address) + " " + std::to_string(text.size()) + " bytes";
@@ -596,7 +597,7 @@ bool Device::onDisplayWrite(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onDisplayPower(const Request& r, Answer& a) {
+bool Device::onDisplayPower(const ParsedRequest& r, Answer& a) {
     const std::uint8_t on = r.u8(0);
     a.args = std::to_string(on);
     if (on > 1) {
@@ -610,7 +611,7 @@ bool Device::onDisplayPower(const Request& r, Answer& a) {
 
 // --- link -----------------------------------------------------------------
 
-bool Device::onSetBaud(const Request& r, Answer& a) {
+bool Device::onSetBaud(const ParsedRequest& r, Answer& a) {
     const std::uint16_t value = r.u16(0);
     a.args = std::to_string(value);
     if (value != 1152) {
@@ -622,41 +623,41 @@ bool Device::onSetBaud(const Request& r, Answer& a) {
     return true;
 }
 
-bool Device::onPing(const Request&, Answer&) {
+bool Device::onPing(const ParsedRequest&, Answer&) {
     return true;
 }
 
 // --- I/O port -------------------------------------------------------------
 
-bool Device::onPortDirection(const Request& r, Answer& a) {
+bool Device::onPortDirection(const ParsedRequest& r, Answer& a) {
     direction_ = r.u16(0);
     a.args = Hex16(direction_);
     a.result = "inputs " + Hex16(portInputs());
     return true;
 }
 
-bool Device::onPortPullup(const Request& r, Answer& a) {
+bool Device::onPortPullup(const ParsedRequest& r, Answer& a) {
     pullup_ = r.u16(0);
     a.args = Hex16(pullup_);
     a.result = "inputs " + Hex16(portInputs());
     return true;
 }
 
-bool Device::onPortWrite(const Request& r, Answer& a) {
+bool Device::onPortWrite(const ParsedRequest& r, Answer& a) {
     output_ = r.u16(0);
     a.args = Hex16(output_);
     a.result = "inputs " + Hex16(portInputs());
     return true;
 }
 
-bool Device::onPortRead(const Request&, Answer& a) {
+bool Device::onPortRead(const ParsedRequest&, Answer& a) {
     const std::uint16_t value = portInputs();
     a.data = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
     a.result = Hex16(value) + " (" + std::to_string(value) + ")";
     return true;
 }
 
-bool Device::onFirmware(const Request&, Answer& a) {
+bool Device::onFirmware(const ParsedRequest&, Answer& a) {
     a.data.assign(options_.firmware.begin(), options_.firmware.end());
     a.result = std::to_string(options_.firmware[0]) + "." + std::to_string(options_.firmware[1]) +
                "." + std::to_string(options_.firmware[2]);

@@ -35,7 +35,7 @@ class Device {
   public:
     explicit Device(const Options& options);
 
-    Response handle(const Request& request);
+    Response handle(const ParsedRequest& request);
     // The failure reply to a frame that could not be read as a request.
     Response reject(std::uint8_t lead, std::string_view why) const;
 
@@ -55,9 +55,9 @@ class Device {
         std::string result; // what came of it, for the log (or why it failed)
         std::optional<unsigned> nextBaud;
     };
-    using Handler = bool (Device::*)(const Request&, Answer&);
+    using Handler = bool (Device::*)(const ParsedRequest&, Answer&);
     struct HandlerInfo {
-        std::uint8_t code;
+        Code code;
         unsigned needs; // kNeedsMount, kNeedsWritable, kNeedsCard
         Handler handler;
     };
@@ -69,33 +69,33 @@ class Device {
         bool writable = false;
     };
 
-    bool onFormat(const Request&, Answer&);
-    bool onOpen(const Request&, Answer&);
-    bool onClose(const Request&, Answer&);
-    bool onCreateDir(const Request&, Answer&);
-    bool onChangeDir(const Request&, Answer&);
-    bool onRead(const Request&, Answer&);
-    bool onWrite(const Request&, Answer&);
-    bool onSeek(const Request&, Answer&);
-    bool onRename(const Request&, Answer&);
-    bool onRemove(const Request&, Answer&);
-    bool onDir(const Request&, Answer&);
-    bool onTell(const Request&, Answer&);
-    bool onUsb(const Request&, Answer&);
-    bool onMount(const Request&, Answer&);
-    bool onUnmount(const Request&, Answer&);
-    bool onCardStatus(const Request&, Answer&);
-    bool onDisplayInit(const Request&, Answer&);
-    bool onDisplayClear(const Request&, Answer&);
-    bool onDisplayWrite(const Request&, Answer&);
-    bool onDisplayPower(const Request&, Answer&);
-    bool onSetBaud(const Request&, Answer&);
-    bool onPing(const Request&, Answer&);
-    bool onPortDirection(const Request&, Answer&);
-    bool onPortPullup(const Request&, Answer&);
-    bool onPortRead(const Request&, Answer&);
-    bool onPortWrite(const Request&, Answer&);
-    bool onFirmware(const Request&, Answer&);
+    bool onFormat(const ParsedRequest&, Answer&);
+    bool onOpen(const ParsedRequest&, Answer&);
+    bool onClose(const ParsedRequest&, Answer&);
+    bool onCreateDir(const ParsedRequest&, Answer&);
+    bool onChangeDir(const ParsedRequest&, Answer&);
+    bool onRead(const ParsedRequest&, Answer&);
+    bool onWrite(const ParsedRequest&, Answer&);
+    bool onSeek(const ParsedRequest&, Answer&);
+    bool onRename(const ParsedRequest&, Answer&);
+    bool onRemove(const ParsedRequest&, Answer&);
+    bool onDir(const ParsedRequest&, Answer&);
+    bool onTell(const ParsedRequest&, Answer&);
+    bool onUsb(const ParsedRequest&, Answer&);
+    bool onMount(const ParsedRequest&, Answer&);
+    bool onUnmount(const ParsedRequest&, Answer&);
+    bool onCardStatus(const ParsedRequest&, Answer&);
+    bool onDisplayInit(const ParsedRequest&, Answer&);
+    bool onDisplayClear(const ParsedRequest&, Answer&);
+    bool onDisplayWrite(const ParsedRequest&, Answer&);
+    bool onDisplayPower(const ParsedRequest&, Answer&);
+    bool onSetBaud(const ParsedRequest&, Answer&);
+    bool onPing(const ParsedRequest&, Answer&);
+    bool onPortDirection(const ParsedRequest&, Answer&);
+    bool onPortPullup(const ParsedRequest&, Answer&);
+    bool onPortRead(const ParsedRequest&, Answer&);
+    bool onPortWrite(const ParsedRequest&, Answer&);
+    bool onFirmware(const ParsedRequest&, Answer&);
 
     OpenFile* openHandle(std::uint8_t handle, Answer& a);
     bool isOpen(const Node* node) const;

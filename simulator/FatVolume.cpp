@@ -109,7 +109,7 @@ Name83 BlankName() {
     return n;
 }
 
-Name83 PackName(std::string_view text) {
+Name83 ToName83(std::string_view text) {
     Name83 n = BlankName();
     const auto dot = text.find('.');
     const std::string_view base = text.substr(0, dot);
@@ -214,7 +214,7 @@ const Node* Volume::resolve(std::string_view path) const {
             continue;
         }
         const std::size_t end = std::min(path.find('/', at), path.size());
-        const Node* next = find(*node, PackName(path.substr(at, end - at)));
+        const Node* next = find(*node, ToName83(path.substr(at, end - at)));
         if (next == nullptr || (end < path.size() && !next->isDirectory())) {
             return nullptr;
         }
@@ -300,10 +300,10 @@ Volume Volume::Demo() {
     auto text = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
 
     Volume v;
-    v.format(PackName("KORVE"), at(2006, 3, 1, 9, 0, 0));
+    v.format(ToName83("KORVE"), at(2006, 3, 1, 9, 0, 0));
     Node& root = v.root();
 
-    Node* readme = v.add(root, PackName("README.TXT"), false, at(2006, 3, 1, 9, 5, 12));
+    Node* readme = v.add(root, ToName83("README.TXT"), false, at(2006, 3, 1, 9, 5, 12));
     readme->data = text("KORVE Tolvane demonstration card\r\n"
                         "\r\n"
                         "DATA.BIN   2500 bytes of a counting pattern\r\n"
@@ -311,25 +311,25 @@ Volume Volume::Demo() {
                         "SUB        a directory with two files and DEEPER\r\n"
                         "The measurement log carries a long file name.\r\n");
 
-    Node* data = v.add(root, PackName("DATA.BIN"), false, at(2006, 3, 2, 10, 30, 0));
+    Node* data = v.add(root, ToName83("DATA.BIN"), false, at(2006, 3, 2, 10, 30, 0));
     data->data.resize(2500);
     for (std::size_t i = 0; i < data->data.size(); ++i) {
         data->data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
     }
 
-    v.add(root, PackName("EMPTY.TXT"), false, at(2006, 3, 2, 11, 0, 0));
+    v.add(root, ToName83("EMPTY.TXT"), false, at(2006, 3, 2, 11, 0, 0));
 
-    Node* log = v.add(root, PackName("MEASUR~1.TXT"), false, at(2006, 3, 14, 16, 45, 30),
+    Node* log = v.add(root, ToName83("MEASUR~1.TXT"), false, at(2006, 3, 14, 16, 45, 30),
                       u"Measurement log 2006.txt");
     log->data = text("t;value\r\n0;12\r\n1;15\r\n2;11\r\n3;14\r\n");
 
-    Node* sub = v.add(root, PackName("SUB"), true, at(2006, 3, 3, 8, 15, 0));
-    Node* notes = v.add(*sub, PackName("NOTES.TXT"), false, at(2006, 3, 3, 8, 20, 4));
+    Node* sub = v.add(root, ToName83("SUB"), true, at(2006, 3, 3, 8, 15, 0));
+    Node* notes = v.add(*sub, ToName83("NOTES.TXT"), false, at(2006, 3, 3, 8, 20, 4));
     notes->data = text("Notes kept in SUB.\r\nSecond line.\r\n");
-    Node* config = v.add(*sub, PackName("CONFIG.INI"), false, at(2006, 3, 3, 8, 22, 40));
+    Node* config = v.add(*sub, ToName83("CONFIG.INI"), false, at(2006, 3, 3, 8, 22, 40));
     config->data = text("[device]\r\nname=Tolvane\r\nbaud=115200\r\n");
-    Node* deeper = v.add(*sub, PackName("DEEPER"), true, at(2006, 3, 4, 12, 0, 0));
-    Node* leaf = v.add(*deeper, PackName("LEAF.TXT"), false, at(2006, 3, 4, 12, 1, 0));
+    Node* deeper = v.add(*sub, ToName83("DEEPER"), true, at(2006, 3, 4, 12, 0, 0));
+    Node* leaf = v.add(*deeper, ToName83("LEAF.TXT"), false, at(2006, 3, 4, 12, 1, 0));
     leaf->data = text("Two levels down.\r\n");
     return v;
 }

@@ -46,7 +46,7 @@ FatStamp ToFat(const Stamp& stamp);
 
 Name83 BlankName();
 // "README.TXT" -> README··TXT; upper-cases letters. For paths and seeding.
-Name83 PackName(std::string_view text);
+Name83 ToName83(std::string_view text);
 // README··TXT -> "README.TXT"; SUB········ -> "SUB".
 std::string NameText(const Name83& name);
 // A name a new entry may take: not blank-led, not a dot entry, no FAT-forbidden byte.

@@ -8,52 +8,52 @@ namespace {
 constexpr int kAny = -1; // a field of any width
 
 struct CommandInfo {
-    std::uint8_t code;
+    Code code;
     std::string_view name;
     std::vector<int> widths; // value widths of the fields, in order
 };
 
 const std::vector<CommandInfo>& Commands() {
     static const std::vector<CommandInfo> table = {
-        {0x01, "FORMAT", {11}},
-        {0x02, "OPEN", {1, 11, 1, 7}},
-        {0x03, "CLOSE", {1, 7}},
-        {0x04, "CREATE DIR", {11, 7}},
-        {0x05, "CHANGE DIR", {11}},
-        {0x06, "READ", {1, 2, 2}},
-        {0x07, "WRITE", {1, 2, 2, kAny}},
-        {0x08, "SEEK", {1, 4, 2}},
-        {0x09, "RENAME", {11, 11, 7}},
-        {0x0A, "REMOVE", {11}},
-        {0x0B, "DIR", {}},
-        {0x0C, "TELL", {1}},
-        {0x21, "USB WRITE ENABLE", {}},
-        {0x22, "USB WRITE DISABLE", {}},
-        {0x23, "USB CONNECT", {}},
-        {0x24, "USB DISCONNECT", {}},
-        {0x25, "CARD AVAILABLE", {}},
-        {0x26, "CARD NOT AVAILABLE", {}},
-        {0x41, "MOUNT", {}},
-        {0x42, "UNMOUNT", {}},
-        {0x43, "CARD STATUS", {}},
-        {0x61, "DISPLAY INIT", {}},
-        {0x62, "DISPLAY CLEAR", {}},
-        {0x64, "DISPLAY WRITE", {1, 1, kAny}},
-        {0x65, "DISPLAY ON/OFF", {1}},
-        {0xA1, "SET BAUD RATE", {2}},
-        {0xA2, "PING", {}},
-        {0xC1, "PORT DIRECTION", {2}},
-        {0xC2, "PORT PULLUP", {2}},
-        {0xC3, "PORT READ INPUT", {}},
-        {0xC4, "PORT WRITE OUTPUT", {2}},
-        {0xFF, "FIRMWARE VERSION", {}},
+        {Code::Format, "FORMAT", {11}},
+        {Code::OpenFile, "OPEN", {1, 11, 1, 7}},
+        {Code::CloseFile, "CLOSE", {1, 7}},
+        {Code::CreateDir, "CREATE DIR", {11, 7}},
+        {Code::ChangeDir, "CHANGE DIR", {11}},
+        {Code::ReadFile, "READ", {1, 2, 2}},
+        {Code::WriteFile, "WRITE", {1, 2, 2, kAny}},
+        {Code::Seek, "SEEK", {1, 4, 2}},
+        {Code::Rename, "RENAME", {11, 11, 7}},
+        {Code::Remove, "REMOVE", {11}},
+        {Code::ReadDir, "DIR", {}},
+        {Code::Tell, "TELL", {1}},
+        {Code::WriteEnable, "USB WRITE ENABLE", {}},
+        {Code::WriteDisable, "USB WRITE DISABLE", {}},
+        {Code::UsbConnect, "USB CONNECT", {}},
+        {Code::UsbDisconnect, "USB DISCONNECT", {}},
+        {Code::CardAvailable, "CARD AVAILABLE", {}},
+        {Code::CardNotAvailable, "CARD NOT AVAILABLE", {}},
+        {Code::Mount, "MOUNT", {}},
+        {Code::Unmount, "UNMOUNT", {}},
+        {Code::CardStatus, "CARD STATUS", {}},
+        {Code::DisplayInit, "DISPLAY INIT", {}},
+        {Code::DisplayClear, "DISPLAY CLEAR", {}},
+        {Code::DisplayWrite, "DISPLAY WRITE", {1, 1, kAny}},
+        {Code::DisplayPower, "DISPLAY ON/OFF", {1}},
+        {Code::SetBaudRate, "SET BAUD RATE", {2}},
+        {Code::Ping, "PING", {}},
+        {Code::PortDirection, "PORT DIRECTION", {2}},
+        {Code::PortPullup, "PORT PULLUP", {2}},
+        {Code::PortRead, "PORT READ INPUT", {}},
+        {Code::PortWrite, "PORT WRITE OUTPUT", {2}},
+        {Code::FirmwareVersion, "FIRMWARE VERSION", {}},
     };
     return table;
 }
 
 const CommandInfo* Find(std::uint8_t code) {
     for (const auto& info : Commands()) {
-        if (info.code == code) {
+        if (CodeByte(info.code) == code) {
             return &info;
         }
     }
@@ -64,7 +64,7 @@ std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-std::optional<Request> Fail(ParseError* out, ParseError error) {
+std::optional<ParsedRequest> Fail(ParseError* out, ParseError error) {
     if (out != nullptr) {
         *out = error;
     }
@@ -89,12 +89,12 @@ std::string_view ParseErrorText(ParseError error) {
     return "?";
 }
 
-std::uint16_t Request::u16(std::size_t i) const {
+std::uint16_t ParsedRequest::u16(std::size_t i) const {
     const auto& f = fields.at(i);
     return static_cast<std::uint16_t>(f.at(0) | (f.at(1) << 8));
 }
 
-std::uint32_t Request::u32(std::size_t i) const {
+std::uint32_t ParsedRequest::u32(std::size_t i) const {
     const auto& f = fields.at(i);
     return static_cast<std::uint32_t>(f.at(0)) | (static_cast<std::uint32_t>(f.at(1)) << 8) |
            (static_cast<std::uint32_t>(f.at(2)) << 16) |
@@ -106,7 +106,7 @@ std::string_view CommandName(std::uint8_t code) {
     return info != nullptr ? info->name : std::string_view{};
 }
 
-std::optional<Request> ParseRequest(std::span<const std::uint8_t> frame, ParseError* error) {
+std::optional<ParsedRequest> ParseRequest(std::span<const std::uint8_t> frame, ParseError* error) {
     if (frame.size() < kMinFrame) {
         return Fail(error, ParseError::TooShort);
     }
@@ -126,12 +126,12 @@ std::optional<Request> ParseRequest(std::span<const std::uint8_t> frame, ParseEr
         return Fail(error, ParseError::UnknownCommand);
     }
 
-    Request request;
+    ParsedRequest request;
     request.code = frame[0];
     const std::size_t end = total - 1; // the check byte
     std::size_t at = 3;
 
-    if (request.code == 0x01) {
+    if (request.code == CodeByte(Code::Format)) {
         // FORMAT: the console's length word says 8 while the packed label's
         // eleven bytes follow; a sender that says 11 is taken as well.
         if (end - at != 2 + 11) {
@@ -169,13 +169,13 @@ std::optional<Request> ParseRequest(std::span<const std::uint8_t> frame, ParseEr
         }
     }
     // Fields that state the length of another must agree with it.
-    if (request.code == 0x07) {
+    if (request.code == CodeByte(Code::WriteFile)) {
         // WRITE: the data field holds size x count bytes (16-bit product, as sent).
         const auto n = static_cast<std::uint16_t>(std::uint32_t{request.u16(1)} * request.u16(2));
         if (request.fields[3].size() != n) {
             return Fail(error, ParseError::BadFields);
         }
-    } else if (request.code == 0x64) {
+    } else if (request.code == CodeByte(Code::DisplayWrite)) {
         // DISPLAY WRITE: the length byte repeats the text's length.
         if (request.fields[2].size() != request.u8(1)) {
             return Fail(error, ParseError::BadFields);

@@ -7,6 +7,8 @@
 // for granted.
 #pragma once
 
+#include "Codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,7 +32,7 @@ enum class ParseError {
 };
 std::string_view ParseErrorText(ParseError error);
 
-struct Request {
+struct ParsedRequest {
     std::uint8_t code = 0;
     std::vector<std::vector<std::uint8_t>> fields;
 
@@ -45,8 +47,8 @@ struct Request {
 std::string_view CommandName(std::uint8_t code);
 
 // Never throws and never reads outside `frame`, whatever it holds.
-std::optional<Request> ParseRequest(std::span<const std::uint8_t> frame,
-                                    ParseError* error = nullptr);
+std::optional<ParsedRequest> ParseRequest(std::span<const std::uint8_t> frame,
+                                          ParseError* error = nullptr);
 
 // The three-byte reply: lead byte, status (1 success, 0 failure), their XOR.
 std::vector<std::uint8_t> EncodeReply(std::uint8_t lead, bool ok);

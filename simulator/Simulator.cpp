@@ -38,8 +38,6 @@ constexpr std::size_t kPaceChunk = 16;
 // How long a hang-up waits for the console to take the last answer.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
 
-constexpr std::uint8_t kRead = 0x06, kDir = 0x0B;
-
 struct Rate {
     unsigned baud;
     speed_t speed;
@@ -258,7 +256,7 @@ FaultPlan Simulator::Impl::planFaults(std::uint8_t code, std::size_t size) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const double uDrop = unit(g), uCut = unit(g), uCorrupt = unit(g), uNoise = unit(g),
                  uDelay = unit(g), uPause = unit(g);
-    const bool data = code == kRead || code == kDir;
+    const bool data = code == CodeByte(Code::ReadFile) || code == CodeByte(Code::ReadDir);
     // Drawn after every other choice, so that adding it changed no seed's faults.
     const auto deafen = [&] {
         if (unit(g) < f.deaf) {

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Device device{Options{}};
     std::span<const std::uint8_t> frame(data, size);
     ParseError error{};
-    std::optional<Request> request = ParseRequest(frame, &error);
+    std::optional<ParsedRequest> request = ParseRequest(frame, &error);
     Response r = request ? device.handle(*request) : device.reject(size ? data[0] : 0, "fuzz");
     if (r.bytes.size() < 3) {
         std::abort();
