@@ -11,7 +11,6 @@
 #include <memory>
 #include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,10 +26,11 @@ constexpr std::uint8_t kOpen = 0x02, kWrite = 0x07, kDir = 0x0B, kMount = 0x41, 
 const Bytes kEpoch = StampField(0, 0, 0, 1, 1, 1980);
 
 Bytes OpenForWriting(std::uint8_t handle, std::string_view name) {
-    return Frame(kOpen, {U8(handle), Name(name), U8(2), kEpoch});
+    return Frame(kOpen, {Bytes{handle}, Name(name), Bytes{2}, kEpoch});
 }
 Bytes Write(std::uint8_t handle, const Bytes& data) {
-    return Frame(kWrite, {U8(handle), U16(static_cast<std::uint16_t>(data.size())), U16(1), data});
+    return Frame(kWrite,
+                 {Bytes{handle}, Le16(static_cast<std::uint16_t>(data.size())), Le16(1), data});
 }
 
 bool StartsWith(const Bytes& whole, const Bytes& prefix) {
@@ -100,9 +100,9 @@ const std::vector<FaultCase>& FaultCases() {
          },
          false, &FaultCounts::delayed, "[fault: delayed 120 ms]",
          [](Wire& w, const Bytes& clean) {
-             const auto t0 = std::chrono::steady_clock::now();
+             const auto t0 = Clock::now();
              const Bytes got = w.receiveCount(clean.size(), 500ms);
-             const auto took = std::chrono::steady_clock::now() - t0;
+             const auto took = Clock::now() - t0;
              EXPECT_EQ(Hex(got), Hex(clean));
              return took >= 110ms;
          }},
@@ -115,10 +115,10 @@ const std::vector<FaultCase>& FaultCases() {
          [](Wire& w, const Bytes& clean) {
              EXPECT_EQ(Hex(w.receiveCount(clean.size(), 500ms)), Hex(clean)) << "answered first";
              // Then the line takes nothing until the device listens again.
-             const auto t0 = std::chrono::steady_clock::now();
+             const auto t0 = Clock::now();
              pollfd p{w.fd(), POLLOUT, 0};
              EXPECT_EQ(::poll(&p, 1, 2000), 1);
-             return std::chrono::steady_clock::now() - t0 >= 100ms;
+             return Clock::now() - t0 >= 100ms;
          }},
         {"cut", [](Options& o) { o.faults.cutShort = 0.5; }, true, &FaultCounts::cutShort,
          "[fault: cut short after",
@@ -139,7 +139,7 @@ const std::vector<FaultCase>& FaultCases() {
              }
              EXPECT_EQ(first.size(), clean.size() / 2) << "the first half";
              const Bytes rest = w.receive(200ms, 30ms);
-             return CleanOr(Cat({first, rest}) == clean, Cat({first, rest}), clean);
+             return CleanOr(Concat({first, rest}) == clean, Concat({first, rest}), clean);
          }},
     };
     return cases;
@@ -252,10 +252,10 @@ TEST(SimulatorFaults, RecordsTellWhatBecameOfEachAnswer) {
         const std::uint8_t code = i % 3 == 0 ? kMount : kPing;
         const Bytes request = Frame(code);
         const Bytes clean = code == kMount ? Fail(kMount) : Ok(kPing);
-        const auto sent = std::chrono::steady_clock::now();
+        const auto sent = Clock::now();
         wire.send(request);
         const Bytes got = wire.receive(300ms, 20ms); // time enough for a slow device
-        const auto received = std::chrono::steady_clock::now();
+        const auto received = Clock::now();
         const auto records = sim.answersSince(i);
         ASSERT_EQ(records.size(), 1u);
         const auto& r = records[0];
@@ -306,8 +306,8 @@ TEST(SimulatorFaults, RefusedCodesAlwaysFail) {
     } table[] = {
         {Frame(kPing), Fail(kPing)},
         {Frame(kMount), Fail(kMount)},
-        {Frame(kFirmware), Cat({{1, 4, 2}, Ok(kFirmware)})},
-        {Frame(kCardStatus), Cat({{0x01}, Ok(kCardStatus)})},
+        {Frame(kFirmware), Concat({{1, 4, 2}, Ok(kFirmware)})},
+        {Frame(kCardStatus), Concat({{0x01}, Ok(kCardStatus)})},
         {Frame(kPing), Fail(kPing)},
     };
     for (const auto& row : table) {
@@ -329,9 +329,9 @@ void ExpectDead(const Wire& wire) {
 }
 
 template <typename F> bool Eventually(F condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = Clock::now() + limit;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
+        if (Clock::now() > end) {
             return false;
         }
         std::this_thread::sleep_for(5ms);
@@ -383,9 +383,9 @@ TEST(SimulatorFaults, HangUpWithoutComeBackStaysDeadAndStops) {
     ExpectDead(wire);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sim.faultCounts().comeBacks, 0u);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     sim.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(Clock::now() - t0, 100ms);
 }
 
 TEST(SimulatorFaults, CardSizeLimitsWrites) {
@@ -447,22 +447,15 @@ TEST(SimulatorProgram, RefusesBadFaultValues) {
         {"--hang-up-after", "-1"},   {"--seed", "abc"},
         {"--come-back-after", "1s"}, {"--card-size", ""},
         {"--deaf", "2:100"},         {"--deaf", "0.5"}};
+    ChildOptions quiet;
+    quiet.out = ChildOptions::Stream::Inherit;
+    quiet.err = ChildOptions::Stream::Null;
     for (const auto& args : bad) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::vector<const char*> argv{TOLVANE_SIM_PROGRAM};
-            argv.insert(argv.end(), args.begin(), args.end());
-            argv.push_back(nullptr);
-            if (freopen("/dev/null", "w", stderr) == nullptr) {
-                _exit(127);
-            }
-            execv(TOLVANE_SIM_PROGRAM, const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0];
+        std::vector<std::string> argv{TOLVANE_SIM_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess program(argv, quiet);
+        ASSERT_TRUE(program.started()) << program.error();
+        EXPECT_EQ(program.waitExit(std::chrono::seconds(30)), std::optional<int>(2)) << args[0];
     }
 }
 

@@ -11,9 +11,6 @@ using tolvane::sim::Simulator;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::duration<double, std::milli>;
-
 constexpr std::uint8_t kOpen = 0x02, kRead = 0x06, kWrite = 0x07, kMount = 0x41;
 
 const Bytes kEpoch = StampField(0, 0, 0, 1, 1, 1980);
@@ -49,11 +46,11 @@ struct PacedRig {
         return o;
     }
     // Sends `frame`, reads `count` bytes; the time from the write to the last byte.
-    Ms timed(const Bytes& frame, std::size_t count, Bytes* got = nullptr) {
+    double timed(const Bytes& frame, std::size_t count, Bytes* got = nullptr) {
         const auto t0 = Clock::now();
         wire->send(frame);
         const Bytes answer = wire->receiveCount(count, 2000ms);
-        const Ms took = Clock::now() - t0;
+        const double took = MsSince(t0);
         EXPECT_EQ(answer.size(), count);
         if (got != nullptr) {
             *got = answer;
@@ -66,44 +63,46 @@ struct PacedRig {
 };
 
 Bytes Write512(std::uint8_t fill) {
-    return Frame(kWrite, {U8(0), U16(512), U16(1), Bytes(512, fill)});
+    return Frame(kWrite, {Bytes{0}, Le16(512), Le16(1), Bytes(512, fill)});
 }
 
 TEST(SimulatorPace, AnExchangeTakesItsWireTime) {
     PacedRig rig(115200, B115200);
     ASSERT_TRUE(rig.started);
     EXPECT_EQ(Hex(rig.wire->exchange(Frame(kMount))), Hex(Ok(kMount)));
-    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kOpen, {U8(0), Name("UP      BIN"), U8(2), kEpoch}))),
-              Hex(Ok(kOpen)));
-    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kOpen, {U8(1), Name("DATA    BIN"), U8(1), kEpoch}))),
-              Hex(Ok(kOpen)));
+    EXPECT_EQ(
+        Hex(rig.wire->exchange(Frame(kOpen, {Bytes{0}, Name("UP      BIN"), Bytes{2}, kEpoch}))),
+        Hex(Ok(kOpen)));
+    EXPECT_EQ(
+        Hex(rig.wire->exchange(Frame(kOpen, {Bytes{1}, Name("DATA    BIN"), Bytes{1}, kEpoch}))),
+        Hex(Ok(kOpen)));
 
     const Bytes write = Write512(0x5A);
     ASSERT_EQ(write.size(), 529u);
     Bytes reply;
-    const Ms writeTook = rig.timed(write, 3, &reply);
+    const double writeTook = rig.timed(write, 3, &reply);
     EXPECT_EQ(Hex(reply), Hex(Ok(kWrite)));
-    EXPECT_GE(writeTook.count(), WireMs(529, 115200) - kAimEarlyMs)
+    EXPECT_GE(writeTook, WireMs(529, 115200) - kAimEarlyMs)
         << "acted on before the request arrived";
-    EXPECT_LE(writeTook.count(), SlowestMs(WireMs(532, 115200)));
+    EXPECT_LE(writeTook, SlowestMs(WireMs(532, 115200)));
 
     // A long answer leaves at the line's rate, not in one burst.
-    const Bytes read = Frame(kRead, {U8(1), U16(512), U16(1)});
+    const Bytes read = Frame(kRead, {Bytes{1}, Le16(512), Le16(1)});
     const auto t0 = Clock::now();
     rig.wire->send(read);
     ASSERT_EQ(rig.wire->receiveCount(1, 1000ms).size(), 1u);
-    const Ms firstByte = Clock::now() - t0;
+    const double firstByte = MsSince(t0);
     ASSERT_EQ(rig.wire->receiveCount(514, 1000ms).size(), 514u);
-    const Ms lastByte = Clock::now() - t0;
+    const double lastByte = MsSince(t0);
     const double answerMs = WireMs(515, 115200);
-    EXPECT_GE(lastByte.count(), WireMs(read.size(), 115200) + answerMs - kAimEarlyMs);
-    EXPECT_LE(lastByte.count(), SlowestMs(WireMs(read.size(), 115200) + answerMs));
+    EXPECT_GE(lastByte, WireMs(read.size(), 115200) + answerMs - kAimEarlyMs);
+    EXPECT_LE(lastByte, SlowestMs(WireMs(read.size(), 115200) + answerMs));
     // A burst would put first and last byte together; the reader may wake late
     // for the first on a loaded machine, so half the answer's time is enough.
-    EXPECT_GE((lastByte - firstByte).count(), answerMs / 2);
-    std::cout << "paced WRITE 529+3 bytes: " << writeTook.count() << " ms (wire "
-              << WireMs(532, 115200) << "), READ 512: " << lastByte.count() << " ms (wire "
-              << WireMs(read.size() + 515, 115200) << ")\n";
+    EXPECT_GE(lastByte - firstByte, answerMs / 2);
+    std::cout << "paced WRITE 529+3 bytes: " << writeTook << " ms (wire " << WireMs(532, 115200)
+              << "), READ 512: " << lastByte << " ms (wire " << WireMs(read.size() + 515, 115200)
+              << ")\n";
 }
 
 TEST(SimulatorPace, FollowsTheDeviceRate) {
@@ -113,10 +112,10 @@ TEST(SimulatorPace, FollowsTheDeviceRate) {
     const Bytes frame = Frame(0x30, {Bytes(94, 0x55)});
     ASSERT_EQ(frame.size(), 100u);
     Bytes reply;
-    const Ms took = rig.timed(frame, 3, &reply);
+    const double took = rig.timed(frame, 3, &reply);
     EXPECT_EQ(Hex(reply), Hex(Fail(0x30)));
-    EXPECT_GE(took.count(), WireMs(103, 9600) - kAimEarlyMs);
-    EXPECT_LE(took.count(), SlowestMs(WireMs(103, 9600)));
+    EXPECT_GE(took, WireMs(103, 9600) - kAimEarlyMs);
+    EXPECT_LE(took, SlowestMs(WireMs(103, 9600)));
 }
 
 // Back-to-back uploads of 512-byte chunks run at the wire's rate: never faster,
@@ -126,8 +125,9 @@ TEST(SimulatorPace, UploadRunsAtTheWireLimit) {
     PacedRig rig(115200, B115200);
     ASSERT_TRUE(rig.started);
     EXPECT_EQ(Hex(rig.wire->exchange(Frame(kMount))), Hex(Ok(kMount)));
-    EXPECT_EQ(Hex(rig.wire->exchange(Frame(kOpen, {U8(0), Name("UP      BIN"), U8(2), kEpoch}))),
-              Hex(Ok(kOpen)));
+    EXPECT_EQ(
+        Hex(rig.wire->exchange(Frame(kOpen, {Bytes{0}, Name("UP      BIN"), Bytes{2}, kEpoch}))),
+        Hex(Ok(kOpen)));
     constexpr int kChunks = 24;
     const auto t0 = Clock::now();
     for (int i = 0; i < kChunks; ++i) {
@@ -135,10 +135,10 @@ TEST(SimulatorPace, UploadRunsAtTheWireLimit) {
         rig.timed(Write512(static_cast<std::uint8_t>(i)), 3, &reply);
         ASSERT_EQ(Hex(reply), Hex(Ok(kWrite)));
     }
-    const Ms took = Clock::now() - t0;
-    const double ratio = took.count() / (kChunks * WireMs(532, 115200));
-    std::cout << "paced upload: " << kChunks << " chunks in " << took.count()
-              << " ms, ratio to wire time " << ratio << "\n";
+    const double took = MsSince(t0);
+    const double ratio = took / (kChunks * WireMs(532, 115200));
+    std::cout << "paced upload: " << kChunks << " chunks in " << took << " ms, ratio to wire time "
+              << ratio << "\n";
     EXPECT_GE(ratio, 0.995);
     EXPECT_LE(ratio, 1.25);
     EXPECT_EQ(rig.sim.requestsHandled(), 2u + kChunks);
@@ -153,16 +153,16 @@ TEST(SimulatorPace, PauseAddsToTheWireTime) {
     ASSERT_TRUE(sim.start());
     Wire wire(sim.path(), B115200);
     EXPECT_EQ(Hex(wire.exchange(Frame(kMount))), Hex(Ok(kMount)));
-    EXPECT_EQ(Hex(wire.exchange(Frame(kOpen, {U8(1), Name("DATA    BIN"), U8(1), kEpoch}))),
+    EXPECT_EQ(Hex(wire.exchange(Frame(kOpen, {Bytes{1}, Name("DATA    BIN"), Bytes{1}, kEpoch}))),
               Hex(Ok(kOpen)));
-    const Bytes read = Frame(kRead, {U8(1), U16(512), U16(1)});
+    const Bytes read = Frame(kRead, {Bytes{1}, Le16(512), Le16(1)});
     const auto t0 = Clock::now();
     wire.send(read);
     ASSERT_EQ(wire.receiveCount(515, 1000ms).size(), 515u);
-    const Ms took = Clock::now() - t0;
+    const double took = MsSince(t0);
     const double expected = WireMs(read.size() + 515, 115200) + 50;
-    EXPECT_GE(took.count(), expected - kAimEarlyMs);
-    EXPECT_LE(took.count(), SlowestMs(expected));
+    EXPECT_GE(took, expected - kAimEarlyMs);
+    EXPECT_LE(took, SlowestMs(expected));
     EXPECT_EQ(sim.faultCounts().paused, 1u);
 }
 

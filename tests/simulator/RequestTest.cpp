@@ -39,7 +39,7 @@ Bytes Hex2(std::string_view hex) {
 
 TEST(ParseRequest, TableOfFrames) {
     const Bytes open =
-        Frame(0x02, {U8(1), Name("README  TXT"), U8(1), StampField(0, 0, 0, 1, 1, 1980)});
+        Frame(0x02, {Bytes{1}, Name("README  TXT"), Bytes{1}, StampField(0, 0, 0, 1, 1, 1980)});
     const std::vector<ParseCase> cases = {
         {"empty", {}, ParseError::TooShort},
         {"three bytes", {0xA2, 0x04, 0x00}, ParseError::TooShort},
@@ -49,27 +49,27 @@ TEST(ParseRequest, TableOfFrames) {
          ParseError::LengthMismatch},
         {"bad check byte", {0xA2, 0x04, 0x00, 0x00}, ParseError::BadCheck},
         {"unknown command", Frame(0x30), ParseError::UnknownCommand},
-        {"PING with a field", Frame(0xA2, {U8(1)}), ParseError::BadFields},
+        {"PING with a field", Frame(0xA2, {Bytes{1}}), ParseError::BadFields},
         {"OPEN with its mode missing",
-         Frame(0x02, {U8(1), Name("README  TXT"), StampField(0, 0, 0, 1, 1, 1980)}),
+         Frame(0x02, {Bytes{1}, Name("README  TXT"), StampField(0, 0, 0, 1, 1, 1980)}),
          ParseError::BadFields},
         {"OPEN with a 2-byte handle",
-         Frame(0x02, {U16(1), Name("README  TXT"), U8(1), StampField(0, 0, 0, 1, 1, 1980)}),
+         Frame(0x02, {Le16(1), Name("README  TXT"), Bytes{1}, StampField(0, 0, 0, 1, 1, 1980)}),
          ParseError::BadFields},
         {"field length running past the frame", Sealed({0x05, 0, 0, 0x0C, 0x00, 'A', 'B'}),
          ParseError::BadFields},
         {"one byte left after the fields", Sealed({0x0C, 0, 0, 0x01, 0x00, 0x01, 0x00}),
          ParseError::BadFields},
-        {"WRITE whose data is not size x count", Frame(0x07, {U8(1), U16(3), U16(2), Text("abc")}),
-         ParseError::BadFields},
+        {"WRITE whose data is not size x count",
+         Frame(0x07, {Bytes{1}, Le16(3), Le16(2), Text("abc")}), ParseError::BadFields},
         {"DISPLAY WRITE whose length byte is not the text's",
-         Frame(0x64, {U8(0), U8(5), Text("abc")}), ParseError::BadFields},
+         Frame(0x64, {Bytes{0}, Bytes{5}, Text("abc")}), ParseError::BadFields},
         {"FORMAT with only the 8 bytes its length word claims", Frame(0x01, {Text("KORVE   ")}),
          ParseError::BadFields},
-        {"FORMAT with a length word of 9", Sealed(Cat({{0x01, 0, 0, 9, 0}, Name("KORVE      ")})),
-         ParseError::BadFields},
+        {"FORMAT with a length word of 9",
+         Sealed(Concat({{0x01, 0, 0, 9, 0}, Name("KORVE      ")})), ParseError::BadFields},
         {"FORMAT as the console sends it (length word 8, 11 bytes)",
-         Sealed(Cat({{0x01, 0, 0, 8, 0}, Name("KORVE      ")})), std::nullopt},
+         Sealed(Concat({{0x01, 0, 0, 8, 0}, Name("KORVE      ")})), std::nullopt},
         {"OPEN of the console",
          Hex2("02 20 00 01 00 01 0B 00 52 45 41 44 4D 45 20 20 54 58 54 01 "
               "00 01 07 00 00 00 00 01 01 BC 07 D7"),
@@ -79,7 +79,7 @@ TEST(ParseRequest, TableOfFrames) {
         {"READ of the console", Hex2("06 0F 00 01 00 01 02 00 00 02 02 00 01 00 0A"), std::nullopt},
         {"WRITE of the console",
          Hex2("07 14 00 01 00 01 02 00 03 00 02 00 01 00 03 00 61 62 63 72"), std::nullopt},
-        {"WRITE with size 0", Frame(0x07, {U8(1), U16(0), U16(1), {}}), std::nullopt},
+        {"WRITE with size 0", Frame(0x07, {Bytes{1}, Le16(0), Le16(1), {}}), std::nullopt},
         {"SEEK of the console", Hex2("08 11 00 01 00 02 04 00 E8 03 00 00 02 00 00 00 F7"),
          std::nullopt},
         {"TELL of the console", Hex2("0C 07 00 01 00 01 0B"), std::nullopt},
@@ -107,14 +107,14 @@ TEST(ParseRequest, TableOfFrames) {
 }
 
 TEST(ParseRequest, FieldsOfAConsoleFrame) {
-    const auto seek = ParseRequest(Frame(0x08, {U8(2), U32(0xFFFFFFFE), U16(0)}));
+    const auto seek = ParseRequest(Frame(0x08, {Bytes{2}, Le32(0xFFFFFFFE), Le16(0)}));
     ASSERT_TRUE(seek);
     EXPECT_EQ(seek->code, 0x08);
     EXPECT_EQ(seek->u8(0), 2);
     EXPECT_EQ(static_cast<std::int32_t>(seek->u32(1)), -2);
     EXPECT_EQ(seek->u16(2), 0);
 
-    const auto format = ParseRequest(Sealed(Cat({{0x01, 0, 0, 8, 0}, Name("KORVE      ")})));
+    const auto format = ParseRequest(Sealed(Concat({{0x01, 0, 0, 8, 0}, Name("KORVE      ")})));
     ASSERT_TRUE(format);
     ASSERT_EQ(format->fields.size(), 1u);
     EXPECT_EQ(Bytes(format->bytes(0).begin(), format->bytes(0).end()), Text("KORVE      "));
@@ -148,10 +148,10 @@ TEST(ParseRequest, SurvivesArbitraryFrames) {
 TEST(FrameAssembler, CutsAStreamIntoFrames) {
     FrameAssembler framer;
     const Bytes ping = Frame(0xA2);
-    const Bytes tell = Frame(0x0C, {U8(1)});
+    const Bytes tell = Frame(0x0C, {Bytes{1}});
 
     // Two frames in one piece, then one frame in two pieces.
-    framer.push(Cat({ping, tell}));
+    framer.push(Concat({ping, tell}));
     auto first = framer.next();
     auto second = framer.next();
     ASSERT_TRUE(first && second);
@@ -172,7 +172,7 @@ TEST(FrameAssembler, CutsAStreamIntoFrames) {
 
 TEST(FrameAssembler, ImpossibleLengthDropsWhatCameWithIt) {
     FrameAssembler framer;
-    framer.push(Cat({{0xA2, 0x02, 0x00, 0x55}, Frame(0xA2)}));
+    framer.push(Concat({{0xA2, 0x02, 0x00, 0x55}, Frame(0xA2)}));
     auto bad = framer.next();
     ASSERT_TRUE(bad);
     EXPECT_FALSE(bad->complete);

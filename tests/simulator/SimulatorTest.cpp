@@ -51,29 +51,30 @@ struct Rig {
 
 Bytes Open(std::uint8_t handle, std::string_view name, std::uint8_t mode,
            const Bytes& stamp = kEpoch) {
-    return Frame(kOpen, {U8(handle), Name(name), U8(mode), stamp});
+    return Frame(kOpen, {Bytes{handle}, Name(name), Bytes{mode}, stamp});
 }
 Bytes Read(std::uint8_t handle, std::uint16_t size, std::uint16_t count = 1) {
-    return Frame(kRead, {U8(handle), U16(size), U16(count)});
+    return Frame(kRead, {Bytes{handle}, Le16(size), Le16(count)});
 }
 Bytes Write(std::uint8_t handle, const Bytes& data) {
-    return Frame(kWrite, {U8(handle), U16(static_cast<std::uint16_t>(data.size())), U16(1), data});
+    return Frame(kWrite,
+                 {Bytes{handle}, Le16(static_cast<std::uint16_t>(data.size())), Le16(1), data});
 }
 Bytes Seek(std::uint8_t handle, std::int32_t position, std::uint16_t mode = 0) {
-    return Frame(kSeek, {U8(handle), U32(static_cast<std::uint32_t>(position)), U16(mode)});
+    return Frame(kSeek, {Bytes{handle}, Le32(static_cast<std::uint32_t>(position)), Le16(mode)});
 }
 Bytes Tell(std::uint8_t handle) {
-    return Frame(kTell, {U8(handle)});
+    return Frame(kTell, {Bytes{handle}});
 }
 Bytes Close(std::uint8_t handle, const Bytes& stamp = kEpoch) {
-    return Frame(kClose, {U8(handle), stamp});
+    return Frame(kClose, {Bytes{handle}, stamp});
 }
 Bytes ChangeDir(std::string_view eleven) {
     return Frame(kChangeDir, {Name(eleven)});
 }
 // FORMAT as the console sends it: length word 8, then all 11 label bytes.
 Bytes Format(std::string_view eleven) {
-    return Sealed(Cat({{kFormat, 0, 0, 8, 0}, Name(eleven)}));
+    return Sealed(Concat({{kFormat, 0, 0, 8, 0}, Name(eleven)}));
 }
 
 struct DirEntry {
@@ -92,8 +93,9 @@ std::vector<DirEntry> Entries(const Bytes& answer) {
     std::vector<DirEntry> out;
     for (std::size_t at = 0; at + 32 + 3 <= answer.size(); at += 32) {
         const std::span<const std::uint8_t> e(answer.data() + at, 32);
-        out.push_back({std::string(e.begin(), e.begin() + 11), e[11], Le16(e, 14), Le16(e, 16),
-                       Le16(e, 22), Le16(e, 24), Le32(e, 28), Bytes(e.begin(), e.end())});
+        out.push_back({std::string(e.begin(), e.begin() + 11), e[11], ReadLe16(e, 14),
+                       ReadLe16(e, 16), ReadLe16(e, 22), ReadLe16(e, 24), ReadLe32(e, 28),
+                       Bytes(e.begin(), e.end())});
     }
     return out;
 }
@@ -132,10 +134,10 @@ TEST(Simulator, MalformedFramesGetAFailureReplyAndTheLineRecovers) {
     const std::vector<Case> cases = {
         {"bad check byte", {0xA2, 0x04, 0x00, 0x00}, Fail(kPing)},
         {"fields that do not add up", Sealed({kTell, 0, 0, 0x02, 0x00, 0x01}), Fail(kTell)},
-        {"OPEN with a field too short", Frame(kOpen, {U8(0), Text("README TXT"), U8(1), kEpoch}),
-         Fail(kOpen)},
-        {"impossible length, with a good frame behind it", Cat({{0xA2, 0x02, 0x00}, Frame(kPing)}),
-         Fail(kPing)},
+        {"OPEN with a field too short",
+         Frame(kOpen, {Bytes{0}, Text("README TXT"), Bytes{1}, kEpoch}), Fail(kOpen)},
+        {"impossible length, with a good frame behind it",
+         Concat({{0xA2, 0x02, 0x00}, Frame(kPing)}), Fail(kPing)},
         {"frame that never completes", {kTell, 0x07, 0x00, 0x01}, Fail(kTell)},
     };
     Rig rig;
@@ -156,7 +158,7 @@ TEST(Simulator, TalksOnlyAtItsOwnRate) {
     EXPECT_EQ(Hex(rig.wire->receive(300ms)), "") << "noise at the wrong rate";
     rig.wire->setSpeed(B9600);
 
-    EXPECT_EQ(Hex(rig(Frame(kSetBaud, {U16(96)}))), Hex(Fail(kSetBaud)));
+    EXPECT_EQ(Hex(rig(Frame(kSetBaud, {Le16(96)}))), Hex(Fail(kSetBaud)));
     EXPECT_EQ(rig.sim.baud(), 9600u);
 
     EXPECT_EQ(Hex(rig(Bytes{0xA1, 0x08, 0x00, 0x02, 0x00, 0x80, 0x04, 0x2F})), Hex(Ok(kSetBaud)))
@@ -178,7 +180,7 @@ TEST(Simulator, UnmountedCardRefusesCardCommands) {
     Rig rig;
     ASSERT_TRUE(rig.started);
     EXPECT_FALSE(rig.sim.mounted());
-    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Cat({{0x01}, Ok(kCardStatus)})));
+    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Concat({{0x01}, Ok(kCardStatus)})));
     const std::vector<Bytes> refused = {
         Open(0, "README  TXT", 1),
         Close(0),
@@ -199,9 +201,9 @@ TEST(Simulator, UnmountedCardRefusesCardCommands) {
 
     EXPECT_EQ(Hex(rig(Frame(kMount))), Hex(Ok(kMount)));
     EXPECT_TRUE(rig.sim.mounted());
-    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Cat({{0x05}, Ok(kCardStatus)})));
+    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Concat({{0x05}, Ok(kCardStatus)})));
     EXPECT_EQ(Hex(rig(Frame(kUnmount))), Hex(Ok(kUnmount)));
-    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Cat({{0x01}, Ok(kCardStatus)})));
+    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Concat({{0x01}, Ok(kCardStatus)})));
 }
 
 TEST(Simulator, NoCardCannotBeMountedOrFormatted) {
@@ -209,14 +211,14 @@ TEST(Simulator, NoCardCannotBeMountedOrFormatted) {
     ASSERT_TRUE(rig.started);
     EXPECT_EQ(Hex(rig(Frame(kMount))), Hex(Fail(kMount)));
     EXPECT_EQ(Hex(rig(Format("KORVE      "))), Hex(Fail(kFormat)));
-    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Cat({{0x00}, Ok(kCardStatus)})));
+    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Concat({{0x00}, Ok(kCardStatus)})));
 }
 
 TEST(Simulator, WriteProtectedCardRefusesWrites) {
     Rig rig(With([](Options& o) { o.writeProtected = true; }));
     ASSERT_TRUE(rig.started);
     ASSERT_EQ(Hex(rig(Frame(kMount))), Hex(Ok(kMount)));
-    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Cat({{0x07}, Ok(kCardStatus)})));
+    EXPECT_EQ(Hex(rig(Frame(kCardStatus))), Hex(Concat({{0x07}, Ok(kCardStatus)})));
     const auto readmeBefore = rig.sim.fileContents("/README.TXT");
     const std::vector<Bytes> refused = {
         Open(1, "NEW     TXT", 2),
@@ -269,7 +271,7 @@ TEST(Simulator, DirOfTheDemoRootIsFatEntries) {
         EXPECT_EQ(e[0] & 0x3F, parts + 1) << "part order";
         EXPECT_EQ(e[13], sum);
         for (std::size_t off : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
-            const char16_t c = static_cast<char16_t>(Le16(e, off));
+            const char16_t c = static_cast<char16_t>(ReadLe16(e, off));
             if (c != 0 && c != 0xFFFF) {
                 longName += c;
             }
@@ -316,21 +318,22 @@ TEST(Simulator, FileWrittenClosedReopenedAndReadBack) {
     EXPECT_EQ(Hex(rig(Open(2, "OTHER   BIN", 2))), Hex(Fail(kOpen))) << "handle in use";
     EXPECT_EQ(Hex(rig(Write(2, Bytes(contents.begin(), contents.begin() + 512)))), Hex(Ok(kWrite)));
     EXPECT_EQ(Hex(rig(Write(2, Bytes(contents.begin() + 512, contents.end())))), Hex(Ok(kWrite)));
-    EXPECT_EQ(Hex(rig(Tell(2))), Hex(Cat({U32(612), Ok(kTell)})));
+    EXPECT_EQ(Hex(rig(Tell(2))), Hex(Concat({Le32(612), Ok(kTell)})));
     ASSERT_EQ(Hex(rig(Close(2, closed))), Hex(Ok(kClose)));
     EXPECT_EQ(Hex(rig(Tell(2))), Hex(Fail(kTell))) << "closed handle";
     EXPECT_EQ(rig.sim.fileContents("/LOG.BIN"), contents);
 
     ASSERT_EQ(Hex(rig(Open(3, "log     bin", 1))), Hex(Ok(kOpen))) << "names ignore case";
-    EXPECT_EQ(rig(Read(3, 512)), Cat({Bytes(contents.begin(), contents.begin() + 512), Ok(kRead)}));
-    EXPECT_EQ(rig(Read(3, 512)), Cat({Bytes(contents.begin() + 512, contents.end()), Ok(kRead)}))
+    EXPECT_EQ(rig(Read(3, 512)),
+              Concat({Bytes(contents.begin(), contents.begin() + 512), Ok(kRead)}));
+    EXPECT_EQ(rig(Read(3, 512)), Concat({Bytes(contents.begin() + 512, contents.end()), Ok(kRead)}))
         << "fewer at the end of the file";
     EXPECT_EQ(Hex(rig(Read(3, 512))), Hex(Ok(kRead))) << "nothing left";
     ASSERT_EQ(Hex(rig(Seek(3, 600))), Hex(Ok(kSeek)));
     EXPECT_EQ(rig(Read(3, 4, 2)),
-              Cat({Bytes(contents.begin() + 600, contents.begin() + 608), Ok(kRead)}));
+              Concat({Bytes(contents.begin() + 600, contents.begin() + 608), Ok(kRead)}));
     EXPECT_EQ(Hex(rig(Seek(3, -4, 1))), Hex(Ok(kSeek))) << "mode 1: from the position";
-    EXPECT_EQ(Hex(rig(Tell(3))), Hex(Cat({U32(604), Ok(kTell)})));
+    EXPECT_EQ(Hex(rig(Tell(3))), Hex(Concat({Le32(604), Ok(kTell)})));
     EXPECT_EQ(Hex(rig(Seek(3, -1, 0))), Hex(Fail(kSeek)));
     EXPECT_EQ(Hex(rig(Write(3, Text("x")))), Hex(Fail(kWrite))) << "opened for reading";
     ASSERT_EQ(Hex(rig(Close(3))), Hex(Ok(kClose)));
@@ -433,14 +436,14 @@ TEST(Simulator, FormatReadsAllElevenLabelBytes) {
 TEST(Simulator, PortInputsFollowDirectionPullupsAndOutputs) {
     Rig rig(With([](Options& o) { o.externalInputs = 0xA5A5; }));
     ASSERT_TRUE(rig.started);
-    EXPECT_EQ(Hex(rig(Frame(kPortRead))), Hex(Cat({U16(0xA5A5), Ok(kPortRead)})));
+    EXPECT_EQ(Hex(rig(Frame(kPortRead))), Hex(Concat({Le16(0xA5A5), Ok(kPortRead)})));
 
-    ASSERT_EQ(Hex(rig(Frame(kPortDirection, {U16(0x00FF)}))), Hex(Ok(kPortDirection)));
-    ASSERT_EQ(Hex(rig(Frame(kPortWrite, {U16(0x0F0F)}))), Hex(Ok(kPortWrite)));
-    ASSERT_EQ(Hex(rig(Frame(kPortPullup, {U16(0x3003)}))), Hex(Ok(kPortPullup)));
+    ASSERT_EQ(Hex(rig(Frame(kPortDirection, {Le16(0x00FF)}))), Hex(Ok(kPortDirection)));
+    ASSERT_EQ(Hex(rig(Frame(kPortWrite, {Le16(0x0F0F)}))), Hex(Ok(kPortWrite)));
+    ASSERT_EQ(Hex(rig(Frame(kPortPullup, {Le16(0x3003)}))), Hex(Ok(kPortPullup)));
     // Low byte outputs: 0x0F. High byte inputs: pulled up 0x30, else external 0xA5 & ~0x30.
     const std::uint16_t expected = 0x0F | (0x30 << 8) | ((0xA5 & ~0x30) << 8);
-    EXPECT_EQ(Hex(rig(Frame(kPortRead))), Hex(Cat({U16(expected), Ok(kPortRead)})));
+    EXPECT_EQ(Hex(rig(Frame(kPortRead))), Hex(Concat({Le16(expected), Ok(kPortRead)})));
     EXPECT_EQ(rig.sim.portInputs(), expected);
 }
 
@@ -448,19 +451,19 @@ TEST(Simulator, DisplayShowsTwoLinesOfSixteen) {
     Rig rig;
     ASSERT_TRUE(rig.started);
     ASSERT_EQ(Hex(rig(Frame(kDisplayInit))), Hex(Ok(kDisplayInit)));
-    ASSERT_EQ(Hex(rig(Frame(kDisplayWrite, {U8(0x00), U8(16), Text("Tolvane Test    ")}))),
+    ASSERT_EQ(Hex(rig(Frame(kDisplayWrite, {Bytes{0x00}, Bytes{16}, Text("Tolvane Test    ")}))),
               Hex(Ok(kDisplayWrite)));
-    ASSERT_EQ(Hex(rig(Frame(kDisplayWrite, {U8(0x40), U8(12), Text("Hello World!")}))),
+    ASSERT_EQ(Hex(rig(Frame(kDisplayWrite, {Bytes{0x40}, Bytes{12}, Text("Hello World!")}))),
               Hex(Ok(kDisplayWrite)));
-    ASSERT_EQ(Hex(rig(Frame(kDisplayWrite, {U8(0x4E), U8(2), Text("<>")}))),
+    ASSERT_EQ(Hex(rig(Frame(kDisplayWrite, {Bytes{0x4E}, Bytes{2}, Text("<>")}))),
               Hex(Ok(kDisplayWrite)));
     EXPECT_EQ(rig.sim.displayLines(),
               (std::array<std::string, 2>{"Tolvane Test    ", "Hello World!  <>"}));
-    EXPECT_EQ(Hex(rig(Frame(kDisplayWrite, {U8(0x30), U8(1), Text("x")}))),
+    EXPECT_EQ(Hex(rig(Frame(kDisplayWrite, {Bytes{0x30}, Bytes{1}, Text("x")}))),
               Hex(Fail(kDisplayWrite)))
         << "no display memory there";
 
-    ASSERT_EQ(Hex(rig(Frame(kDisplayPower, {U8(0)}))), Hex(Ok(kDisplayPower)));
+    ASSERT_EQ(Hex(rig(Frame(kDisplayPower, {Bytes{0}}))), Hex(Ok(kDisplayPower)));
     EXPECT_FALSE(rig.sim.displayOn());
     ASSERT_EQ(Hex(rig(Frame(kDisplayClear))), Hex(Ok(kDisplayClear)));
     EXPECT_EQ(rig.sim.displayLines(),
@@ -477,14 +480,14 @@ TEST(Simulator, FirmwareUsbAndLog) {
             o.log = &log;
         }));
         ASSERT_TRUE(rig.started);
-        EXPECT_EQ(Hex(rig(Bytes{0xFF, 0x04, 0x00, 0xFB})), Hex(Cat({{2, 0, 7}, Ok(kFirmware)})));
+        EXPECT_EQ(Hex(rig(Bytes{0xFF, 0x04, 0x00, 0xFB})), Hex(Concat({{2, 0, 7}, Ok(kFirmware)})));
         for (std::uint8_t code = 0x21; code <= 0x26; ++code) {
             EXPECT_EQ(Hex(rig(Frame(code))), Hex(Ok(code)));
         }
         EXPECT_FALSE(rig.sim.usb().connected) << "DISCONNECT came after CONNECT";
         EXPECT_FALSE(rig.sim.usb().cardAvailable);
         EXPECT_FALSE(rig.sim.usb().writeEnabled);
-        EXPECT_EQ(Hex(rig(Frame(kDisplayWrite, {U8(0), U8(2), Text("Hi")}))),
+        EXPECT_EQ(Hex(rig(Frame(kDisplayWrite, {Bytes{0}, Bytes{2}, Text("Hi")}))),
                   Hex(Ok(kDisplayWrite)));
         rig.sim.stop();
     }
@@ -517,7 +520,7 @@ TEST(SimulatorProgram, PrintsThePathFirstAndStopsOnSigterm) {
     {
         Wire wire(line);
         ASSERT_TRUE(wire.isOpen());
-        EXPECT_EQ(Hex(wire.exchange(Frame(kFirmware))), Hex(Cat({{3, 1, 4}, Ok(kFirmware)})));
+        EXPECT_EQ(Hex(wire.exchange(Frame(kFirmware))), Hex(Concat({{3, 1, 4}, Ok(kFirmware)})));
     }
     EXPECT_EQ(program.stop(), 0);
 }

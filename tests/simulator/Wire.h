@@ -1,7 +1,12 @@
 // The console's end of the line for the simulator's tests: the slave opened
-// raw at a chosen speed, and hand-built request frames. Stands alone on
-// termios so these tests depend on nothing but the simulator.
+// raw at a chosen speed, and the program in a process of its own. Stands
+// alone on termios and the test support (bytes, frames, child processes), so
+// these tests depend on no console code.
 #pragma once
+
+#include "Bytes.h"
+#include "ChildProcess.h"
+#include "Timing.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +18,6 @@
 #include <termios.h>
 #include <vector>
 
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 class Wire {
@@ -66,27 +70,11 @@ class SimProcess {
     int stop();
 
   private:
-    int pid_ = -1;
-    int out_ = -1;
+    ChildProcess child_;
 };
 
-// A request frame: code, total length, fields (each given as its value bytes,
-// its 16-bit length is prefixed here), XOR check byte.
-Bytes Frame(std::uint8_t code, std::initializer_list<Bytes> fields = {});
-// A frame as it stands with its length word and check byte recomputed over it.
-Bytes Sealed(Bytes frameWithoutCheck);
-
-Bytes U8(std::uint8_t v);
-Bytes U16(std::uint16_t v);
-Bytes U32(std::uint32_t v);
-Bytes Text(std::string_view s);           // raw bytes of s
-Bytes Name(std::string_view elevenBytes); // exactly 11 bytes, as given
-Bytes StampField(unsigned s, unsigned min, unsigned h, unsigned day, unsigned month, unsigned year);
+// An 11-byte name field, exactly as given.
+Bytes Name(std::string_view elevenBytes);
 
 Bytes Ok(std::uint8_t code);   // the success reply to `code`
 Bytes Fail(std::uint8_t code); // the failure reply to `code`
-Bytes Cat(std::initializer_list<Bytes> parts);
-
-std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at);
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at);
-std::string Hex(std::span<const std::uint8_t> bytes);

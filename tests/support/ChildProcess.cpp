@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -209,7 +210,11 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limi
             continue;
         }
         if (n <= 0) {
-            return std::nullopt;
+            // The output ended: a last line without its newline is a line too.
+            if (pending_.empty()) {
+                return std::nullopt;
+            }
+            return std::exchange(pending_, {});
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
     }

@@ -60,9 +60,10 @@ class ChildProcess {
 
     // Writes all of `bytes` to the child's stdin; false when it cannot.
     bool write(const std::string& bytes);
-    // The next line of the child's stdout, without its newline; nullopt when
-    // none came whole within `limit` (what came of it is kept for the next
-    // call) or the output ended first.
+    // The next line of the child's stdout, without its newline (at the end
+    // of the output, what is left of a last line); nullopt when none came
+    // whole within `limit` (what came of it is kept for the next call) or the
+    // output ended with nothing left.
     std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     void signal(int sig);
