@@ -1,25 +1,13 @@
-// Wall time, process CPU time and peak memory, for the reliability figures.
+// Peak memory and the time margin of the reliability figures; wall and CPU
+// time come from the test support's Timing.h.
 #pragma once
 
-#include <chrono>
+#include "Timing.h"
+
 #include <cstdio>
 #include <sys/resource.h>
 
 namespace reliability {
-
-using Clock = std::chrono::steady_clock;
-
-inline double MsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// User plus system time of the whole process so far, in milliseconds.
-inline double ProcessCpuMs() {
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-    return ms(use.ru_utime) + ms(use.ru_stime);
-}
 
 // The process's peak resident set so far, in KiB.
 inline long PeakRssKiB() {

@@ -15,7 +15,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using reliability::Clock;
 
 namespace {
 
@@ -194,10 +193,10 @@ class NoHang : public WindowTest, public ::testing::WithParamInterface<Cell> {
 TEST_P(NoHang, CommandEndsWithinItsLimit) {
     const Cell cell = GetParam();
     const auto start = Clock::now();
-    const double cpuStart = reliability::ProcessCpuMs();
+    const double cpuStart = ProcessCpuMs();
     click(cell.kind.button);
-    const double ms = reliability::MsSince(start);
-    const double cpu = reliability::ProcessCpuMs() - cpuStart;
+    const double ms = MsSince(start);
+    const double cpu = ProcessCpuMs() - cpuStart;
     std::printf("no-hang: %-12s %-8s %6.0f ms (limit %4d) cpu %5.1f ms  %s\n", cell.kind.name,
                 LineName(cell.line), ms, cell.kind.limitMs, cpu, qPrintable(status()));
     EXPECT_LE(ms, cell.kind.limitMs + reliability::MarginMs);

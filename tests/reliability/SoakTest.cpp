@@ -29,7 +29,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using reliability::Clock;
 
 namespace {
 
@@ -242,7 +241,7 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
         const auto began = Clock::now();
         const bool said = commands[k].run(random);
         const auto returned = Clock::now();
-        const double ms = reliability::MsSince(began);
+        const double ms = MsSince(began);
         ++runs[k];
         yes[k] += said ? 1 : 0;
         if (said) {
@@ -274,8 +273,8 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
 
     std::printf("soak shard %d: %d exchanges in %.1f s, hangs %d (longest %+.0f ms against its "
                 "limit), reopened %d, false OK %d, noise read as a good reply %d\n",
-                shard, ExchangesPerShard, reliability::MsSince(start) / 1000, hangs,
-                longestOverLimit, reopened, falseOk, noiseLuck);
+                shard, ExchangesPerShard, MsSince(start) / 1000, hangs, longestOverLimit, reopened,
+                falseOk, noiseLuck);
     std::printf("soak shard %d: faults dropped %zu corrupted %zu noisy %zu delayed %zu refused "
                 "%zu cut-short %zu paused %zu deaf %zu hang-ups %zu come-backs %zu\n",
                 shard, f.dropped, f.corrupted, f.noisy, f.delayed, f.refused, f.cutShort, f.paused,
@@ -364,7 +363,7 @@ TEST(OneFault, NoCommandTakesAnotherCommandsAnswer) {
             const auto began = Clock::now();
             const bool said = step.run();
             const auto returned = Clock::now();
-            const double ms = reliability::MsSince(began);
+            const double ms = MsSince(began);
             const auto j = reliability::JudgeLastYes(device, from, began, returned);
             std::printf("%s: %s said %s in %.0f ms%s%s\n", c.what, step.name, said ? "yes" : "no",
                         ms, said && j.verdict != reliability::Verdict::Own ? ": " : "",

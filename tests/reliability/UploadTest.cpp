@@ -52,8 +52,7 @@ std::size_t RandomSize(std::mt19937& random, std::size_t most) {
 // its own and answered with success: OPEN, a WRITE for each block of up to
 // 512 bytes, CLOSE, handled since `began` in that order.
 std::string WhyNotAllOwn(const tolvane::sim::Simulator& device, std::size_t from,
-                         reliability::Clock::time_point began,
-                         reliability::Clock::time_point returned, std::size_t size) {
+                         Clock::time_point began, Clock::time_point returned, std::size_t size) {
     const auto since = device.answersSince(from);
     auto r = std::find_if(since.begin(), since.end(), [&](const auto& a) {
         return a.handledAt >= began && !a.request.empty() && a.request[0] == 0x02;
@@ -120,7 +119,7 @@ TEST_P(Upload, OkMeansTheCardFileIsExactAndEverythingElseIsError) {
     int falseOk = 0;
     int errors = 0;
     std::size_t bytesOk = 0;
-    const auto start = reliability::Clock::now();
+    const auto start = Clock::now();
     for (int run = 0; run < RunsPerShard; ++run) {
         const std::size_t size = RandomSize(random, Late(GetParam()) ? LateMaxSize : MaxSize);
         QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
@@ -137,9 +136,9 @@ TEST_P(Upload, OkMeansTheCardFileIsExactAndEverythingElseIsError) {
         form->OpenDialog1 = [path] { return path; };
         form->SectorLabel->setText(QStringLiteral("-"));
         const std::size_t from = device->requestsHandled();
-        const auto began = reliability::Clock::now();
+        const auto began = Clock::now();
         click("WRITEButton");
-        const auto returned = reliability::Clock::now();
+        const auto returned = Clock::now();
 
         if (status() == "Status: Command OK") {
             const auto card = device->fileContents(std::string(1, '/').append(name));
@@ -166,10 +165,10 @@ TEST_P(Upload, OkMeansTheCardFileIsExactAndEverythingElseIsError) {
             // closes the handle before the next try.
             if (form->SectorLabel->text() == "-") {
                 const std::size_t closeFrom = device->requestsHandled();
-                const auto closeBegan = reliability::Clock::now();
+                const auto closeBegan = Clock::now();
                 click("CLOSEButton");
-                const auto j = reliability::JudgeLastYes(*device, closeFrom, closeBegan,
-                                                         reliability::Clock::now());
+                const auto j =
+                    reliability::JudgeLastYes(*device, closeFrom, closeBegan, Clock::now());
                 if (status() == "Status: Command OK" &&
                     j.verdict == reliability::Verdict::FalseOk) {
                     ++falseOk;
@@ -185,7 +184,7 @@ TEST_P(Upload, OkMeansTheCardFileIsExactAndEverythingElseIsError) {
                 " %.1f s\n",
                 GetParam(), RunsPerShard, okExact, bytesOk, errors, falseOk,
                 device->requestsHandled(), f.dropped, f.corrupted, f.noisy, f.delayed, f.deaf,
-                reliability::MsSince(start) / 1000);
+                MsSince(start) / 1000);
     EXPECT_EQ(falseOk, 0);
     EXPECT_EQ(okExact + errors, RunsPerShard);
     // The fault rates leave room for both outcomes; a shard of nothing but

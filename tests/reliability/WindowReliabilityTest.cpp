@@ -1,5 +1,6 @@
 // The window on a line that dies and comes back, a port that another program
 // holds, and a device that sends markup and format directives as names.
+#include "ChildProcess.h"
 #include "Measure.h"
 #include "Simulator.h"
 #include "WindowTestSupport.h"
@@ -8,20 +9,12 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using reliability::Clock;
-
-extern char** environ;
 
 namespace {
 
@@ -40,65 +33,27 @@ template <class Done> bool Eventually(Done done, std::chrono::milliseconds limit
 // on pipes.
 class Opener {
   public:
-    Opener(const char* mode, const std::string& device) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string path = TOLVANE_PORT_OPENER;
-        std::string m = mode;
-        std::string d = device;
-        char* argv[] = {path.data(), m.data(), d.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
+    Opener(const char* mode, const std::string& device)
+        : child_({TOLVANE_PORT_OPENER, mode, device}, Pipes()) {}
     ~Opener() { finish(); }
 
     // The first line the opener printed.
-    std::string line() {
-        std::string text;
-        char c;
-        while (read(output_, &c, 1) == 1 && c != '\n') {
-            text += c;
-        }
-        return text;
-    }
+    std::string line() { return child_.readLine(30s).value_or(""); }
     // Closes its input and returns its exit code.
     int finish() {
-        if (input_ >= 0) {
-            close(input_);
-            input_ = -1;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (output_ >= 0) {
-            close(output_);
-            output_ = -1;
-        }
-        return code_;
+        child_.closeInput();
+        const int code = child_.waitExit(std::chrono::hours(1)).value_or(-1);
+        child_.closeOutput();
+        return code;
     }
 
   private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    int code_ = -1;
+    static ChildOptions Pipes() {
+        ChildOptions options;
+        options.in = ChildOptions::Stream::Pipe;
+        return options;
+    }
+    ChildProcess child_;
 };
 
 } // namespace
@@ -135,14 +90,14 @@ class NoSpin : public SimulatorWindow {
     // measured on one.
     Cost waitThroughCommands() {
         const auto start = Clock::now();
-        const double cpu = reliability::ProcessCpuMs();
+        const double cpu = ProcessCpuMs();
         for (auto handler :
              {&TForm1::PingButtonClick, &TForm1::FIRMWAREButtonClick, &TForm1::DIRButtonClick}) {
             (form.get()->*handler)();
             EXPECT_EQ(status(), "Status: Command ERROR");
         }
         EXPECT_TRUE(SerialIsOpen());
-        return {reliability::MsSince(start), reliability::ProcessCpuMs() - cpu};
+        return {MsSince(start), ProcessCpuMs() - cpu};
     }
 };
 
@@ -233,66 +188,23 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
 
 namespace {
 
-// tolvane-sim as a program of its own (posix_spawn: a forking QProcess does
-// not run under TSan), its output on a pipe.
+// tolvane-sim as a program of its own, its output on a pipe.
 class SimulatorProgram {
   public:
-    explicit SimulatorProgram(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), TOLVANE_SIM_PROGRAM);
-        arguments.emplace_back("--quiet");
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = out[0];
-    }
-    ~SimulatorProgram() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) {
-            close(output_);
-        }
-    }
+    explicit SimulatorProgram(std::vector<std::string> arguments) : child_(Argv(arguments)) {}
+    ~SimulatorProgram() { child_.stop(); }
     // The next path it prints: the first at start, then one for each come-back.
     std::string nextPath(std::chrono::milliseconds limit = 5000ms) {
-        const auto until = Clock::now() + limit;
-        std::string line;
-        char c = 0;
-        while (output_ >= 0 && Clock::now() < until) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            if (read(output_, &c, 1) != 1) {
-                break;
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line += c;
-        }
-        return {};
+        return child_.readLine(limit).value_or("");
     }
 
   private:
-    pid_t pid_ = -1;
-    int output_ = -1;
+    static std::vector<std::string> Argv(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TOLVANE_SIM_PROGRAM);
+        arguments.emplace_back("--quiet");
+        return arguments;
+    }
+    ChildProcess child_;
 };
 
 } // namespace
