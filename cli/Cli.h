@@ -80,7 +80,7 @@ void Disconnect();
 // `run SCRIPT`, on one port in this process or on several through children.
 int RunScript(const LinkOptions& link, bool json, const Invocation& invocation);
 
-// Splits one script line into words: blanks separate, '...' and "..." quote,
-// a backslash in "..." or outside quotes takes the next character as it is,
-// '#' outside quotes starts a comment. False on an unterminated quote.
+// Splits one script line into words: blanks separate, '...' and "..." quote
+// (a backslash is an ordinary character, for Windows paths), '#' outside
+// quotes starts a comment. False on an unterminated quote.
 bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std::string& error);

@@ -75,8 +75,9 @@ int LoadScript(const std::string& text, const std::string& name, bool json,
         line.number = number;
         for (const std::string& word : words) {
             line.text += line.text.empty() ? "" : " ";
-            const bool quoted = word.empty() || word.find_first_of(" \t#'\"\\") != word.npos;
-            line.text += quoted ? "\"" + word + "\"" : word;
+            const bool quoted = word.empty() || word.find_first_of(" \t#'\"") != word.npos;
+            const char quote = word.find('"') == word.npos ? '"' : '\'';
+            line.text += quoted ? quote + word + quote : word;
         }
         line.command = FindCommand(words[0]);
         const std::string where = name + ":" + std::to_string(number) + ": ";
@@ -477,13 +478,10 @@ bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std
     std::string word;
     bool inWord = false;
     char quote = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
+    for (const char c : line) {
         if (quote != 0) {
             if (c == quote) {
                 quote = 0;
-            } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-                word += line[++i];
             } else {
                 word += c;
             }
@@ -503,8 +501,6 @@ bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std
         inWord = true;
         if (c == '\'' || c == '"') {
             quote = c;
-        } else if (c == '\\' && i + 1 < line.size()) {
-            word += line[++i];
         } else {
             word += c;
         }
