@@ -16,6 +16,7 @@
 //                                 window on PORT, print "ok peak-KiB seconds"
 #include "Serial.h"
 #include "Serinterface.h"
+#include "Trace.h"
 #include "Unit1.h"
 
 #include <QAbstractItemModel>
@@ -494,6 +495,55 @@ void CommandLine(const fs::path& dir) {
     }
 }
 
+// 1t: the same upload with the traffic trace on (text, into a file): the
+// trace must not slow the upload below the goal.
+void PacedUploadTraced(TForm1& form, const fs::path& dir) {
+    std::printf("Paced line with the trace on (tolvane-sim --pace --baud 115200):\n");
+    Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
+    const fs::path trace = dir / "upload-trace.txt";
+    std::string error;
+    if (!TraceStart(trace.string(), {"tolvane-bench", "", sim.path(), sim.path(), "115200,N,8,1"},
+                    error)) {
+        Die(error);
+    }
+    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
+        Die("cannot open " + sim.path());
+    }
+    form.MOUNTButtonClick();
+    if (!StatusIs(form, "Status: Command OK")) {
+        Die("MOUNT failed on the paced simulator");
+    }
+    constexpr std::uint64_t UploadBytes = 256 * 1024;
+    const fs::path file = dir / "UPTRACE.BIN";
+    WriteFile(file, UploadBytes);
+    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
+    const auto t0 = Clock::now();
+    form.WRITEButtonClick();
+    const auto t1 = Clock::now();
+    SerialClose();
+    TraceStop();
+    const bool uploaded = StatusIs(form, "Status: Command OK") &&
+                          form.SectorLabel->text() == SectorTextFor(UploadBytes);
+    const double rate = static_cast<double>(UploadBytes) / SecondsOf(t1 - t0);
+    Add("1t upload 256 KiB, paced, traced",
+        Format("%.0f B/s = %.4f of 11088", rate, rate / WireLimit), ">= 0.97 of 11088 B/s",
+        uploaded && rate / WireLimit >= 0.97);
+    // The trace holds every block's request and its reply.
+    std::size_t writes = 0, replies = 0;
+    if (std::FILE* f = std::fopen(trace.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const char* bar = std::strstr(line, " | ");
+            writes += bar != nullptr && std::strncmp(bar, " | WRITE FILE handle", 20) == 0;
+            replies += bar != nullptr && std::strncmp(bar, " | WRITE FILE: reply ok", 23) == 0;
+        }
+        std::fclose(f);
+    }
+    Note(Format("trace %.0f KiB: %zu WRITE FILE requests, %zu replies ok%s",
+                static_cast<double>(fs::file_size(trace)) / 1024, writes, replies,
+                uploaded ? "" : "; UPLOAD FAILED"));
+}
+
 // 2: PING exchanges per second through CmdPing and through the pyserial client.
 void Pings(const Sim& sim) {
     std::printf("Round trips at memory speed (tolvane-sim, unpaced):\n");
@@ -719,14 +769,15 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child-upload") == 0) {
         return ChildUpload(argc, argv);
     }
-    // --only GROUP,...: paced, pings, memory, inprocess, cli, startup (for working on one).
+    // --only GROUP,...: paced, traced, pings, memory, inprocess, cli, startup (for working on one).
     std::string only;
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
         only = std::string(",") + argv[2] + ",";
     } else if (argc >= 2) {
-        std::printf("Usage: tolvane-bench [--only paced,pings,memory,inprocess,cli,startup]\n"
-                    "Runs the figures and prints the table; exits 0 only when every goal is "
-                    "met.\n");
+        std::printf(
+            "Usage: tolvane-bench [--only paced,traced,pings,memory,inprocess,cli,startup]\n"
+            "Runs the figures and prints the table; exits 0 only when every goal is "
+            "met.\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
     const auto wanted = [&only](const char* group) {
@@ -750,6 +801,9 @@ int main(int argc, char** argv) {
 
         if (wanted("paced")) {
             PacedLine(form, dir);
+        }
+        if (wanted("traced")) {
+            PacedUploadTraced(form, dir);
         }
         if (wanted("pings") || wanted("memory")) {
             Sim sim({"--card-size", std::to_string(128u << 20)});

@@ -14,17 +14,6 @@ constexpr std::uint8_t AttrLongName = 0x0F;
 constexpr std::uint8_t AttrVolumeLabel = 0x08;
 constexpr std::uint8_t AttrDirectory = 0x10;
 
-// The character a byte takes in the dump's character column: one cell always.
-char DumpChar(std::uint8_t byte) {
-    if (byte == 0) {
-        return ' ';
-    }
-    if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
-        return '.';
-    }
-    return static_cast<char>(byte);
-}
-
 // A number from 0 to 99 as two characters, a blank instead of a leading 0.
 void TwoDigits(unsigned value, char* out) {
     out[0] = value > 9 ? static_cast<char>('0' + value / 10) : ' ';
@@ -106,7 +95,7 @@ std::vector<std::string> DumpLines(std::span<const std::uint8_t> data) {
         }
         line += "  ";
         for (std::uint8_t byte : chunk) {
-            line += DumpChar(byte);
+            line += byte == 0 ? ' ' : static_cast<char>(byte);
         }
         lines.push_back(std::move(line));
     }

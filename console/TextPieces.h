@@ -20,9 +20,18 @@
 inline constexpr std::string_view VolumeHeaderPrefix = "Datentr\xE4gername: ";
 
 // The dump of a READ block: 16 bytes per line, " XX" per byte, two blanks,
-// then one character per byte (a blank for 0, '.' for the control characters
-// 0x01-0x1F, 0x7F and 0x80-0x9F so that every byte takes exactly one cell).
+// then one character per byte: a blank for 0, every other byte the character
+// with its code, control characters included. The list draws each control
+// character as one placeholder cell (see IsControlCharacter), so the columns
+// stay aligned while a copied line holds the bytes that came.
 std::vector<std::string> DumpLines(std::span<const std::uint8_t> data);
+
+// The characters the list does not draw as they are but as one visible
+// placeholder cell each: 0x00-0x1F, 0x7F and 0x80-0x9F. A line break or
+// carriage return inside a name would otherwise hide the rest of its line.
+constexpr bool IsControlCharacter(std::uint8_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
 
 // Exactly 11 characters: "dd.mm.yyyy " with blanks for leading tens.
 void FormatFatDate(std::uint16_t date, std::span<char, 11> out);

@@ -4,6 +4,7 @@
 #include "TextPieces.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDate>
 #include <QEvent>
 #include <QFile>
@@ -13,15 +14,26 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSaveFile>
 #include <QScreen>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
 #include <QTime>
 
 #include <algorithm>
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <filesystem>
+#endif
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -46,6 +58,7 @@ constexpr std::uint16_t BlockSize = 512;
 constexpr auto ProgressStep = std::chrono::milliseconds(100);
 constexpr std::size_t ReplySize = 3;
 constexpr std::size_t MaxDirAnswer = 65535;
+constexpr std::size_t DirEntrySize = 32;
 constexpr std::string_view FormatLabel = "KORVE   ";
 constexpr std::string_view DisplayText1 = "Hallo Welt!     ";
 constexpr std::string_view DisplayText2 = "Hello World!    ";
@@ -62,8 +75,22 @@ void KeepPainted() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-// Every line of the list is the same height, whatever the font's own spacing.
-class FixedLineDelegate : public QStyledItemDelegate {
+// The placeholder cell of a control character, drawn dimmer than the text.
+constexpr char16_t ControlPlaceholder = u'\u00B7'; // middle dot
+
+QColor Blend(const QColor& a, const QColor& b) {
+    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
+
+bool IsControlCell(QChar c) {
+    return c.unicode() < 0x100 && IsControlCharacter(static_cast<std::uint8_t>(c.unicode()));
+}
+
+// The list's lines: every line the same height, whatever the font's own
+// spacing, and the text drawn one cell per character, a control character as
+// a dim placeholder. The item keeps the true characters; only the drawing
+// differs, so the columns stay aligned and nothing in a line hides the rest.
+class ListLineDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -71,6 +98,60 @@ class FixedLineDelegate : public QStyledItemDelegate {
         size.setHeight(ListLineHeight);
         return size;
     }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        const QWidget* widget = item.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        // Where the style would put the text, with its margin.
+        QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        area.adjust(margin, 0, -margin, 0);
+        // The item's own text: the style's copy has its line breaks turned
+        // into line separators.
+        const QString text = index.data(Qt::DisplayRole).toString();
+        item.text.clear();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter,
+                           widget); // background, selection
+
+        const QPalette::ColorGroup group =
+            !(item.state & QStyle::State_Enabled)  ? QPalette::Disabled
+            : !(item.state & QStyle::State_Active) ? QPalette::Inactive
+                                                   : QPalette::Normal;
+        const bool selected = item.state & QStyle::State_Selected;
+        const QColor ink =
+            item.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor dim =
+            Blend(ink, item.palette.color(group, selected ? QPalette::Highlight : QPalette::Base));
+
+        painter->save();
+        painter->setClipRect(area);
+        painter->setFont(item.font);
+        // One cell per character, each at its own place, so that a
+        // placeholder takes exactly the room of the character it stands for.
+        const qreal cell = QFontMetricsF(item.font).horizontalAdvance(QLatin1Char('0'));
+        const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const bool control = IsControlCell(text[at]);
+            const QRectF place(area.left() + at * cell, area.top(), 2 * cell, area.height());
+            painter->setPen(control ? dim : ink);
+            painter->drawText(place, flags,
+                              QString(control ? QChar(ControlPlaceholder) : text[at]));
+        }
+        painter->restore();
+    }
+};
+
+// A radio button that answers a click anywhere in its control, not only over
+// its indicator and caption: the file handles are small targets otherwise.
+class WholeAreaRadioButton : public QRadioButton {
+  public:
+    using QRadioButton::QRadioButton;
+
+  protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
@@ -104,32 +185,39 @@ QFont ListFont() {
     return font;
 }
 
-// The line OPEN SERIAL appends when a port cannot be opened.
-QString OpenFailureLine(const QString& port, int number) {
-    const SerialOpenError& error = SerialLastOpenError();
-    const QString device = QString::fromLocal8Bit(error.device.data());
-    switch (error.failure) {
-    case SerialOpenFailure::NoSuchDevice:
-        return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
-            .arg(port, device, QString::number(number));
-    case SerialOpenFailure::PermissionDenied:
-        return QStringLiteral("%1: permission denied on %2; join the dialout group")
-            .arg(port, device);
-    case SerialOpenFailure::Busy:
-        return QStringLiteral("%1: %2 is busy; another program has the port open")
-            .arg(port, device);
-    case SerialOpenFailure::None:
-    case SerialOpenFailure::Other:
-        break;
+// Opens a PC file for the upload when it is a regular file, after following
+// symlinks. A FIFO, a device or a directory is refused without waiting: open()
+// on a FIFO blocks until a writer comes, and /dev/zero never ends.
+bool OpenRegularFile(const QString& path, QFile& file) {
+#if defined(Q_OS_UNIX)
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    return QStringLiteral("%1: cannot open %2: %3")
-        .arg(port, device, QString::fromLocal8Bit(error.detail.data()));
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+#else
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path.toStdWString()), error)) {
+        return false;
+    }
+    file.setFileName(path);
+    return file.open(QIODevice::ReadOnly);
+#endif
 }
 
 } // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     OpenDialog1 = [this] { return QFileDialog::getOpenFileName(this); };
+    SaveDialog1 = [this] {
+        return QFileDialog::getSaveFileName(this, QStringLiteral("Save lines as"));
+    };
     buildWindow();
     connectHandlers();
     SetWaitHook(&KeepPainted);
@@ -236,7 +324,7 @@ void TForm1::buildWindow() {
 
     Filesystem = group("Filesystem", "Filesystem", 168, 512, 153, 89);
     auto radio = [&](const char* name, const char* caption, int top) {
-        auto* r = new QRadioButton(QString::fromLatin1(caption));
+        auto* r = new WholeAreaRadioButton(QString::fromLatin1(caption));
         place(r, Filesystem, name, 176, top, 113, 17);
         return r;
     };
@@ -278,7 +366,14 @@ void TForm1::buildWindow() {
     ListBox1->setUniformItemSizes(true);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListBox1->setItemDelegate(new FixedLineDelegate(ListBox1));
+    ListBox1->setItemDelegate(new ListLineDelegate(ListBox1));
+    ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+    ListBox1Menu = new QMenu(this);
+    ListBox1Menu->setObjectName(QStringLiteral("ListBox1Menu"));
+    ListBox1Menu->addAction(QStringLiteral("Copy all lines"), this,
+                            [this] { run(&TForm1::CopyAllLinesClick); });
+    ListBox1Menu->addAction(QStringLiteral("Save lines as..."), this,
+                            [this] { run(&TForm1::SaveLinesClick); });
 
     DisableButtons();
     OPENSERIALButton->setEnabled(true);
@@ -318,6 +413,13 @@ void TForm1::connectHandlers() {
     onClick(WRITEButton, &TForm1::WRITEButtonClick);
     onClick(DIRButton, &TForm1::DIRButtonClick);
     ListBox1->viewport()->installEventFilter(this);
+    connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const bool any = ListBox1->count() > 0;
+        for (QAction* action : ListBox1Menu->actions()) {
+            action->setEnabled(any);
+        }
+        ListBox1Menu->exec(ListBox1->viewport()->mapToGlobal(at));
+    });
 
     onClick(CONNECTButton, &TForm1::CONNECTButtonClick);
     onClick(DISCONNECTButton, &TForm1::DISCONNECTButtonClick);
@@ -463,6 +565,33 @@ void TForm1::updatePortToolTip() {
         QString::fromLatin1(port.data()), QString::fromLocal8Bit(SerialResolvePort(port).data())));
 }
 
+QString TForm1::OpenFailureLine(const QString& port, int number, const SerialOpenError& error) {
+    const QString device = QString::fromLocal8Bit(error.device.data());
+    switch (error.failure) {
+    case SerialOpenFailure::NoSuchDevice:
+        return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
+            .arg(port, device, QString::number(number));
+    case SerialOpenFailure::PermissionDenied:
+        if (error.group.empty()) {
+            return QStringLiteral("%1: permission denied on %2; join the dialout group")
+                .arg(port, device);
+        }
+        // A new group takes effect only in a new login session.
+        return QStringLiteral("%1: permission denied on %2; join the %3 group, then log in again")
+            .arg(port, device, QString::fromLocal8Bit(error.group.data()));
+    case SerialOpenFailure::Busy:
+        return QStringLiteral("%1: %2 is busy; another program has the port open")
+            .arg(port, device);
+    case SerialOpenFailure::NotASerialPort:
+        return QStringLiteral("%1: %2 is not a serial port").arg(port, device);
+    case SerialOpenFailure::None:
+    case SerialOpenFailure::Other:
+        break;
+    }
+    return QStringLiteral("%1: cannot open %2: %3")
+        .arg(port, device, QString::fromLocal8Bit(error.detail.data()));
+}
+
 std::string TForm1::NameArgument(const QLineEdit* edit) {
     return edit->text().toLatin1().toStdString() + std::string(11, ' ');
 }
@@ -474,7 +603,8 @@ void TForm1::OPENSERIALButtonClick() {
     std::string port = "COM2";
     port[3] = static_cast<char>('0' + CSpinEdit1->value());
     if (SerialOpen(port, LineSettings) == 0) {
-        ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), CSpinEdit1->value()));
+        ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), CSpinEdit1->value(),
+                                          SerialLastOpenError()));
         // A port that was open has been closed by the attempt.
         if (!OPENSERIALButton->isEnabled()) {
             enterPortClosed();
@@ -668,8 +798,8 @@ void TForm1::WRITEButtonClick() {
         return; // cancelled: nothing sent, the status line as it was
     }
     statusWait();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!OpenRegularFile(path, file)) {
         setLabel(StatusLabel, StatusError);
         return;
     }
@@ -740,11 +870,18 @@ void TForm1::DIRButtonClick() {
     ListBox1->clear();
     const std::span<const std::uint8_t> answer(DataBuffer.data(), received);
     for (const std::string& line : DirectoryLines(answer)) {
-        ListBox1->addItem(Latin1Line(line));
+        // The line's bytes ride along, so that a double-click sends a name
+        // back exactly as the device gave it.
+        auto* item = new QListWidgetItem(Latin1Line(line));
+        item->setData(Qt::UserRole, QByteArray(line.data(), static_cast<qsizetype>(line.size())));
+        ListBox1->addItem(item);
     }
     SerialPurgeInput();
-    // Fewer than three bytes hold no reply to judge.
-    const bool good = received >= ReplySize && ReplyIsGood(answer.last<ReplySize>());
+    // A listing is whole 32-byte entries followed by a valid reply; an answer
+    // cut off or run on (the buffer holds 65,535 bytes) is none, whatever its
+    // last three bytes say. Fewer than three bytes hold no reply to judge.
+    const bool good = received >= ReplySize && (received - ReplySize) % DirEntrySize == 0 &&
+                      ReplyIsGood(answer.last<ReplySize>());
     setLabel(StatusLabel, good ? StatusOk : StatusError);
 }
 
@@ -754,7 +891,8 @@ void TForm1::ListBox1DblClick() {
     if (selected.isEmpty()) {
         return;
     }
-    const QByteArray line = selected.front()->text().toLatin1();
+    const QVariant raw = selected.front()->data(Qt::UserRole);
+    const QByteArray line = raw.isValid() ? raw.toByteArray() : selected.front()->text().toLatin1();
     const LineEntry entry = ReadListingLine(std::string_view(line.data(), line.size()));
     switch (entry.kind) {
     case LineKind::None:
@@ -779,6 +917,48 @@ void TForm1::ListBox1DblClick() {
     }
     setLabel(StatusLabel, StatusOk);
     READButtonClick();
+}
+
+QString TForm1::ListLinesText() const {
+    QStringList all;
+    for (int row = 0; row < ListBox1->count(); ++row) {
+        all << ListBox1->item(row)->text();
+    }
+    return all.join(QLatin1Char('\n'));
+}
+
+void TForm1::CopyAllLinesClick() {
+    QGuiApplication::clipboard()->setText(ListLinesText());
+}
+
+bool TForm1::SaveListLines(const QString& path, QString& error) const {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        error = file.errorString();
+        return false;
+    }
+    QString text = ListLinesText();
+    if (!text.isEmpty()) {
+        text += QLatin1Char('\n');
+    }
+    file.write(text.toUtf8());
+    if (!file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void TForm1::SaveLinesClick() {
+    const QString path = SaveDialog1 ? SaveDialog1() : QString();
+    if (path.isEmpty()) {
+        return;
+    }
+    QString error;
+    if (!SaveListLines(path, error)) {
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("Cannot save the lines to %1: %2").arg(path, error));
+    }
 }
 
 // ---------------------------------------------------------------------------

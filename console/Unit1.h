@@ -7,6 +7,7 @@
 // handler has returned, so no click is ever run in the middle of a command.
 #pragma once
 
+#include "Serial.h"
 #include "Serinterface.h"
 
 #include <QWidget>
@@ -21,6 +22,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
@@ -97,6 +99,12 @@ class TForm1 : public QWidget {
     QRadioButton* FileHandleRadioButton4 = nullptr;
     QPushButton* PingButton = nullptr;
 
+    // The list's context menu: "Copy all lines" and "Save lines as...".
+    QMenu* ListBox1Menu = nullptr;
+    // The save dialog of "Save lines as...": returns the chosen path, or an
+    // empty text when the operator cancels. Tests put their own function here.
+    std::function<QString()> SaveDialog1;
+
     // The line settings with which OPEN SERIAL opens the port.
     std::string LineSettings = "9600,N,8,1";
     // The file handle (0 to 3) that every handle-based command addresses.
@@ -144,6 +152,15 @@ class TForm1 : public QWidget {
     void DIRButtonClick();
     void ListBox1DblClick();
 
+    // The list's context menu: its lines, as shown in their true characters,
+    // to the clipboard or to a text file (UTF-8, one line each).
+    void CopyAllLinesClick();
+    void SaveLinesClick();
+    QString ListLinesText() const;
+    // Writes the list's lines to `path`; on failure `error` says why and no
+    // partial file is left.
+    bool SaveListLines(const QString& path, QString& error) const;
+
     // Device panels.
     void CONNECTButtonClick();
     void DISCONNECTButtonClick();
@@ -182,6 +199,13 @@ class TForm1 : public QWidget {
     void setLabel(QLabel* label, const QString& text);
     void enterPortClosed();
     void updatePortToolTip();
+
+  public:
+    // The line OPEN SERIAL appends when port COM`number` cannot be opened:
+    // why, and what the operator can do about it.
+    static QString OpenFailureLine(const QString& port, int number, const SerialOpenError& error);
+
+  private:
     // The operator's text followed by eleven blanks, as Latin-1 bytes.
     static std::string NameArgument(const QLineEdit* edit);
 

@@ -242,10 +242,11 @@ std::uint8_t Upper(char c) {
 
 void SetWaitHook(WaitHook hook) {
     waitHook = hook;
+    SerialSetWaitHook(hook); // a write that stalls waits too
 }
 
 std::uint16_t SendFrame() {
-    if (lineUnsettled && SerialIsOpen()) {
+    if (lineUnsettled && SerialIsOpen() && !SerialLineDead()) {
         SettleLine();
     }
     lineUnsettled = false;

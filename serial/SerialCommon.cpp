@@ -11,6 +11,7 @@ namespace {
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
 DrainObserver drainObserver = nullptr;
 unsigned lineSpeed = 0; // of the open port, from its settings text
+SerialWaitHook waitHook = nullptr;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
@@ -34,6 +35,31 @@ std::optional<unsigned> Number(std::string_view s) {
 
 } // namespace
 
+std::atomic<SerialTraceHook> traceHook{nullptr};
+
+void SerialSetTraceHook(SerialTraceHook hook) {
+    traceHook.store(hook, std::memory_order_relaxed);
+}
+
+void TraceOpened(const std::string& device, std::string_view settings, bool wasOpen) {
+    static std::string openedDevice; // the device of the last open
+    const bool sameDevice = wasOpen && device == openedDevice;
+    openedDevice = device;
+    if (traceHook.load(std::memory_order_relaxed) == nullptr) {
+        return;
+    }
+    std::string note = sameDevice ? "settings changed to " + std::string(settings)
+                                  : "opened " + device + " at " + std::string(settings);
+    SerialTrace(SerialTraceKind::Note, {}, note);
+}
+
+void TraceOpenFailed(const std::string& device) {
+    if (traceHook.load(std::memory_order_relaxed) != nullptr) {
+        SerialTrace(SerialTraceKind::Note, {},
+                    "cannot open " + device + ": " + OpenErrorRecord().detail);
+    }
+}
+
 void SetDrainObserver(DrainObserver observer) {
     drainObserver = observer;
 }
@@ -51,6 +77,16 @@ void NoteLineSettings(std::string_view settings) {
 
 std::uint32_t SerialLineSpeed() {
     return SerialIsOpen() ? lineSpeed : 0;
+}
+
+void SerialSetWaitHook(SerialWaitHook hook) {
+    waitHook = hook;
+}
+
+void RunSerialWaitHook() {
+    if (waitHook != nullptr) {
+        waitHook();
+    }
 }
 
 SerialOpenError& OpenErrorRecord() {
@@ -130,7 +166,48 @@ void SerialPurgeInput() {
     while (n != 0) {
         std::uint32_t piece = std::min<std::uint32_t>(n, sizeof scratch);
         NotifyDrainPiece(piece);
-        SerialRead(std::span(scratch, piece));
+        const std::uint16_t got = SerialRead(std::span(scratch, piece));
+        SerialTrace(SerialTraceKind::Drop, std::span(scratch, got));
         n -= piece;
     }
+}
+
+bool NaturalLess(std::string_view a, std::string_view b) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ei = i;
+            std::size_t ej = j;
+            while (ei < a.size() && isDigit(a[ei])) {
+                ++ei;
+            }
+            while (ej < b.size() && isDigit(b[ej])) {
+                ++ej;
+            }
+            std::string_view x = a.substr(i, ei - i);
+            std::string_view y = b.substr(j, ej - j);
+            x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+            y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+            if (x.size() != y.size()) {
+                return x.size() < y.size();
+            }
+            if (x != y) {
+                return x < y;
+            }
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) {
+            return a[i] < b[j];
+        }
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j) {
+        return a.size() - i < b.size() - j;
+    }
+    return a < b; // equal in value ("ttyS01", "ttyS1"): a fixed order all the same
 }

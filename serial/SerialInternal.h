@@ -3,6 +3,7 @@
 
 #include "Serial.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,3 +36,25 @@ SerialOpenError& OpenErrorRecord();
 using DrainObserver = void (*)(std::size_t piece);
 void SetDrainObserver(DrainObserver observer);
 void NotifyDrainPiece(std::size_t piece);
+
+// Runs the hook SerialSetWaitHook installed, if any.
+void RunSerialWaitHook();
+
+// Natural order of names: runs of digits compare by their value, so that
+// ttyUSB2 comes before ttyUSB10 and COM9 before COM10.
+bool NaturalLess(std::string_view a, std::string_view b);
+
+// The trace hook; SerialTrace reports one event to it when one is set (a
+// single test of the pointer when none is).
+extern std::atomic<SerialTraceHook> traceHook;
+inline void SerialTrace(SerialTraceKind kind, std::span<const std::uint8_t> bytes,
+                        std::string_view note = {}) {
+    if (SerialTraceHook hook = traceHook.load(std::memory_order_relaxed); hook != nullptr) {
+        hook(kind, std::chrono::steady_clock::now(), bytes, note);
+    }
+}
+
+// The link's own events, for the trace: a port opened (a reopen of the same
+// device is a change of settings), an open that failed.
+void TraceOpened(const std::string& device, std::string_view settings, bool wasOpen);
+void TraceOpenFailed(const std::string& device);

@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +37,8 @@ constexpr int InvalidHandle = -1;
 constexpr auto ReadLimit = std::chrono::milliseconds(100);
 // A write that makes no progress for this long gives up (a stuck line).
 constexpr auto WriteStallLimit = std::chrono::milliseconds(2000);
+// How often a waiting write runs the wait hook.
+constexpr auto WaitHookSlice = std::chrono::milliseconds(50);
 
 int SerialHandle = InvalidHandle;
 termios SavedSettings{};
@@ -48,26 +52,41 @@ std::array<std::uint8_t, QueueCapacity> queue;
 std::size_t queueHead = 0; // index of the oldest byte
 std::size_t queueSize = 0;
 
+// The other side hung up: from now on the line reads as silence.
+void MarkDead() {
+    if (!lineDead) {
+        lineDead = true;
+        SerialTrace(SerialTraceKind::Note, {}, "hung up");
+    }
+}
+
 void QueueClear() {
     queueHead = 0;
     queueSize = 0;
 }
 
-// Moves what the kernel holds into the queue, without waiting.
+// Moves what the kernel holds into the queue, without waiting. A read that
+// returns less than it had room for has emptied the kernel's buffer: the
+// next read would only report EAGAIN, so it is not made.
 void Pull() {
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
         std::size_t tail = (queueHead + queueSize) % QueueCapacity;
         std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
         ssize_t n = read(SerialHandle, queue.data() + tail, room);
         if (n > 0) {
+            SerialTrace(SerialTraceKind::Rx,
+                        std::span(queue.data() + tail, static_cast<std::size_t>(n)));
             queueSize += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < room) {
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n == 0 || errno != EAGAIN) {
-            lineDead = true; // hang-up: read gives 0 or EIO
+            MarkDead(); // hang-up: read gives 0 or EIO
         }
         return;
     }
@@ -187,6 +206,12 @@ void ApplyLineSettings(termios& t, const std::optional<LineSettingsSpec>& parsed
     }
 }
 
+// A positive time span as ppoll() takes it.
+timespec Timespec(Clock::duration span) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 // Makes poll() report the port readable only once n bytes wait.
 void SetMinChars(int n) {
     n = std::clamp(n, 1, 255);
@@ -212,18 +237,17 @@ bool WaitReadable(Clock::time_point deadline) {
         if (left <= Clock::duration::zero()) {
             return false;
         }
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        timespec ts = Timespec(left);
         pollfd p{SerialHandle, POLLIN, 0};
         int r = ppoll(&p, 1, &ts, nullptr);
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            lineDead = true;
+            MarkDead();
         } else if (r > 0) {
             if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+                MarkDead();
             } else {
                 return true;
             }
@@ -233,11 +257,22 @@ bool WaitReadable(Clock::time_point deadline) {
     return false;
 }
 
+// The name of the group that owns the device node (dialout, uucp), or empty.
+std::string DeviceGroup(const std::string& device) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) {
+        return {};
+    }
+    const group* g = getgrgid(st.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::string();
+}
+
 void RecordOpenError(int err, const std::string& device) {
     SerialOpenError& e = OpenErrorRecord();
     e.code = err;
     e.device = device;
     e.detail = std::strerror(err);
+    e.group.clear();
     switch (err) {
     case ENOENT:
     case ENODEV:
@@ -249,10 +284,15 @@ void RecordOpenError(int err, const std::string& device) {
     case EPERM:
     case EROFS:
         e.failure = SerialOpenFailure::PermissionDenied;
+        e.group = DeviceGroup(device);
         break;
     case EBUSY:
     case EWOULDBLOCK:
         e.failure = SerialOpenFailure::Busy;
+        break;
+    case ENOTTY:
+    case EISDIR:
+        e.failure = SerialOpenFailure::NotASerialPort;
         break;
     default:
         e.failure = SerialOpenFailure::Other;
@@ -267,18 +307,37 @@ std::string DefaultPortDevice(int n) {
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
+    const bool wasOpen = SerialIsOpen();
     SerialClose();
     std::string device = SerialResolvePort(portName);
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         RecordOpenError(errno, device);
+        TraceOpenFailed(device);
         return 0;
     }
-    // Exclusive use: flock refuses a second opener even for root, TIOCEXCL
-    // refuses other users' opens of the device.
+    // Only a terminal is a port: a regular file, a pipe or /dev/zero would
+    // take the frames meant for the device. Nothing is set, locked or written
+    // before this check, so such a file stays as it was.
+    if (isatty(fd) == 0) {
+        RecordOpenError(ENOTTY, device);
+        close(fd);
+        return 0;
+    }
+    // Exclusive use. A program that holds the port with TIOCEXCL alone makes
+    // a normal user's open() fail with EBUSY, but root passes it: ask the
+    // flag, so that root is refused as well. flock refuses a second opener
+    // even for root; our own TIOCEXCL then refuses other users' opens.
+    int heldExclusively = 0;
+    if (ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
+        RecordOpenError(EBUSY, device);
+        close(fd);
+        return 0;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
         close(fd);
+        TraceOpenFailed(device);
         return 0;
     }
     ioctl(fd, TIOCEXCL);
@@ -286,7 +345,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     lineDead = false;
     currentMin = -1;
     QueueClear();
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
 
     haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
     if (haveSavedSettings) {
@@ -297,6 +356,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         }
     }
     NoteLineSettings(settings);
+    TraceOpened(device, settings, wasOpen);
     SerialPurgeInput();
     return 1;
 }
@@ -315,11 +375,16 @@ int SerialClose() {
     lineDead = false;
     currentMin = -1;
     QueueClear();
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
 
 bool SerialIsOpen() {
     return SerialHandle != InvalidHandle;
+}
+
+bool SerialLineDead() {
+    return SerialHandle != InvalidHandle && lineDead;
 }
 
 std::uint32_t SerialPending() {
@@ -364,6 +429,7 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     std::size_t want = std::min<std::size_t>(data.size(), 0xFFFF);
     std::size_t done = 0;
     auto stallDeadline = Clock::now() + WriteStallLimit;
+    auto nextHook = Clock::now() + WaitHookSlice;
     while (done < want && !lineDead) {
         ssize_t n = write(SerialHandle, data.data() + done, want - done);
         if (n > 0) {
@@ -375,17 +441,28 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            if (Clock::now() >= stallDeadline) {
+            // The kernel's output buffer is full: wait until it takes more,
+            // running the hook on the way, and give up after the stall limit.
+            auto now = Clock::now();
+            if (now >= stallDeadline) {
                 break;
             }
+            if (now >= nextHook) {
+                RunSerialWaitHook();
+                now = Clock::now();
+                nextHook = now + WaitHookSlice;
+            }
+            timespec ts = Timespec(std::min(stallDeadline, nextHook) - now);
             pollfd p{SerialHandle, POLLOUT, 0};
-            if (poll(&p, 1, 10) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                lineDead = true;
+            if (ppoll(&p, 1, &ts, nullptr) > 0 &&
+                (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                MarkDead();
             }
             continue;
         }
-        lineDead = true; // EIO after a hang-up
+        MarkDead(); // EIO after a hang-up
     }
+    SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done);
 }
 
@@ -395,8 +472,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         return false;
     }
     while (true) {
-        std::uint32_t pending = SerialPending();
-        if (pending >= count) {
+        if (queueSize >= count) {
             return true;
         }
         if (lineDead) {
@@ -404,15 +480,18 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
             return false;
         }
         if (Clock::now() >= deadline) {
-            return false;
+            return SerialPending() >= count;
         }
-        // The kernel holds nothing now (Pull took it all): wake when it holds
-        // the rest. VMIN cannot ask for more than 255; a longer wait wakes
+        // Wake when the kernel holds the rest. poll() reports the port
+        // readable once VMIN bytes wait there, at once when they already do,
+        // so the kernel is not read first: what it holds counts towards VMIN
+        // either way. VMIN cannot ask for more than 255; a longer wait wakes
         // for every 255 bytes.
-        SetMinChars(static_cast<int>(count - pending));
+        SetMinChars(static_cast<int>(count - queueSize));
         if (!WaitReadable(deadline)) {
             return SerialPending() >= count;
         }
+        Pull();
     }
 }
 

@@ -12,9 +12,16 @@
 // duration of the wait so that Sleep(1) is not a 15.6 ms tick.
 //
 // A port whose device went away (a USB adapter pulled out) fails
-// ClearCommError, ReadFile and WriteFile at once; it reads as silence: reads
-// and waits then sleep until their limit instead of returning early, so no
-// caller's loop can spin on it.
+// ClearCommError at once, and WriteFile with it; Windows reports such errors
+// as ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND, ERROR_GEN_FAILURE or
+// ERROR_DEVICE_REMOVED, Wine on a hung-up pseudo-terminal as ERROR_NOT_READY
+// (its ReadFile then returns at once with nothing). The line is marked dead
+// when ClearCommError fails, which it does for nothing else; a failing
+// ReadFile or WriteFile alone is not enough (a line error with fAbortOnError
+// set fails them with ERROR_OPERATION_ABORTED until ClearCommError clears
+// it), so it only makes the link ask ClearCommError. A dead line reads as
+// silence: reads and waits then sleep until their limit instead of returning
+// early, so no caller's loop can spin on it.
 #include "SerialInternal.h"
 
 #include <algorithm>
@@ -36,6 +43,7 @@ constexpr DWORD ReadLimitMs = 100;
 static_assert(sizeof(DCB) == 28, "the line-settings record is 28 bytes");
 
 HANDLE SerialHandle = INVALID_HANDLE_VALUE;
+bool lineDead = false; // the port stopped answering (its device went away)
 COMMTIMEOUTS SavedTimeouts{};
 COMMTIMEOUTS WorkingTimeouts{}; // ReadIntervalTimeout is never written
 
@@ -66,6 +74,7 @@ void RecordOpenError(DWORD code, const std::string& device) {
     e.code = static_cast<int>(code);
     e.device = device;
     e.detail = ErrorText(code);
+    e.group.clear();
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -85,12 +94,21 @@ void RecordOpenError(DWORD code, const std::string& device) {
     }
 }
 
+// Marks the line dead, noting it once per open for the trace.
+void MarkDead() {
+    if (!lineDead) {
+        lineDead = true;
+        SerialTrace(SerialTraceKind::Note, {}, "hung up");
+    }
+}
+
 // Bytes in the receive queue, or nothing when the port does not answer
-// (its device went away).
+// (its device went away); the line is then dead.
 std::optional<DWORD> QueueCount() {
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(SerialHandle, &errors, &stat)) {
+        MarkDead();
         return std::nullopt;
     }
     return stat.cbInQue;
@@ -119,17 +137,37 @@ std::string DefaultPortDevice(int n) {
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
+    const bool wasOpen = SerialIsOpen();
     SerialClose();
     std::string device = SerialResolvePort(portName);
     SerialHandle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     if (SerialHandle == INVALID_HANDLE_VALUE) {
         RecordOpenError(GetLastError(), device);
+        TraceOpenFailed(device);
         return 0;
     }
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}};
+    // Only a communications device is a port: a disk file or NUL would take
+    // the frames meant for the device. A file fails GetFileType's test, any
+    // other device fails GetCommTimeouts; nothing is set or written before.
+    COMMTIMEOUTS found{};
+    DWORD refusal = ERROR_SUCCESS;
+    if (GetFileType(SerialHandle) != FILE_TYPE_CHAR) {
+        refusal = ERROR_INVALID_FUNCTION;
+    } else if (!GetCommTimeouts(SerialHandle, &found)) {
+        refusal = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_FUNCTION;
+    }
+    if (refusal != ERROR_SUCCESS) {
+        CloseHandle(SerialHandle);
+        SerialHandle = INVALID_HANDLE_VALUE;
+        RecordOpenError(refusal, device);
+        OpenErrorRecord().failure = SerialOpenFailure::NotASerialPort;
+        return 0;
+    }
+    SavedTimeouts = found;
+    lineDead = false;
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
 
-    GetCommTimeouts(SerialHandle, &SavedTimeouts);
     WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
     WorkingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;
     WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;
@@ -146,6 +184,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     SetCommState(SerialHandle, &dcb);
 
     NoteLineSettings(settings);
+    TraceOpened(device, settings, wasOpen);
     SerialPurgeInput();
     return 1;
 }
@@ -157,11 +196,17 @@ int SerialClose() {
     SetCommTimeouts(SerialHandle, &SavedTimeouts);
     CloseHandle(SerialHandle);
     SerialHandle = INVALID_HANDLE_VALUE;
+    lineDead = false;
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
 
 bool SerialIsOpen() {
     return SerialHandle != INVALID_HANDLE_VALUE;
+}
+
+bool SerialLineDead() {
+    return SerialHandle != INVALID_HANDLE_VALUE && lineDead;
 }
 
 std::uint32_t SerialPending() {
@@ -178,9 +223,17 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
     auto deadline = Clock::now() + ReadLimit;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0xFFFF));
     DWORD got = 0;
-    if (!ReadFile(SerialHandle, buffer.data(), want, &got, nullptr) && got == 0) {
-        // A port that fails at once (its device is gone) reads as silence.
-        std::this_thread::sleep_until(deadline);
+    BOOL ok = ReadFile(SerialHandle, buffer.data(), want, &got, nullptr);
+    if (got < want) {
+        // A read that fails, or ends short on a line that is gone, may have
+        // returned at once: the line reads as silence until the read's limit.
+        bool gone = lineDead || !QueueCount();
+        if ((!ok && got == 0) || gone) {
+            std::this_thread::sleep_until(deadline);
+        }
+    }
+    if (got != 0) {
+        SerialTrace(SerialTraceKind::Rx, buffer.first(got));
     }
     return static_cast<std::uint16_t>(got & 0xFFFF);
 }
@@ -191,7 +244,10 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     }
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 0xFFFF));
     DWORD done = 0;
-    WriteFile(SerialHandle, data.data(), want, &done, nullptr);
+    if (!WriteFile(SerialHandle, data.data(), want, &done, nullptr)) {
+        QueueCount(); // marks the line dead when its device is gone
+    }
+    SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done & 0xFFFF);
 }
 

@@ -96,7 +96,7 @@ Device::Device(const Options& options) : options_(options) {
         const FatStamp when = ToFat(Stamp{0, 0, 12, 1, 6, 2006});
         if (Node* big = volume_.add(volume_.root(), PackName("BIG"), true, when)) {
             for (std::size_t i = 0; i < files; ++i) {
-                char name[13];
+                char name[32]; // room for any size_t, though i stays below 2045
                 std::snprintf(name, sizeof name, "F%07zu.DAT", i);
                 volume_.add(*big, PackName(name), false, when);
             }
@@ -158,7 +158,9 @@ Response Device::reject(std::uint8_t lead, std::string_view why) const {
 std::string Device::currentDirectory() const {
     std::string path;
     for (const Node* n = cwd_; n != nullptr && n != &volume_.root(); n = n->parent) {
-        path = "/" + NameText(n->name) + path;
+        // In place rather than "/" + name + path, which g++ 12 -O3 flags with a
+        // false -Wrestrict.
+        path.insert(0, NameText(n->name)).insert(0, 1, '/');
     }
     return path.empty() ? "/" : path;
 }

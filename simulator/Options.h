@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxBigDirFiles = 2045;
 //
 // A dropped, corrupted, noisy or delayed answer belongs to a command that WAS
 // carried out (the device did the work, the line lost or spoilt the answer);
-// so does one cut short or paused. A refused command is not carried out.
+// so does one cut short or paused. A refused command is not carried out. A deaf
+// device answers first, then leaves the next requests waiting on the line.
 struct Faults {
     std::uint64_t seed = 1;
     double dropReply = 0;                 // fraction of answers not sent at all
@@ -31,7 +32,12 @@ struct Faults {
     std::vector<std::uint8_t> refuse;     // command codes always answered with a failure reply
     double cutShort = 0;    // fraction of DIR/READ answers cut short (a random prefix, no rest)
     double pauseMidway = 0; // fraction of DIR/READ answers that pause in the middle ...
-    std::chrono::milliseconds pauseBy{0};   // ... for this long
+    std::chrono::milliseconds pauseBy{0}; // ... for this long
+    // Fraction of requests after whose answer the device stops reading the line
+    // and holds it (flow control, as a full receive buffer does), so that the
+    // console's writes stall ...
+    double deaf = 0;
+    std::chrono::milliseconds deafFor{0};   // ... for this long
     std::optional<std::size_t> hangUpAfter; // close the pty after this many requests
     std::optional<std::chrono::milliseconds> comeBackAfter; // then a new pty under `link`
 };

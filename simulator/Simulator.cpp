@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -78,9 +79,42 @@ void CloseFd(int& fd) {
     }
 }
 
+bool IsPtyPath(std::string_view path) {
+    constexpr std::string_view dir = "/dev/pts/";
+    return path.size() > dir.size() && path.starts_with(dir) &&
+           std::all_of(path.begin() + static_cast<std::ptrdiff_t>(dir.size()), path.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Puts a symlink to `target` at `link` in one step: made under a fresh name
+// beside it (never one that exists), then renamed over `link`, so an opener
+// never finds the path missing and no other file is touched.
+bool PlaceLink(const std::string& target, const std::string& link) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device entropy;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string fresh = link + ".";
+        for (int i = 0; i < 6; ++i) {
+            fresh += kLetters[entropy() % (sizeof kLetters - 1)];
+        }
+        if (::symlink(target.c_str(), fresh.c_str()) == 0) {
+            if (::rename(fresh.c_str(), link.c_str()) == 0) {
+                return true;
+            }
+            ::unlink(fresh.c_str());
+            return false;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool AnyFaults(const Faults& f) {
     return f.dropReply > 0 || f.corruptCheck > 0 || f.noise > 0 || f.delay > 0 || f.cutShort > 0 ||
-           f.pauseMidway > 0;
+           f.pauseMidway > 0 || f.deaf > 0;
 }
 
 // What the line does to one answer.
@@ -90,6 +124,7 @@ struct FaultPlan {
     bool delay = false;
     bool cut = false;
     bool pause = false;
+    bool deaf = false;
     std::size_t cutAt = 0; // bytes of the answer sent when cut short
     std::vector<std::uint8_t> noise;
     std::string notes; // for the log line
@@ -110,9 +145,10 @@ struct Simulator::Impl {
     std::atomic<bool> stopping{false};
     bool running = false;
 
-    mutable std::mutex wireMutex; // guards path and counts
+    mutable std::mutex wireMutex; // guards path, counts and answers
     std::string path;
     FaultCounts counts;
+    std::deque<AnswerRecord> answers; // the last kKeptAnswers
 
     std::string linkMade;
     int master = -1;
@@ -146,6 +182,8 @@ struct Simulator::Impl {
     FaultPlan planFaults(std::uint8_t code, std::size_t size);
     void transmit(std::span<const std::uint8_t> answer, const FaultPlan& plan, unsigned rate,
                   Clock::time_point start);
+    bool writeLast(std::span<const std::uint8_t> bytes);
+    void turnDeaf();
     bool writeAll(std::span<const std::uint8_t> bytes);
     bool waitUntil(Clock::time_point when);
     bool paceUntil(Clock::time_point when);
@@ -220,10 +258,18 @@ FaultPlan Simulator::Impl::planFaults(std::uint8_t code, std::size_t size) {
     const double uDrop = unit(g), uCut = unit(g), uCorrupt = unit(g), uNoise = unit(g),
                  uDelay = unit(g), uPause = unit(g);
     const bool data = code == kRead || code == kDir;
+    // Drawn after every other choice, so that adding it changed no seed's faults.
+    const auto deafen = [&] {
+        if (unit(g) < f.deaf) {
+            plan.deaf = true;
+            plan.notes += " [fault: deaf " + std::to_string(f.deafFor.count()) + " ms]";
+        }
+        return plan;
+    };
     if (uDrop < f.dropReply) {
         plan.drop = true;
         plan.notes += " [fault: reply dropped]";
-        return plan;
+        return deafen();
     }
     if (data && uCut < f.cutShort) {
         plan.cut = true;
@@ -250,7 +296,7 @@ FaultPlan Simulator::Impl::planFaults(std::uint8_t code, std::size_t size) {
         plan.pause = true;
         plan.notes += " [fault: paused " + std::to_string(f.pauseBy.count()) + " ms midway]";
     }
-    return plan;
+    return deafen();
 }
 
 bool Simulator::Impl::writeAll(std::span<const std::uint8_t> bytes) {
@@ -306,11 +352,10 @@ void Simulator::Impl::transmit(std::span<const std::uint8_t> answer, const Fault
         plan.pause ? plan.noise.size() + (answer.size() - plan.noise.size()) / 2 : answer.size();
     const auto pauseBy = plan.pause ? Clock::duration(options.faults.pauseBy) : Clock::duration{};
     if (!options.pace) {
-        if (!writeAll(answer.first(split)) || split == answer.size()) {
-            return;
-        }
-        if (waitUntil(Clock::now() + pauseBy)) {
-            writeAll(answer.subspan(split));
+        if (split == answer.size()) {
+            writeLast(answer);
+        } else if (writeAll(answer.first(split)) && waitUntil(Clock::now() + pauseBy)) {
+            writeLast(answer.subspan(split));
         }
         return;
     }
@@ -319,11 +364,32 @@ void Simulator::Impl::transmit(std::span<const std::uint8_t> answer, const Fault
         const std::size_t limit = sent < split ? split : answer.size();
         const std::size_t end = std::min(sent + kPaceChunk, limit);
         const auto due = start + WireTime(end, rate) + (end > split ? pauseBy : Clock::duration{});
-        if (!paceUntil(due) || !writeAll(answer.subspan(sent, end - sent))) {
+        const auto piece = answer.subspan(sent, end - sent);
+        if (!paceUntil(due) || !(end == answer.size() ? writeLast(piece) : writeAll(piece))) {
             return;
         }
         sent = end;
     }
+}
+
+// The answer's last piece: the time its write begins goes into the request's
+// record, so that a reader of those bytes finds it there.
+bool Simulator::Impl::writeLast(std::span<const std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(wireMutex);
+        if (!answers.empty()) {
+            answers.back().lastBytesAt = Clock::now();
+        }
+    }
+    return writeAll(bytes);
+}
+
+// Stops reading and holds the line: the console's end accepts no more bytes
+// (its writes stall) until the time is up.
+void Simulator::Impl::turnDeaf() {
+    ::tcflow(slave, TCOOFF);
+    waitUntil(Clock::now() + options.faults.deafFor);
+    ::tcflow(slave, TCOON);
 }
 
 Clock::time_point Simulator::Impl::arrivalOf(std::uint64_t index) {
@@ -341,6 +407,7 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
     if (options.pace && !waitUntil(actAt)) {
         return;
     }
+    const auto handledAt = Clock::now();
     const std::uint8_t lead = event.bytes.empty() ? 0 : event.bytes[0];
     const auto& refuse = options.faults.refuse;
     const bool refused =
@@ -363,9 +430,15 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
         }
     }
     const FaultPlan plan = planFaults(lead, response.bytes.size());
-    if (refused || plan.drop || plan.corrupt || !plan.noise.empty() || plan.delay || plan.cut ||
-        plan.pause) {
+    {
         std::lock_guard lock(wireMutex);
+        const auto& reply = response.bytes;
+        answers.push_back(
+            {handled, event.bytes, handledAt, reply.size() >= 3 && reply.end()[-2] != 0,
+             plan.drop || plan.corrupt || plan.cut, !plan.noise.empty(), plan.delay, std::nullopt});
+        if (answers.size() > kKeptAnswers) {
+            answers.pop_front();
+        }
         counts.refused += refused ? 1 : 0;
         counts.dropped += plan.drop ? 1 : 0;
         counts.corrupted += plan.corrupt ? 1 : 0;
@@ -373,6 +446,7 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
         counts.delayed += plan.delay ? 1 : 0;
         counts.cutShort += plan.cut ? 1 : 0;
         counts.paused += plan.pause ? 1 : 0;
+        counts.deaf += plan.deaf ? 1 : 0;
     }
     // The answer goes out at the old rate. The next bytes are read only after it
     // is written, so the rate may change first; inspection then never sees an
@@ -384,6 +458,9 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
     ++handled;
     log(response.log + plan.notes);
     transmit(response.bytes, plan, rate, options.pace ? actAt : Clock::now());
+    if (plan.deaf) {
+        turnDeaf();
+    }
     if (options.faults.hangUpAfter && !hungUp && handled >= *options.faults.hangUpAfter) {
         hangUp();
     }
@@ -547,19 +624,34 @@ bool Simulator::Impl::openLine(speed_t speed) {
     return true;
 }
 
-// Re-points the link to the current slave in one step (a new symlink renamed
-// over the old), so an opener never finds it missing.
+// Re-points the link to the current slave in one step, unless something else
+// has taken its place meanwhile.
 void Simulator::Impl::pointLink() {
     if (linkMade.empty()) {
         return;
     }
-    const std::string fresh = linkMade + ".new";
-    ::unlink(fresh.c_str());
-    if (::symlink(path.c_str(), fresh.c_str()) != 0 ||
-        ::rename(fresh.c_str(), linkMade.c_str()) != 0) {
-        ::unlink(fresh.c_str());
+    if (const std::string why = LinkRefusal(linkMade); !why.empty()) {
+        log("cannot re-point the link: " + why);
+    } else if (!PlaceLink(path, linkMade)) {
         log("cannot re-point " + linkMade);
     }
+}
+
+std::string LinkRefusal(const std::string& link) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : link + ": " + std::strerror(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return link + " exists and is not a symlink";
+    }
+    char target[4096];
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+    const std::string_view to(target, len > 0 ? static_cast<std::size_t>(len) : 0);
+    if (!IsPtyPath(to)) {
+        return link + " is a symlink to " + std::string(to) + ", not to a pseudo-terminal";
+    }
+    return "";
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -575,14 +667,10 @@ bool Simulator::start() {
     }
     bool ok = ::pipe2(s.wake, O_CLOEXEC) == 0;
     if (ok && !s.options.link.empty()) {
-        struct stat st {};
-        if (::lstat(s.options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            ::unlink(s.options.link.c_str()); // a stale link from an earlier run
-        }
-        if (::symlink(s.path.c_str(), s.options.link.c_str()) == 0) {
+        // A link to a pseudo-terminal may be a stale one from an earlier run.
+        ok = LinkRefusal(s.options.link).empty() && PlaceLink(s.path, s.options.link);
+        if (ok) {
             s.linkMade = s.options.link;
-        } else {
-            ok = false;
         }
     }
     if (!ok) {
@@ -623,6 +711,17 @@ void Simulator::stop() {
     CloseFd(s.wake[0]);
     CloseFd(s.wake[1]);
     s.running = false;
+}
+
+std::vector<AnswerRecord> Simulator::answersSince(std::size_t index) const {
+    std::lock_guard lock(impl_->wireMutex);
+    std::vector<AnswerRecord> out;
+    for (const auto& a : impl_->answers) {
+        if (a.index >= index) {
+            out.push_back(a);
+        }
+    }
+    return out;
 }
 
 std::string Simulator::path() const {

@@ -11,6 +11,7 @@
 #include "Options.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,8 +30,24 @@ struct FaultCounts {
     std::size_t refused = 0;
     std::size_t cutShort = 0;
     std::size_t paused = 0;
+    std::size_t deaf = 0;
     std::size_t hangUps = 0;
     std::size_t comeBacks = 0;
+};
+
+// One handled request and what became of its answer, for judging what a
+// console made of it: whether the reply it took was this request's own.
+struct AnswerRecord {
+    std::size_t index = 0;                           // 0 for the first request handled
+    std::vector<std::uint8_t> request;               // the bytes taken as the request's frame
+    std::chrono::steady_clock::time_point handledAt; // when the device acted on it
+    bool success = false; // the device's reply said success (the command was carried out)
+    bool lost = false;    // dropped, its check corrupted or cut short: no reply to take
+    bool noisy = false;   // random bytes went ahead of it
+    bool delayed = false;
+    // When the write of its last bytes began (a reader has them no sooner);
+    // empty until then, and for ever when they were never written.
+    std::optional<std::chrono::steady_clock::time_point> lastBytesAt;
 };
 
 // What a directory entry holds, for tests and tools.
@@ -42,6 +59,12 @@ struct EntryInfo {
     std::uint32_t size = 0;
 };
 
+// Why a symlink to the slave may not be put at `link`: something other than a
+// symlink to a pseudo-terminal (a "/dev/pts/N" path) is there, which the
+// simulator must not replace. Empty when the path is free or holds such a link
+// (one left behind by an earlier run).
+std::string LinkRefusal(const std::string& link);
+
 class Simulator {
   public:
     explicit Simulator(Options options = {});
@@ -50,7 +73,8 @@ class Simulator {
     Simulator& operator=(const Simulator&) = delete;
 
     // Opens the pty pair, creates the link if asked, and serves on its own thread.
-    // False (with nothing left open) when the pty or the link cannot be made.
+    // False (with nothing left open) when the pty or the link cannot be made,
+    // or when LinkRefusal refuses the link's path.
     bool start();
     void stop();
     // The slave's /dev/pts/N path; a new one after a come-back (see Faults).
@@ -70,6 +94,10 @@ class Simulator {
     UsbState usb() const;
     std::size_t requestsHandled() const;
     FaultCounts faultCounts() const;
+    // The records of the requests from number `index` on, as far as they are
+    // kept (the last kKeptAnswers).
+    std::vector<AnswerRecord> answersSince(std::size_t index) const;
+    static constexpr std::size_t kKeptAnswers = 256;
 
   private:
     struct Impl;

@@ -1,5 +1,6 @@
 // tolvane-sim: a simulated Tolvane on a pseudo-terminal.
 #include "Simulator.h"
+#include "Version.h"
 
 #include <array>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,11 +21,16 @@ constexpr const char* kHelp = R"(Usage: tolvane-sim [options]
 
 A simulated Tolvane on a pseudo-terminal pair. Prints the slave's path
 (/dev/pts/N) as the first line on stdout; point the console's port at it
-(tolvane-console --com 1=/dev/pts/N) or use --link. Serves until SIGINT or
-SIGTERM. One line per handled request goes to stderr.
+(tolvane-console --com 1=/dev/pts/N) or use --link. Serves until SIGINT,
+SIGTERM, SIGHUP or SIGQUIT, then removes its link and exits 0 (also when
+started with those signals ignored); SIGPIPE is ignored. One line per handled
+request goes to stderr.
 
 Options:
-  --link PATH         create a symlink PATH to the slave (removed at exit)
+  --link PATH         create a symlink PATH to the slave (removed at exit); a
+                      symlink to a pseudo-terminal (/dev/pts/N) already at
+                      PATH is replaced, anything else there is left alone and
+                      the program exits 2
   --baud N            the device's rate at start (default 9600)
   --no-card           no card inserted: MOUNT fails, CARD STATUS reports 0
   --write-protected   the card is write-protected
@@ -41,6 +48,7 @@ Options:
                       leaves at that rate
   --quiet             no request log
   --help              this text
+  --version           the program's version
 
 Fault injection (per answer, reproducible: every random choice comes from the
 seed; F is a fraction 0 to 1; each injected fault is noted in the request's
@@ -52,6 +60,9 @@ log line):
   --delay F:MS        answers sent MS milliseconds late
   --cut F             DIR and READ answers cut short: a random prefix, no rest
   --pause F:MS        DIR and READ answers that stop for MS milliseconds halfway
+  --deaf F:MS         requests after whose answer the device stops reading for
+                      MS milliseconds and holds the line (flow control, as a
+                      full receive buffer): the console's writes stall
   --refuse CODE,...   commands (0x07 hex or decimal) never carried out, always
                       answered with a failure reply
   --hang-up-after N   close the pseudo-terminal after N requests, as a pulled
@@ -61,8 +72,10 @@ log line):
                       --link to it; the device keeps its state and rate
   A dropped, corrupted, noisy, delayed, cut or paused answer belongs to a
   command that was carried out (the line lost or spoilt the answer); a refused
-  command was not. A dropped answer gets no other fault; a cut one is not also
-  corrupted or paused. There is one hang-up at most.
+  command was not. A deaf device answers first; what the console sends
+  meanwhile is taken, and answered, when the time is up. A dropped answer
+  gets no other fault; a cut one is not also corrupted or paused. There is one
+  hang-up at most.
 
 The device on the wire:
   Requests: code, 16-bit LE total length, fields (16-bit LE length + value),
@@ -194,6 +207,9 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::cout << kHelp;
             return 0;
+        } else if (arg == "--version") {
+            std::cout << "tolvane-sim " TOLVANE_VERSION "\n";
+            return 0;
         } else if (arg == "--link") {
             const char* v = value();
             if (v == nullptr) {
@@ -252,12 +268,13 @@ int main(int argc, char** argv) {
             if (v == nullptr || !ParseFraction(v, *target)) {
                 return Usage(std::string(arg) + " needs a fraction 0 to 1");
             }
-        } else if (arg == "--delay" || arg == "--pause") {
-            const bool delay = arg == "--delay";
+        } else if (arg == "--delay" || arg == "--pause" || arg == "--deaf") {
+            auto& f = options.faults;
+            const auto [fraction, time] = arg == "--delay"   ? std::pair(&f.delay, &f.delayBy)
+                                          : arg == "--pause" ? std::pair(&f.pauseMidway, &f.pauseBy)
+                                                             : std::pair(&f.deaf, &f.deafFor);
             const char* v = value();
-            if (v == nullptr ||
-                !ParseFractionAndTime(v, delay ? options.faults.delay : options.faults.pauseMidway,
-                                      delay ? options.faults.delayBy : options.faults.pauseBy)) {
+            if (v == nullptr || !ParseFractionAndTime(v, *fraction, *time)) {
                 return Usage(std::string(arg) + " needs F:MS, a fraction 0 to 1 and milliseconds");
             }
         } else if (arg == "--refuse") {
@@ -284,11 +301,26 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Block the stop signals in every thread; main waits for them below.
+    if (!options.link.empty()) {
+        if (const std::string why = tolvane::sim::LinkRefusal(options.link); !why.empty()) {
+            std::cerr << "tolvane-sim: will not replace the link: " << why << "\n";
+            return 2;
+        }
+    }
+
+    // Every signal that ends the program ends it through the cleanup below (the
+    // link removed): blocked in every thread and taken by main with sigwait. An
+    // ignored signal is discarded even while blocked, and a program started in
+    // the background of a non-interactive shell inherits SIGINT and SIGQUIT
+    // ignored, so their handling is reset first. A reader of stdout that goes
+    // away must not kill the device: SIGPIPE is ignored (the write fails).
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(stop, SIG_DFL);
+        sigaddset(&stopSignals, stop);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     tolvane::sim::Simulator simulator(options);

@@ -104,13 +104,13 @@ TEST(DumpLines, ExactLines) {
     EXPECT_EQ(lines[1], " 51  Q");
 }
 
-TEST(DumpLines, ZeroControlAndHighBytesTakeOneCellEach) {
+TEST(DumpLines, EveryNonZeroByteIsItsOwnCharacterAndZeroABlank) {
     const Bytes data = {0x41, 0x00, 0x0A, 0x0D, 0x09, 0x01, 0x1F, 0x7F,
                         0x80, 0x9F, 0xA0, 0xE4, 0xFF, 0x20, 0x7E, 0x2E};
     const auto lines = DumpLines(data);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], " 41 00 0A 0D 09 01 1F 7F 80 9F A0 E4 FF 20 7E 2E  A ........"
-                        "\xA0\xE4\xFF ~.");
+    EXPECT_EQ(lines[0], std::string(" 41 00 0A 0D 09 01 1F 7F 80 9F A0 E4 FF 20 7E 2E  A \n\r\t"
+                                    "\x01\x1F\x7F\x80\x9F\xA0\xE4\xFF ~."));
 }
 
 TEST(DumpLines, EveryByteValueKeepsTheColumns) {
@@ -125,10 +125,15 @@ TEST(DumpLines, EveryByteValueKeepsTheColumns) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", b);
         EXPECT_EQ(line.substr(3 * col, 3), std::string(" ") + hex) << b;
-        const char shown = line[50 + col];
-        const bool control = (b >= 0x01 && b <= 0x1F) || (b >= 0x7F && b <= 0x9F);
-        const char expected = b == 0 ? ' ' : control ? '.' : static_cast<char>(b);
-        EXPECT_EQ(shown, expected) << b;
+        const char expected = b == 0 ? ' ' : static_cast<char>(b);
+        EXPECT_EQ(line[50 + col], expected) << b;
+    }
+}
+
+TEST(IsControlCharacter, ExactlyTheC0AndC1ControlsAndDelete) {
+    for (unsigned code = 0; code < 256; ++code) {
+        const bool control = code <= 0x1F || (code >= 0x7F && code <= 0x9F);
+        EXPECT_EQ(IsControlCharacter(static_cast<std::uint8_t>(code)), control) << code;
     }
 }
 

@@ -14,7 +14,11 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -193,6 +197,18 @@ TEST_F(LayoutTest, CaptionsFitTheirButtonsAndTheListIsFixedPitchWith14PixelLines
     }
 }
 
+TEST_F(LayoutTest, CaptionsAreInAProportionalFontAndOnlyTheListIsFixedPitch) {
+    // A machine without a sans-serif font resolves every caption to the
+    // list's monospace font; the set-up must give it one.
+    EXPECT_FALSE(QFontInfo(form->font()).fixedPitch())
+        << QFontInfo(form->font()).family().toStdString();
+    for (const char* name : {"MOUNTButton", "StatusLabel", "FileHandleRadioButton1", "GroupBox3"}) {
+        EXPECT_FALSE(QFontInfo(control<QWidget>(name)->font()).fixedPitch()) << name;
+    }
+    EXPECT_TRUE(QFontInfo(form->ListBox1->font()).fixedPitch())
+        << QFontInfo(form->ListBox1->font()).family().toStdString();
+}
+
 TEST_F(LayoutTest, AtStartOnlyOpenSerialIsEnabled) {
     for (const char* name : CommandControls) {
         EXPECT_FALSE(control<QWidget>(name)->isEnabled()) << name;
@@ -247,6 +263,7 @@ TEST_F(OpenSerialTest, APortThatCannotBeOpenedChangesNothingButSaysWhy) {
     const Case cases[] = {
         {"missing", "/dev/tolvane-test-none", "--com 1=DEVICE"},
         {"held by another program", peer.path(), "busy"},
+        {"not a terminal", "/dev/null", "/dev/null is not a serial port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,6 +281,91 @@ TEST_F(OpenSerialTest, APortThatCannotBeOpenedChangesNothingButSaysWhy) {
         EXPECT_TRUE(reason.contains(QLatin1String(c.hint))) << reason.toStdString();
     }
     close(held);
+}
+
+TEST(OpenFailureLine, EachReasonSaysWhatTheOperatorCanDo) {
+    auto error = [](SerialOpenFailure failure, std::string group = {}) {
+        SerialOpenError e;
+        e.failure = failure;
+        e.device = "/dev/ttyUSB0";
+        e.detail = "Input/output error";
+        e.group = std::move(group);
+        return e;
+    };
+    const std::pair<SerialOpenError, const char*> cases[] = {
+        {error(SerialOpenFailure::NoSuchDevice),
+         "COM3: no such device /dev/ttyUSB0; use --com 3=DEVICE"},
+        {error(SerialOpenFailure::PermissionDenied, "uucp"),
+         "COM3: permission denied on /dev/ttyUSB0; join the uucp group, then log in again"},
+        {error(SerialOpenFailure::PermissionDenied),
+         "COM3: permission denied on /dev/ttyUSB0; join the dialout group"},
+        {error(SerialOpenFailure::Busy),
+         "COM3: /dev/ttyUSB0 is busy; another program has the port open"},
+        {error(SerialOpenFailure::NotASerialPort), "COM3: /dev/ttyUSB0 is not a serial port"},
+        {error(SerialOpenFailure::Other), "COM3: cannot open /dev/ttyUSB0: Input/output error"},
+    };
+    for (const auto& [e, line] : cases) {
+        EXPECT_EQ(TForm1::OpenFailureLine("COM3", 3, e), QString::fromLatin1(line));
+    }
+}
+
+TEST_F(OpenSerialTest, APortTheUserMayNotOpenNamesTheGroupOfItsDevice) {
+    // The port's node is given to a group the user is not in: as root the
+    // opener below becomes nobody, any other user takes away its own access.
+    const bool root = geteuid() == 0;
+    const passwd* nobody = getpwnam("nobody");
+    const group* dialout = getgrnam("dialout");
+    if (root && (nobody == nullptr || dialout == nullptr)) {
+        GTEST_SKIP() << "no user nobody or group dialout here";
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(peer.path().c_str(), &before), 0);
+    if (root) {
+        ASSERT_EQ(chown(peer.path().c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(chmod(peer.path().c_str(), 0660), 0);
+    } else {
+        ASSERT_EQ(chmod(peer.path().c_str(), 0), 0);
+    }
+    struct stat node {};
+    ASSERT_EQ(stat(peer.path().c_str(), &node), 0);
+    const group* owner = getgrgid(node.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string expected = "COM1: permission denied on " + peer.path() + "; join the " +
+                                 owner->gr_name + " group, then log in again";
+
+    // A child opens the port, so that the test keeps its own rights.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const uid_t uid = root ? nobody->pw_uid : getuid();
+    const gid_t gid = root ? nobody->pw_gid : getgid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        if (root && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(2);
+        }
+        SerialSetPortDevice(1, peer.path());
+        const bool opened = SerialOpen("COM1", "9600,N,8,1") == 1;
+        const QByteArray line =
+            opened ? QByteArray("opened")
+                   : TForm1::OpenFailureLine("COM1", 1, SerialLastOpenError()).toUtf8();
+        const ssize_t written = write(out[1], line.constData(), static_cast<size_t>(line.size()));
+        _exit(written == line.size() ? 0 : 3);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(chown(peer.path().c_str(), before.st_uid, before.st_gid), 0);
+    EXPECT_EQ(chmod(peer.path().c_str(), before.st_mode & 07777), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, expected);
 }
 
 TEST_F(OpenSerialTest, ChangingThePortNumberClosesThePort) {

@@ -3,6 +3,7 @@
 #include "WindowTestSupport.h"
 
 #include <QDateTime>
+#include <QTest>
 
 namespace {
 
@@ -103,6 +104,23 @@ TEST_F(FramesTest, HandleBasedCommandsAddressTheCheckedRadioButton) {
     EXPECT_EQ(form->SelectedHandle, 3);
     click("FileHandleRadioButton1");
     EXPECT_EQ(form->SelectedHandle, 0);
+}
+
+TEST_F(FramesTest, AClickAnywhereInAFileHandleControlSelectsThatHandle) {
+    // Right of the caption, where the control is empty, and at its corners.
+    const char* const radios[] = {"FileHandleRadioButton1", "FileHandleRadioButton2",
+                                  "FileHandleRadioButton3", "FileHandleRadioButton4"};
+    for (const QPoint at : {QPoint(110, 8), QPoint(112, 0), QPoint(112, 16)}) {
+        for (std::uint8_t handle : {3, 1, 2, 0}) {
+            SCOPED_TRACE(radios[handle]);
+            auto* radio = control<QRadioButton>(radios[handle]);
+            ASSERT_EQ(radio->size(), QSize(113, 17));
+            QTest::mouseClick(radio, Qt::LeftButton, {}, at);
+            EXPECT_TRUE(radio->isChecked()) << at.x() << "," << at.y();
+            EXPECT_EQ(form->SelectedHandle, handle) << at.x() << "," << at.y();
+        }
+    }
+    EXPECT_TRUE(peer.receiveUntilQuiet(std::chrono::milliseconds(50)).empty());
 }
 
 TEST_F(FramesTest, CloseCreateDirAndRenameSendTheClockWhileOpenSendsTheEpoch) {

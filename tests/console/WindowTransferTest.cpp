@@ -2,12 +2,22 @@
 // the exact frames, the answers' edge cases and the upload's failures.
 #include "WindowTestSupport.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -77,7 +87,8 @@ TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
     ASSERT_EQ(dump.size(), 2);
     EXPECT_EQ(dump[0].size(), 66);
     EXPECT_TRUE(dump[0].startsWith(" 00 41 09 E9 "));
-    EXPECT_EQ(dump[0].mid(48), QString::fromLatin1("   A.\xE9") + dump[0].mid(54));
+    // The true characters, the tab included; only the drawing shows it as a placeholder.
+    EXPECT_EQ(dump[0].mid(48), QString::fromLatin1("   A\t\xE9") + dump[0].mid(54));
     EXPECT_EQ(dump[1], " 73  s");
 
     // A reply that fails its check: the data is still shown.
@@ -95,6 +106,122 @@ TEST_F(TransferTest, ReadShowsTheBlockAsADumpAndJudgesTheReplyAtItsEnd) {
     clickAgainst("READButton", {{{0x12, 0x01}}});
     EXPECT_TRUE(lines().isEmpty());
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+namespace {
+
+// The list as drawn, nothing selected, and where each line lies in the picture.
+struct ListPicture {
+    explicit ListPicture(QListWidget* list) : list(list) {
+        list->clearSelection();
+        list->setCurrentItem(nullptr);
+        list->doItemsLayout();
+        image = list->viewport()->grab().toImage();
+        ratio = image.devicePixelRatio();
+    }
+    QRect row(int r) const {
+        const QRect rect = list->visualItemRect(list->item(r));
+        return QRect(rect.topLeft() * ratio, rect.size() * ratio);
+    }
+    // The pixel columns in which two lines are drawn differently.
+    std::vector<int> differingColumns(int a, int b) const {
+        const QRect first = row(a), second = row(b);
+        std::vector<int> columns;
+        for (int x = 0; x < first.width(); ++x) {
+            for (int y = 0; y < first.height(); ++y) {
+                if (image.pixel(first.left() + x, first.top() + y) !=
+                    image.pixel(second.left() + x, second.top() + y)) {
+                    columns.push_back(x);
+                    break;
+                }
+            }
+        }
+        return columns;
+    }
+    QListWidget* list;
+    QImage image;
+    qreal ratio = 1;
+};
+
+} // namespace
+
+TEST_F(TransferTest, ControlCharactersAreDrawnAsOneVisibleCellEach) {
+    const QStringList shown = {QStringLiteral("A\x01"
+                                              "B\x01"
+                                              "C"),
+                               QStringLiteral("A\nB\rC"),
+                               QStringLiteral("A.B.C"),
+                               QStringLiteral("A B C"),
+                               QStringLiteral("A\nB\r "),
+                               QString::fromLatin1("A\x85"
+                                                   "B\x7F"
+                                                   "C")};
+    form->ListBox1->addItems(shown);
+    const ListPicture picture(form->ListBox1);
+    const qreal cell =
+        QFontMetricsF(form->ListBox1->font()).horizontalAdvance(QLatin1Char('M')) * picture.ratio;
+
+    // A line break and a carriage return take one cell like any control
+    // character: the rest of the line is drawn where it belongs.
+    EXPECT_TRUE(picture.differingColumns(0, 1).empty());
+    EXPECT_TRUE(picture.differingColumns(0, 5).empty()) << "C1 controls and DEL";
+    // The placeholder is visible, and differs from a real full stop ...
+    for (int other : {2, 3}) {
+        SCOPED_TRACE(shown[other].toStdString());
+        const std::vector<int> columns = picture.differingColumns(0, other);
+        ASSERT_FALSE(columns.empty());
+        // ... in the two cells of the control characters only.
+        EXPECT_LE(columns.back() - columns.front(), 3 * cell + 2);
+        EXPECT_GE(columns.front(), cell - 1);
+    }
+    // The character after the carriage return is drawn.
+    EXPECT_FALSE(picture.differingColumns(1, 4).empty());
+    // The items keep the true characters.
+    EXPECT_EQ(lines(), shown);
+}
+
+TEST_F(TransferTest, TheListsContextMenuCopiesAndSavesTheTrueLines) {
+    const Bytes data{0x41, 0x0A, 0x2E, 0x00, 0xE4, 0x0D};
+    clickAgainst("READButton", {{Concat({data, ReplyOk})}});
+    form->ListBox1->addItem("Ping ok");
+    const QString expected = QString::fromLatin1(" 41 0A 2E 00 E4 0D  A\n. \xE4\r\nPing ok");
+
+    // A right-click on the list opens the menu; its first entry copies.
+    QApplication::clipboard()->clear();
+    QStringList offered;
+    QTimer::singleShot(0, form.get(), [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions()) {
+            offered << action->text();
+        }
+        menu->actions().front()->trigger();
+        menu->close();
+    });
+    QWidget* viewport = form->ListBox1->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 5),
+                            viewport->mapToGlobal(QPoint(20, 5)));
+    QApplication::sendEvent(viewport, &event);
+    EXPECT_EQ(offered, QStringList({"Copy all lines", "Save lines as..."}));
+    EXPECT_EQ(QApplication::clipboard()->text(), expected);
+
+    // Saved: the operator's file, one line each, UTF-8.
+    const QString saved = folder.filePath("lines.txt");
+    form->SaveDialog1 = [saved] { return saved; };
+    form->ListBox1Menu->actions().at(1)->trigger();
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), expected + "\n");
+
+    // A cancelled dialog writes nothing; a file that cannot be written says why.
+    form->SaveDialog1 = [] { return QString(); };
+    form->ListBox1Menu->actions().at(1)->trigger();
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{"lines.txt"});
+    QString error;
+    EXPECT_FALSE(form->SaveListLines(folder.filePath("missing/lines.txt"), error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(QFile::exists(folder.filePath("missing/lines.txt")));
+    EXPECT_TRUE(peer.receiveUntilQuiet(0ms).empty());
 }
 
 TEST_F(TransferTest, ReadOfAFullBlockGives32Lines) {
@@ -122,6 +249,72 @@ TEST_F(TransferTest, DirListsTheEntriesAndNeedsThreeBytesForItsReply) {
     clickAgainst("DIRButton", {{ReplyOk}});
     EXPECT_TRUE(lines().isEmpty());
     EXPECT_EQ(status(), "Status: Command OK");
+}
+
+TEST_F(TransferTest, DirIsOkOnlyForWholeEntriesFollowedByAValidReply) {
+    const Bytes badReply{0x12, 0x01, 0x14}; // fails its check
+    // 67,203 bytes are cut to the 65,535 the buffer holds.
+    for (std::size_t length : {3u, 35u, 38u, 65507u, 65535u, 67203u}) {
+        for (const bool valid : {true, false}) {
+            SCOPED_TRACE(std::to_string(length) + (valid ? " valid" : " invalid"));
+            Bytes answer;
+            for (std::size_t i = 0; answer.size() + 32 <= length - 3; ++i) {
+                const Bytes entry =
+                    Entry("FILE    BIN", 0x20, At1405, Jan26of2006, static_cast<std::uint32_t>(i));
+                answer.insert(answer.end(), entry.begin(), entry.end());
+            }
+            answer.resize(length - 3, 0x5A); // part of an entry
+            const Bytes& reply = valid ? ReplyOk : badReply;
+            answer.insert(answer.end(), reply.begin(), reply.end());
+
+            clickAgainst("DIRButton", {{answer}});
+            const std::size_t kept = std::min<std::size_t>(length, 65535);
+            const bool listing = (kept - 3) % 32 == 0;
+            EXPECT_EQ(status(), valid && listing ? "Status: Command OK" : "Status: Command ERROR");
+            // The whole entries are listed either way.
+            ASSERT_EQ(lines().size(), static_cast<qsizetype>((kept - 3) / 32));
+            if (!lines().isEmpty()) {
+                EXPECT_EQ(lines().back(),
+                          QStringLiteral("26. 1.2006  14: 5       FILE    .BIN  %1  ")
+                              .arg(lines().size() - 1));
+            }
+            EXPECT_TRUE(peer.receiveUntilQuiet(0ms).empty());
+            if (length > kept) {
+                // What the buffer did not take may still be on its way: it
+                // must not open the next case's answer.
+                std::this_thread::sleep_for(50ms);
+                SerialPurgeInput();
+            }
+        }
+    }
+}
+
+TEST_F(TransferTest, NamesWithControlCharactersShowTheWholeLineAndGoBackUnchanged) {
+    const Bytes answer = Concat({Entry("A\nB\rC   T\tX", 0x20, At1405, Jan26of2006, 42),
+                                 Entry("A\x01"
+                                       "B\x01"
+                                       "C   T\x01X",
+                                       0x20, At1405, Jan26of2006, 42),
+                                 Entry("A\x01"
+                                       "B\x01"
+                                       "C   T\x01X",
+                                       0x20, At1405, Jan26of2006, 7),
+                                 ReplyOk});
+    clickAgainst("DIRButton", {{answer}});
+    ASSERT_EQ(lines().size(), 3);
+    EXPECT_EQ(lines()[0], QStringLiteral("26. 1.2006  14: 5       A\nB\rC   .T\tX  42  "));
+    const ListPicture picture(form->ListBox1);
+    // The line break and the carriage return are one cell each and the size
+    // after them is drawn in its column.
+    EXPECT_TRUE(picture.differingColumns(0, 1).empty());
+    EXPECT_FALSE(picture.differingColumns(1, 2).empty());
+
+    ScriptedDevice device(peer, {{ReplyOk}, {ReplyOk}, {Concat({Text("x"), ReplyOk})}});
+    doubleClickLine(0);
+    const std::vector<Bytes> frames = device.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0],
+              Frame(0x02, {{0}, Text("A\nB\rC   T\tX"), {1}, StampField(form->FileStamp)}));
 }
 
 TEST_F(TransferTest, DoubleClickOnADirectoryChangesIntoItAndListsIt) {
@@ -254,6 +447,51 @@ TEST_F(TransferTest, ACancelledDialogOrAnUnreadablePcFileSendsNothing) {
     click("WRITEButton");
     EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+TEST_F(TransferTest, OnlyARegularFileIsUploadedAndAnythingElseEndsAtOnce) {
+    const std::string fifo = folder.filePath("fifo").toStdString();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const QString fifoLink = folder.filePath("log.txt");
+    const QString zeroLink = folder.filePath("zero.bin");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(fifo), fifoLink));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zeroLink));
+    // Should the console block in open() on the FIFO, a writer comes after
+    // a while and goes again, so that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!done) {
+            const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            std::this_thread::sleep_for(100ms);
+            close(fd);
+        }
+    });
+    for (const QString& path : {fifoLink, zeroLink, QStringLiteral("/dev/zero"), folder.path()}) {
+        SCOPED_TRACE(path.toStdString());
+        form->StatusLabel->setText("Status");
+        chooseInDialog(path);
+        const auto began = std::chrono::steady_clock::now();
+        click("WRITEButton");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+        EXPECT_EQ(status(), "Status: Command ERROR");
+        EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
+    }
+    done = true;
+    unblock.join();
+
+    // A symlink to a regular file is followed.
+    const QString link = folder.filePath("link.txt");
+    ASSERT_TRUE(QFile::link(pcFile("target.bin", Counting(10)), link));
+    chooseInDialog(link);
+    const std::vector<Bytes> frames =
+        clickAgainst("WRITEButton", {{ReplyOk}, {ReplyOk}, {ReplyOk}});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], Frame(0x02, {{0}, Text("LINK    TXT"), {2}, StampField(form->FileStamp)}));
+    EXPECT_EQ(frames[1], Frame(0x07, {{0}, Le16(10), Le16(1), Counting(10)}));
+    EXPECT_EQ(status(), "Status: Command OK");
 }
 
 TEST_F(TransferTest, AReadErrorOnThePcFileStopsTheUpload) {

@@ -3,12 +3,12 @@
 // answer, and no command waits for ever.
 #include "ExchangeFixture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 const Bytes GoodReply = {0x12, 0x01, 0x13};
+std::vector<Clock::time_point> hookCalls;
 
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -97,9 +97,18 @@ TEST_F(LateAnswerTest, AFrameThatCouldNotBeWrittenIsAFailureWithoutAWait) {
         std::this_thread::sleep_for(300ms);
         peer.send({0xA2, 0x01, 0xA3}); // reply-shaped bytes while PING's frame is stuck
     });
+    hookCalls.clear();
+    SetWaitHook([] { hookCalls.push_back(Clock::now()); });
     auto start = Clock::now();
     EXPECT_EQ(CmdPing(), 0) << "PING's frame never left";
-    auto ms = MsSince(start);
+    auto end = Clock::now();
     device.get();
-    EXPECT_LT(ms, 3000) << "no reply is awaited for a frame that was not written";
+    EXPECT_LT(MsSince(start), 3000) << "no reply is awaited for a frame that was not written";
+    // The stalled write kept the caller's hook running.
+    Clock::time_point last = start;
+    hookCalls.push_back(end);
+    for (auto t : hookCalls) {
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count(), 100);
+        last = t;
+    }
 }

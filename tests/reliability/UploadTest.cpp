@@ -91,7 +91,7 @@ TEST_P(Upload, OkMeansTheCardFileIsExactAndEverythingElseIsError) {
         click("WRITEButton");
 
         if (status() == "Status: Command OK") {
-            const auto card = device->fileContents("/" + std::string(name));
+            const auto card = device->fileContents(std::string(1, '/').append(name));
             const bool exact =
                 card && card->size() == size &&
                 std::equal(card->begin(), card->end(), data.begin(), [](std::uint8_t a, char b) {

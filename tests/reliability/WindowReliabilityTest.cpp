@@ -7,7 +7,9 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -217,7 +219,7 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
 }
 
 // ---------------------------------------------------------------------------
-// Exclusive use, as root too (tests run as root here).
+// Exclusive use, for root and for a normal user.
 
 TEST_F(SimulatorWindow, ASecondOpenerOfTheConsolesPortIsRefused) {
     start({});
@@ -230,10 +232,14 @@ TEST_F(SimulatorWindow, ASecondOpenerOfTheConsolesPortIsRefused) {
         std::printf("exclusive (uid %d): a second SerialOpen: \"%s\"\n", geteuid(), said.c_str());
     }
     {
+        // Root passes the console's TIOCEXCL and is stopped by its flock; a
+        // normal user is refused earlier, by open() itself.
         Opener terminal("flock", device->path());
         const std::string said = terminal.line();
         EXPECT_EQ(terminal.finish(), 1) << said;
-        EXPECT_EQ(said.rfind("refused", 0), 0u) << said;
+        const std::string byLock = std::string("refused: ") + std::strerror(EWOULDBLOCK);
+        const std::string byOpen = std::string("cannot open: ") + std::strerror(EBUSY);
+        EXPECT_TRUE(said == byLock || said == byOpen) << said;
         std::printf("exclusive (uid %d): a terminal program's flock: \"%s\"\n", geteuid(),
                     said.c_str());
     }

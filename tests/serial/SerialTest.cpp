@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
 #include <future>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -242,4 +244,79 @@ TEST_F(SerialTest, HungUpLineReadsAsSilenceWithoutSpinning) {
     SerialPurgeInput();
     EXPECT_LT(CpuSeconds() - cpu0, 0.05);
     EXPECT_EQ(SerialClose(), 1);
+}
+
+namespace {
+std::vector<Clock::time_point> hookCalls;
+void RecordHookCall() {
+    hookCalls.push_back(Clock::now());
+}
+} // namespace
+
+// A device that never reads: the kernel's buffer fills and the write stalls.
+// It gives up after its two-second limit with what the line took, and keeps
+// running the wait hook meanwhile so that a window stays painted.
+TEST_F(SerialTest, StalledWriteGivesUpAtItsLimitAndRunsTheHookMeanwhile) {
+    ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+    hookCalls.clear();
+    SerialSetWaitHook(RecordHookCall);
+    const Bytes data(65535, 0x55);
+    auto t0 = Clock::now();
+    std::uint16_t written = SerialWrite(data);
+    auto end = Clock::now();
+    SerialSetWaitHook(nullptr);
+
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, data.size());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - t0).count();
+    EXPECT_GE(ms, 1950);
+    EXPECT_LT(ms, 2600);
+    ASSERT_FALSE(hookCalls.empty());
+    // From the start to the first call, between calls, and from the last
+    // call to the end: never much more than the 50 ms slice.
+    Clock::time_point last = t0;
+    long long widest = 0;
+    for (Clock::time_point t : hookCalls) {
+        widest = std::max<long long>(
+            widest, std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count());
+        last = t;
+    }
+    widest = std::max<long long>(
+        widest, std::chrono::duration_cast<std::chrono::milliseconds>(end - last).count());
+    EXPECT_LE(widest, 150) << hookCalls.size() << " calls";
+    EXPECT_EQ(peer.receiveUntilQuiet(), Bytes(written, 0x55))
+        << "the peer receives exactly what the write reported";
+}
+
+// Whichever call meets the hang-up first, the line shows as dead from then
+// on, until the port is closed; a silent line is alive.
+TEST(SerialLine, DeadOnceAnyCallMeetsTheHangUpAndASilentLineIsAlive) {
+    struct Row {
+        const char* call;
+        void (*meet)();
+    } rows[] = {
+        {"SerialWaitPending", [] { SerialWaitPending(1, Clock::now() + 50ms); }},
+        {"SerialPending", [] { SerialPending(); }},
+        {"SerialRead",
+         [] {
+             std::uint8_t buf[3];
+             SerialRead(buf);
+         }},
+        {"SerialWrite", [] { SerialWrite(FromHex("A2 04 00 A6")); }},
+        {"SerialIdleUntil", [] { SerialIdleUntil(Clock::now() + 50ms); }},
+    };
+    EXPECT_FALSE(SerialLineDead()) << "no port open";
+    for (const Row& r : rows) {
+        PtyPeer peer;
+        ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+        EXPECT_FALSE(SerialWaitPending(1, Clock::now() + 100ms));
+        EXPECT_FALSE(SerialLineDead()) << r.call << ": a silent line is alive";
+        peer.hangUp();
+        r.meet();
+        EXPECT_TRUE(SerialLineDead()) << r.call;
+        EXPECT_EQ(SerialPending(), 0u);
+        EXPECT_TRUE(SerialLineDead()) << r.call << ": stays dead";
+        EXPECT_EQ(SerialClose(), 1);
+        EXPECT_FALSE(SerialLineDead()) << r.call << ": closed";
+    }
 }

@@ -106,6 +106,20 @@ const std::vector<FaultCase>& FaultCases() {
              EXPECT_EQ(Hex(got), Hex(clean));
              return took >= 110ms;
          }},
+        {"deaf",
+         [](Options& o) {
+             o.faults.deaf = 0.5;
+             o.faults.deafFor = 150ms;
+         },
+         false, &FaultCounts::deaf, "[fault: deaf 150 ms]",
+         [](Wire& w, const Bytes& clean) {
+             EXPECT_EQ(Hex(w.receiveCount(clean.size(), 500ms)), Hex(clean)) << "answered first";
+             // Then the line takes nothing until the device listens again.
+             const auto t0 = std::chrono::steady_clock::now();
+             pollfd p{w.fd(), POLLOUT, 0};
+             EXPECT_EQ(::poll(&p, 1, 2000), 1);
+             return std::chrono::steady_clock::now() - t0 >= 100ms;
+         }},
         {"cut", [](Options& o) { o.faults.cutShort = 0.5; }, true, &FaultCounts::cutShort,
          "[fault: cut short after",
          [](Wire& w, const Bytes& clean) {
@@ -183,7 +197,7 @@ TEST(SimulatorFaults, SameSeedSameFaults) {
         std::string text;
         for (int i = 0; i < 16; ++i) {
             wire.send(Frame(kPing));
-            text += "[" + Hex(wire.receive(60ms, 20ms)) + "]";
+            text.append(1, '[').append(Hex(wire.receive(60ms, 20ms))).append(1, ']');
         }
         const FaultCounts n = sim.faultCounts();
         EXPECT_GT(n.dropped + n.corrupted + n.noisy, 0u);
@@ -220,6 +234,65 @@ TEST(SimulatorFaults, DroppedCommandsAreCarriedOutRefusedOnesAreNot) {
         EXPECT_EQ(Hex(wire.receive(100ms, 20ms)), Hex(c.writeAnswer));
         EXPECT_EQ(sim.fileContents("/NEW.TXT"), c.contents);
     }
+}
+
+// The record of each answer says what a reader of the line could take from it.
+TEST(SimulatorFaults, RecordsTellWhatBecameOfEachAnswer) {
+    Options options;
+    options.faults.seed = 11;
+    options.faults.dropReply = 0.2;
+    options.faults.corruptCheck = 0.2;
+    options.faults.noise = 0.2;
+    options.faults.refuse = {kMount};
+    Simulator sim(options);
+    ASSERT_TRUE(sim.start());
+    Wire wire(sim.path());
+    std::size_t lost = 0, noisy = 0;
+    for (std::size_t i = 0; i < 40; ++i) {
+        const std::uint8_t code = i % 3 == 0 ? kMount : kPing;
+        const Bytes request = Frame(code);
+        const Bytes clean = code == kMount ? Fail(kMount) : Ok(kPing);
+        const auto sent = std::chrono::steady_clock::now();
+        wire.send(request);
+        const Bytes got = wire.receive(60ms, 20ms);
+        const auto received = std::chrono::steady_clock::now();
+        const auto records = sim.answersSince(i);
+        ASSERT_EQ(records.size(), 1u);
+        const auto& r = records[0];
+        SCOPED_TRACE("request " + std::to_string(i) + ": " + Hex(got));
+        EXPECT_EQ(r.index, i);
+        EXPECT_EQ(Hex(r.request), Hex(request));
+        EXPECT_GE(r.handledAt, sent);
+        EXPECT_EQ(r.success, code == kPing);
+        EXPECT_FALSE(r.delayed);
+        EXPECT_EQ(r.lastBytesAt.has_value(), !got.empty());
+        if (r.lastBytesAt) {
+            EXPECT_LE(*r.lastBytesAt, received);
+        }
+        if (r.lost) {
+            EXPECT_FALSE(EndsWith(got, clean)) << "a lost answer leaves no reply to take";
+        } else if (r.noisy) {
+            EXPECT_TRUE(got.size() > clean.size() && EndsWith(got, clean));
+        } else {
+            EXPECT_EQ(Hex(got), Hex(clean));
+        }
+        lost += r.lost ? 1 : 0;
+        noisy += r.noisy ? 1 : 0;
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(noisy, 0u);
+    // Only the last ones are kept.
+    for (std::size_t i = 0; i < Simulator::kKeptAnswers; ++i) {
+        wire.send(Frame(kMount));
+        wire.receiveCount(3, 100ms);
+    }
+    for (int wait = 0; wait < 100 && sim.requestsHandled() < 40 + Simulator::kKeptAnswers; ++wait) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto kept = sim.answersSince(0);
+    ASSERT_EQ(kept.size(), Simulator::kKeptAnswers);
+    EXPECT_EQ(kept.front().index, 40u);
+    EXPECT_EQ(kept.back().index, 40 + Simulator::kKeptAnswers - 1);
 }
 
 TEST(SimulatorFaults, RefusedCodesAlwaysFail) {
@@ -354,10 +427,13 @@ TEST(SimulatorProgram, FaultOptions) {
 
 TEST(SimulatorProgram, RefusesBadFaultValues) {
     const std::vector<std::vector<const char*>> bad = {
-        {"--drop", "1.5"},     {"--corrupt", "x"},          {"--noise", "-0.1"},
-        {"--delay", "0.5"},    {"--pause", "0.5:"},         {"--cut"},
-        {"--refuse", "0x100"}, {"--refuse", "7,,8"},        {"--hang-up-after", "-1"},
-        {"--seed", "abc"},     {"--come-back-after", "1s"}, {"--card-size", ""}};
+        {"--drop", "1.5"},           {"--corrupt", "x"},
+        {"--noise", "-0.1"},         {"--delay", "0.5"},
+        {"--pause", "0.5:"},         {"--cut"},
+        {"--refuse", "0x100"},       {"--refuse", "7,,8"},
+        {"--hang-up-after", "-1"},   {"--seed", "abc"},
+        {"--come-back-after", "1s"}, {"--card-size", ""},
+        {"--deaf", "2:100"},         {"--deaf", "0.5"}};
     for (const auto& args : bad) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -365,7 +441,9 @@ TEST(SimulatorProgram, RefusesBadFaultValues) {
             std::vector<const char*> argv{TOLVANE_SIM_PROGRAM};
             argv.insert(argv.end(), args.begin(), args.end());
             argv.push_back(nullptr);
-            freopen("/dev/null", "w", stderr);
+            if (freopen("/dev/null", "w", stderr) == nullptr) {
+                _exit(127);
+            }
             execv(TOLVANE_SIM_PROGRAM, const_cast<char* const*>(argv.data()));
             _exit(127);
         }

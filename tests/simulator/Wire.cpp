@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,9 +165,10 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
-SimProcess::SimProcess(const std::vector<const char*>& args) {
+SimProcess::SimProcess(const std::vector<const char*>& args, std::initializer_list<int> ignored,
+                       bool stderrToo) {
     int out[2];
-    if (pipe(out) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     std::vector<char*> argv{const_cast<char*>(TOLVANE_SIM_PROGRAM)};
@@ -174,15 +176,49 @@ SimProcess::SimProcess(const std::vector<const char*>& args) {
         argv.push_back(const_cast<char*>(a));
     }
     argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execv(TOLVANE_SIM_PROGRAM, argv.data());
-        _exit(127);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+    if (stderrToo) {
+        posix_spawn_file_actions_adddup2(&files, out[1], STDERR_FILENO);
     }
+    // The child starts with no signal blocked, the stop signals at their
+    // default unless asked to inherit them ignored (an ignored disposition
+    // passes through exec; a posix_spawn attribute cannot ask for it).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        if (std::find(ignored.begin(), ignored.end(), sig) == ignored.end()) {
+            sigaddset(&defaults, sig);
+        }
+    }
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<struct sigaction> saved(ignored.size());
+    std::size_t i = 0;
+    for (const int sig : ignored) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(sig, &ignore, &saved[i++]);
+    }
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, TOLVANE_SIM_PROGRAM, &files, &attr, argv.data(), environ);
+    i = 0;
+    for (const int sig : ignored) {
+        sigaction(sig, &saved[i++], nullptr);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
     close(out[1]);
+    if (failed != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start " TOLVANE_SIM_PROGRAM);
+    }
+    pid_ = pid;
     out_ = out[0];
 }
 
@@ -199,11 +235,38 @@ std::string SimProcess::readLine() {
     return text;
 }
 
-int SimProcess::stop() {
+void SimProcess::closeOutput() {
     if (out_ >= 0) {
         close(out_);
         out_ = -1;
     }
+}
+
+void SimProcess::signal(int sig) {
+    if (pid_ > 0) {
+        kill(pid_, sig);
+    }
+}
+
+std::optional<int> SimProcess::waitExit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(pid_, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return std::nullopt;
+        }
+        usleep(5000);
+    }
+    pid_ = -1;
+    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int SimProcess::stop() {
+    closeOutput();
     if (pid_ <= 0) {
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,16 +42,26 @@ class Wire {
     int fd_ = -1;
 };
 
-// The tolvane-sim program in a child process, its stdout on a pipe.
+// The tolvane-sim program in a child process, its stdout (and with
+// `stderrToo` its stderr) on a pipe.
 class SimProcess {
   public:
-    explicit SimProcess(const std::vector<const char*>& args);
+    // `ignored`: signals the program starts with ignored, as it inherits them
+    // from a shell that put it in the background.
+    explicit SimProcess(const std::vector<const char*>& args,
+                        std::initializer_list<int> ignored = {}, bool stderrToo = false);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
     // The next line the program printed (without its newline).
     std::string readLine();
+    // Closes the reading end of the pipe: the program's next line meets EPIPE.
+    void closeOutput();
+    void signal(int sig);
+    // The exit status once the program has ended (-1 when a signal ended it),
+    // or nullopt when it still runs after `limit`.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = 5000ms);
     // SIGTERM, then the exit status; -1 when it did not exit normally.
     int stop();
 

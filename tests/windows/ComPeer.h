@@ -66,6 +66,8 @@ extern "C" {
 extern decltype(&CreateFileA) __imp_CreateFileA;
 extern decltype(&CloseHandle) __imp_CloseHandle;
 extern decltype(&ReadFile) __imp_ReadFile;
+extern decltype(&WriteFile) __imp_WriteFile;
+extern decltype(&ClearCommError) __imp_ClearCommError;
 extern decltype(&GetCommTimeouts) __imp_GetCommTimeouts;
 extern decltype(&SetCommTimeouts) __imp_SetCommTimeouts;
 extern decltype(&GetCommState) __imp_GetCommState;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -420,4 +421,132 @@ TEST_F(SerialWin, PortHeldByAnotherProgramIsBusy) {
     EXPECT_EQ(SerialLastOpenError().failure, SerialOpenFailure::Busy);
     EXPECT_EQ(SerialLastOpenError().code, static_cast<int>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(SerialLastOpenError().device, "COM1");
+}
+
+// A name that is a disk file or a device other than a COM port is refused
+// before anything is set or written, so a user's file keeps its bytes.
+TEST(SerialWinRefusal, DiskFileAndNulAreNotSerialPorts) {
+    char dir[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(sizeof dir, dir), 0u);
+    const std::string file = std::string(dir) + "tolvane-not-a-port.txt";
+    const std::string content = "bench notes\r\n";
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    CloseHandle(h);
+
+    for (const std::string& name : {file, std::string("NUL")}) {
+        EXPECT_EQ(SerialOpen(name, "9600,N,8,1"), 0) << name;
+        EXPECT_FALSE(SerialIsOpen()) << name;
+        EXPECT_EQ(SerialLastOpenError().failure, SerialOpenFailure::NotASerialPort) << name;
+        EXPECT_EQ(SerialLastOpenError().device, name);
+        EXPECT_FALSE(SerialLastOpenError().detail.empty());
+        const std::uint8_t frame[] = {0xA2, 0x04, 0x00, 0xA6};
+        EXPECT_EQ(SerialWrite(frame), 0) << name;
+    }
+
+    h = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char back[64] = {};
+    DWORD got = 0;
+    ReadFile(h, back, sizeof back, &got, nullptr);
+    CloseHandle(h);
+    DeleteFileA(file.c_str());
+    EXPECT_EQ(std::string(back, got), content);
+}
+
+namespace {
+
+// A pulled USB adapter, played by the API calls themselves: every call on
+// the port fails with the error Windows (or Wine) gives for a gone device.
+struct PulledAdapter {
+    static inline DWORD code = 0;
+    static inline bool readSucceedsEmpty = false; // Wine's ReadFile on a hung-up line
+    static BOOL WINAPI ClearCommError(HANDLE, LPDWORD, LPCOMSTAT) {
+        SetLastError(code);
+        return FALSE;
+    }
+    static BOOL WINAPI ReadFile(HANDLE, LPVOID, DWORD, LPDWORD got, LPOVERLAPPED) {
+        *got = 0;
+        SetLastError(readSucceedsEmpty ? ERROR_SUCCESS : code);
+        return readSucceedsEmpty;
+    }
+    static BOOL WINAPI WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD done, LPOVERLAPPED) {
+        *done = 0;
+        SetLastError(code);
+        return FALSE;
+    }
+    ImportHook<decltype(&::ClearCommError)> clear{__imp_ClearCommError, ClearCommError};
+    ImportHook<decltype(&::ReadFile)> read{__imp_ReadFile, ReadFile};
+    ImportHook<decltype(&::WriteFile)> write{__imp_WriteFile, WriteFile};
+};
+
+BOOL WINAPI AbortedReadFile(HANDLE, LPVOID, DWORD, LPDWORD got, LPOVERLAPPED) {
+    *got = 0;
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return FALSE;
+}
+
+} // namespace
+
+TEST_F(SerialWin, GoneDeviceMakesTheLineDeadAndReadsAsSilence) {
+    struct Row {
+        DWORD code;
+        bool readSucceedsEmpty;
+    } rows[] = {
+        {ERROR_NOT_READY, true}, // Wine, its pseudo-terminal hung up
+        {ERROR_ACCESS_DENIED, false}, {ERROR_BAD_COMMAND, false},
+        {ERROR_GEN_FAILURE, false},   {ERROR_DEVICE_REMOVED, false},
+    };
+    EXPECT_FALSE(SerialLineDead()) << "no port open";
+    for (const Row& r : rows) {
+        ASSERT_EQ(SerialOpen("COM1", "9600,N,8,1"), 1);
+        EXPECT_FALSE(SerialWaitPending(1, Clock::now() + 100ms));
+        EXPECT_FALSE(SerialLineDead()) << r.code << ": a silent line is alive";
+        {
+            PulledAdapter::code = r.code;
+            PulledAdapter::readSucceedsEmpty = r.readSucceedsEmpty;
+            PulledAdapter pulled;
+            EXPECT_EQ(SerialWrite(FromHex("A2 04 00 A6")), 0) << r.code;
+            EXPECT_TRUE(SerialLineDead()) << r.code;
+            std::uint8_t buf[3] = {};
+            auto t0 = Clock::now();
+            EXPECT_EQ(SerialRead(buf), 0);
+            EXPECT_GE(MsSince(t0), 90) << r.code << ": a dead line must not return at once";
+            EXPECT_EQ(SerialPending(), 0u);
+        }
+        EXPECT_TRUE(SerialLineDead()) << r.code << ": stays dead until closed";
+        EXPECT_EQ(SerialClose(), 1);
+        EXPECT_FALSE(SerialLineDead()) << r.code;
+    }
+}
+
+// A read that fails while the port itself still answers (a line error with
+// fAbortOnError set) is not a gone device.
+TEST_F(SerialWin, FailedReadOnALiveLineIsNotDead) {
+    ASSERT_EQ(SerialOpen("COM1", "9600,N,8,1"), 1);
+    {
+        ImportHook<decltype(&ReadFile)> aborted{__imp_ReadFile, AbortedReadFile};
+        std::uint8_t buf[3] = {};
+        EXPECT_EQ(SerialRead(buf), 0);
+    }
+    EXPECT_FALSE(SerialLineDead());
+    EXPECT_EQ(SerialPending(), 0u);
+}
+
+// The registry's COM ports, in number order (Wine lists the ports its prefix
+// maps, if any).
+TEST(SerialWinPorts, ListedPortsAreComNamesInNumberOrder) {
+    std::vector<SerialPortInfo> ports = SerialListPorts();
+    int previous = 0;
+    for (const SerialPortInfo& p : ports) {
+        ASSERT_EQ(p.name.rfind("COM", 0), 0u) << p.name;
+        EXPECT_EQ(p.device, p.name);
+        EXPECT_EQ(p.description.rfind("\\Device\\", 0), 0u) << p.description;
+        int number = std::atoi(p.name.c_str() + 3);
+        EXPECT_GT(number, previous) << p.name;
+        previous = number;
+    }
 }

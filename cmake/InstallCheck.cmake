@@ -1,0 +1,48 @@
+# cmake -DBUILD_DIR=... -DPREFIX=... -DEXPECTED=... -DPROGRAMS=a;b -DMANPAGES=ON|OFF
+#       -P InstallCheck.cmake
+# Installs the build into a scratch PREFIX and fails unless it holds exactly
+# the files EXPECTED lists for the programs built (and their manual pages
+# where they were made).
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                OUTPUT_QUIET RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "install into ${PREFIX} failed: ${result}")
+endif()
+
+set(expected)
+file(STRINGS ${EXPECTED} lines REGEX "^[^#]")
+foreach(line ${lines})
+  string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+  list(POP_FRONT fields path)
+  set(wanted TRUE)
+  foreach(need ${fields})
+    if(need STREQUAL "man")
+      if(NOT MANPAGES)
+        set(wanted FALSE)
+      endif()
+    elseif(NOT need IN_LIST PROGRAMS)
+      set(wanted FALSE)
+    endif()
+  endforeach()
+  if(wanted)
+    list(APPEND expected ${path})
+  endif()
+endforeach()
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES FALSE RELATIVE ${PREFIX} ${PREFIX}/*)
+list(SORT expected)
+list(SORT installed)
+set(missing ${expected})
+list(REMOVE_ITEM missing ${installed})
+set(extra ${installed})
+list(REMOVE_ITEM extra ${expected})
+if(missing OR extra)
+  list(JOIN missing "\n  " missing_text)
+  list(JOIN extra "\n  " extra_text)
+  message(FATAL_ERROR "installed files differ\nmissing:\n  ${missing_text}\nunexpected:\n  ${extra_text}")
+endif()
+list(LENGTH installed count)
+message(STATUS "${count} files installed as expected")
+file(REMOVE_RECURSE ${PREFIX})
