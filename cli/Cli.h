@@ -23,6 +23,7 @@ struct LinkOptions {
     std::vector<std::pair<int, std::string>> coms; // --com N=DEVICE
     bool simulate = false;
     unsigned baud = 9600;
+    std::string trace; // --trace FILE: the traffic trace ("" for none)
 };
 
 // One command's run: what it shows and why it failed.

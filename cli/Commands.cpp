@@ -909,19 +909,30 @@ int Ports(Context& ctx, const Invocation&) {
     if (ctx.check) {
         return ExitOk;
     }
+    const std::vector<SerialPortInfo> ports = SerialListPorts();
     ctx.out.json.beginArray();
-    for (int n = 1; n <= 9; ++n) {
-        const std::string name = "COM" + std::to_string(n);
-        const std::string device = SerialResolvePort(name);
-        ctx.out.line(name + "  " + device);
+    for (const SerialPortInfo& port : ports) {
+        std::string line = port.name;
+        if (port.device != port.name) {
+            line += " -> " + port.device;
+        }
+        if (!port.description.empty()) {
+            line += "  (" + port.description + ")";
+        }
+        ctx.out.line(line);
         ctx.out.json.beginObject()
             .key("name")
-            .string(name)
+            .string(port.name)
             .key("device")
-            .string(device)
+            .string(port.device)
+            .key("description")
+            .string(port.description)
             .endObject();
     }
     ctx.out.json.endArray();
+    if (ports.empty()) {
+        ctx.out.line("no serial ports found");
+    }
     return ExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include "Serial.h"
 #include "Serinterface.h"
 #include "Simulate.h"
+#include "Trace.h"
 
 namespace {
 
@@ -71,6 +72,12 @@ int Connect(const LinkOptions& link, std::string& name, std::string& error) {
         port = "COM1";
     }
     name = port;
+    if (!link.trace.empty() &&
+        !TraceStart(link.trace,
+                    {"tolvane", TOLVANE_VERSION, port, SerialResolvePort(port), Settings9600},
+                    error)) {
+        return ExitLocalFile;
+    }
     if (!Open(port, Settings9600, error)) {
         return ExitPort;
     }

@@ -338,6 +338,28 @@ std::string SuitesOf(const std::string& report) {
     return report.substr(start, end + 13 - start);
 }
 
+// "trace.pcapng" for the port /dev/ttyUSB0: "trace-dev_ttyUSB0.pcapng";
+// "-" (stderr) stays as it is.
+std::string StationFile(const std::string& file, const std::string& port) {
+    if (file == "-") {
+        return file;
+    }
+    std::string tag;
+    for (char c : port) {
+        const bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain) {
+            tag += c;
+        } else if (!tag.empty() && tag.back() != '_') {
+            tag += '_';
+        }
+    }
+    const fs::path path(file);
+    const fs::path named =
+        path.parent_path() / (path.stem().string() + "-" + tag + path.extension().string());
+    return named.string();
+}
+
 int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
     if (link.simulate) {
         ReportError("run: --simulate gives one port; it cannot be combined with several --port");
@@ -393,6 +415,9 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         }
         if (json) {
             args.push_back("--json");
+        }
+        if (!link.trace.empty()) {
+            args.insert(args.end(), {"--trace", StationFile(link.trace, s.port)});
         }
         args.insert(args.end(), {"run", script});
         if (inv.options.contains("--keep-going")) {

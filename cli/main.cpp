@@ -43,6 +43,10 @@ Global options:
                     the console's BAUD 115200 sequence, whether it is still at
                     9600 or already at 115200
   --json            results as one JSON document on stdout
+  --trace FILE      write the traffic on the line to FILE: text, or pcapng when
+                    FILE ends in .pcapng (tools/wireshark/tolvane.lua dissects
+                    it); - is text on stderr. With several --port each station
+                    writes FILE with its port's name before the extension
   --help            this text; COMMAND --help for one command
   --version         the program's version
 
@@ -153,7 +157,8 @@ int main(int argc, char** argv) {
             return true;
         };
         std::string text;
-        if (name == "--port" || name == "--com" || name == "--baud" || name == "--prefix") {
+        if (name == "--port" || name == "--com" || name == "--baud" || name == "--prefix" ||
+            name == "--trace") {
             if (!value(text)) {
                 return Usage(name + " needs a value");
             }
@@ -161,6 +166,8 @@ int main(int argc, char** argv) {
                 link.ports.push_back(text);
             } else if (name == "--prefix") {
                 LinePrefix = text;
+            } else if (name == "--trace") {
+                link.trace = text;
             } else if (name == "--baud") {
                 if (text != "9600" && text != "115200") {
                     return Usage("--baud " + text + ": 9600 or 115200");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -345,6 +346,33 @@ TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
     EXPECT_EQ(CountLines(log, "SET BAUD RATE 1152"), 1u);
 }
 
+TEST_F(CommandLine, TrafficTraceAndPortList) {
+    const std::string trace = dir.path("ping.txt");
+    ASSERT_EQ(run({"--trace", trace, "ping"}).status, 0);
+    const std::string text = ReadFile(trace);
+    EXPECT_TRUE(text.starts_with("# tolvane 1.1.5, port " + sim.port())) << text;
+    EXPECT_TRUE(Contains(text, "TX   A2 04 00 A6 | PING")) << text;
+    EXPECT_TRUE(Contains(text, "RX   A2 01 A3 | PING: reply ok")) << text;
+    const CliResult unwritable = run({"--trace", dir.path("no/such/dir/t.txt"), "ping"});
+    EXPECT_EQ(unwritable.status, 4);
+    EXPECT_TRUE(sim.log().size() == 1u) << "only the traced PING reached the device";
+
+    // The machine's ports, whatever they are, as lines and as a JSON array.
+    const CliResult ports = Tolvane({"ports"});
+    EXPECT_EQ(ports.status, 0) << ports.err;
+    EXPECT_FALSE(ports.out.empty());
+    const CliResult json = Tolvane({"--json", "ports"});
+    ASSERT_EQ(json.status, 0);
+    const CliResult parsed = Python(R"(
+import json, sys
+ports = json.load(sys.stdin)
+assert isinstance(ports, list)
+assert all(set(p) == {"name", "device", "description"} for p in ports), ports
+)",
+                                    json.out);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
+}
+
 // ---------------------------------------------------------------------------
 // Scripts
 
@@ -438,9 +466,9 @@ TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
     Sim b({"--no-card"});
     TempDir dir;
     const std::string report = dir.path("both.xml");
-    const CliResult r =
-        Tolvane({"--port", a.port(), "--port", b.port(), "run", "-", "--junit", report},
-                "ping\nmount\nfirmware\n");
+    const CliResult r = Tolvane({"--port", a.port(), "--port", b.port(), "--trace",
+                                 dir.path("t.txt"), "run", "-", "--junit", report},
+                                "ping\nmount\nfirmware\n");
     EXPECT_EQ(r.status, 1); // b has no card
     EXPECT_TRUE(Contains(r.out, a.port() + ": ok ")) << r.out;
     EXPECT_TRUE(Contains(r.out, a.port() + ":     1.4.2\n")) << r.out;
@@ -453,6 +481,13 @@ TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
         const std::string line = r.out.substr(start, end - start);
         EXPECT_TRUE(line.starts_with(a.port() + ": ") || line.starts_with(b.port() + ": ")) << line;
         start = end + 1;
+    }
+    // Each station traces into a file named after its port.
+    for (const Sim* sim : {&a, &b}) {
+        std::string tag = sim->port().substr(1);
+        std::replace_if(
+            tag.begin(), tag.end(), [](char c) { return !std::isalnum(c); }, '_');
+        EXPECT_TRUE(Contains(ReadFile(dir.path("t-" + tag + ".txt")), "| PING")) << tag;
     }
     EXPECT_EQ(CountLines(a.log(), "FIRMWARE"), 1u);
     EXPECT_EQ(CountLines(b.log(), "FIRMWARE"), 0u);
