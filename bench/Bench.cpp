@@ -441,7 +441,7 @@ void PacedLine(TForm1& form, const fs::path& dir) {
     SerialClose();
 }
 
-// 7a and 7b: the tolvane program's put and get of 256 KiB on the paced line at
+// 8a and 8b: the tolvane program's put and get of 256 KiB on the paced line at
 // 115200, each a process of its own; the rate is over the transfer as the
 // program times it (OPEN to CLOSE), without its start and port opening.
 void CommandLine(const fs::path& dir) {
@@ -486,9 +486,9 @@ void CommandLine(const fs::path& dir) {
         return status == 0;
     };
     // put: 512 of every 529 + 3 bytes; get: 512 of every 15 + 512 + 3 bytes.
-    rate("7a tolvane put 256 KiB, paced 115200", {"put", up.string(), "CLI.BIN"}, WireLimit, 0.97);
+    rate("8a tolvane put 256 KiB, paced 115200", {"put", up.string(), "CLI.BIN"}, WireLimit, 0.97);
     const double readLimit = WireBytesPerSecond * 512 / 530;
-    const bool got = rate("7b tolvane get 256 KiB, paced 115200", {"get", "CLI.BIN", back.string()},
+    const bool got = rate("8b tolvane get 256 KiB, paced 115200", {"get", "CLI.BIN", back.string()},
                           readLimit, 0.90);
     if (got && fs::file_size(back) != Bytes) {
         Note("GET CAME BACK WITH " + std::to_string(fs::file_size(back)) + " BYTES");
