@@ -164,6 +164,27 @@ template <typename Body> int InCardDir(Context& ctx, const CardPath& path, Body 
     return LeaveDirs(ctx, entered, body());
 }
 
+// Opens the card file `path` on the one handle, runs `body` and closes the
+// file again whatever `body` made of it, with one stamp for both (as the
+// window's upload passes its one FileStamp). The first failure counts.
+template <typename Body>
+int WithCardFile(Context& ctx, const CardPath& path, std::uint8_t mode, std::string_view what,
+                 Body body) {
+    return InCardDir(ctx, path, [&]() -> int {
+        const DateTimeStamp stamp = StampNow();
+        SerialPurgeInput();
+        if (CmdOpenFile(Handle, path.name, mode, stamp) == 0) {
+            return DeviceFailed(ctx, "OPEN " + path.name + std::string(what));
+        }
+        int result = body();
+        SerialPurgeInput();
+        if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
+            result = DeviceFailed(ctx, "CLOSE " + path.name);
+        }
+        return result;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Transfers: the progress bar and the local files
 
@@ -649,12 +670,7 @@ int Get(Context& ctx, const Invocation& inv) {
     }
     const auto start = Clock::now();
     std::uint64_t total = 0;
-    const int status = InCardDir(ctx, *path, [&]() -> int {
-        const DateTimeStamp stamp = StampNow();
-        SerialPurgeInput();
-        if (CmdOpenFile(Handle, path->name, OpenForReading, stamp) == 0) {
-            return DeviceFailed(ctx, "OPEN " + path->name);
-        }
+    const int status = WithCardFile(ctx, *path, OpenForReading, "", [&]() -> int {
         Progress progress(ctx.progress && !local.empty(), 0);
         std::array<std::uint8_t, BlockSize + ReplySize> block{};
         int result = ExitOk;
@@ -679,10 +695,6 @@ int Get(Context& ctx, const Invocation& inv) {
             }
         }
         progress.update(total, true);
-        SerialPurgeInput();
-        if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
-            result = DeviceFailed(ctx, "CLOSE " + path->name);
-        }
         return result;
     });
     if (status != ExitOk) {
@@ -730,12 +742,7 @@ int Put(Context& ctx, const Invocation& inv) {
     }
     const auto start = Clock::now();
     std::uint64_t sent = 0;
-    const int status = InCardDir(ctx, *path, [&]() -> int {
-        const DateTimeStamp stamp = StampNow();
-        SerialPurgeInput();
-        if (CmdOpenFile(Handle, path->name, OpenForWriting, stamp) == 0) {
-            return DeviceFailed(ctx, "OPEN " + path->name + " for writing");
-        }
+    const int status = WithCardFile(ctx, *path, OpenForWriting, " for writing", [&]() -> int {
         Progress progress(ctx.progress, input.size());
         std::array<std::uint8_t, BlockSize> chunk{};
         int result = ExitOk;
@@ -759,10 +766,6 @@ int Put(Context& ctx, const Invocation& inv) {
             progress.update(sent);
         }
         progress.update(sent, true);
-        SerialPurgeInput();
-        if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
-            result = DeviceFailed(ctx, "CLOSE " + path->name);
-        }
         return result;
     });
     if (status != ExitOk) {
