@@ -11,10 +11,11 @@
 
 enum ExitStatus : int {
     ExitOk = 0,
-    ExitDevice = 1,    // the device refused or did not answer
-    ExitUsage = 2,     // unknown command, bad number, missing argument
-    ExitPort = 3,      // the port could not be opened
-    ExitLocalFile = 4, // a local file could not be read or written
+    ExitDevice = 1,        // the device refused or did not answer
+    ExitUsage = 2,         // unknown command, bad number, missing argument
+    ExitPort = 3,          // the port could not be opened
+    ExitLocalFile = 4,     // a local file could not be read or written
+    ExitInterrupted = 130, // get or put stopped by Ctrl-C or SIGTERM, the card file closed
 };
 
 // The global options that say how to reach the device.

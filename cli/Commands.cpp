@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -164,6 +165,41 @@ template <typename Body> int InCardDir(Context& ctx, const CardPath& path, Body 
     return LeaveDirs(ctx, entered, body());
 }
 
+// While a card file is open, an interrupt (Ctrl-C, SIGTERM) ends the
+// transfer at the next block instead of the program, so that the file is
+// closed: a file left open would keep the handle, and every later transfer,
+// from opening. A second interrupt ends the program at once.
+volatile std::sig_atomic_t Interrupted = 0;
+
+extern "C" void OnInterrupt(int signal) {
+    Interrupted = 1;
+    std::signal(signal, SIG_DFL);
+}
+
+class InterruptGuard {
+  public:
+    InterruptGuard() {
+        Interrupted = 0;
+        previousInt_ = std::signal(SIGINT, OnInterrupt);
+        previousTerm_ = std::signal(SIGTERM, OnInterrupt);
+    }
+    ~InterruptGuard() {
+        std::signal(SIGINT, previousInt_);
+        std::signal(SIGTERM, previousTerm_);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  private:
+    void (*previousInt_)(int) = SIG_DFL;
+    void (*previousTerm_)(int) = SIG_DFL;
+};
+
+int InterruptedAt(Context& ctx, std::uint64_t bytes) {
+    return ctx.fail(ExitInterrupted, "interrupted after " + std::to_string(bytes) +
+                                         " bytes; the card file is closed");
+}
+
 // In the directory of `path`: runs `before`, opens the card file on the one
 // handle, runs `body` and closes the file again whatever `body` made of it,
 // with one stamp for both (as the window's upload passes its one FileStamp).
@@ -178,6 +214,7 @@ int WithCardFile(Context& ctx, const CardPath& path, std::uint8_t mode, std::str
         if (CmdOpenFile(Handle, path.name, mode, stamp) == 0) {
             return DeviceFailed(ctx, "OPEN " + path.name + std::string(what));
         }
+        const InterruptGuard guard;
         int result = body();
         SerialPurgeInput();
         if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
@@ -698,6 +735,10 @@ int Get(Context& ctx, const Invocation& inv) {
         std::array<std::uint8_t, BlockSize + ReplySize> block{};
         int result = ExitOk;
         for (;;) {
+            if (Interrupted) {
+                result = InterruptedAt(ctx, total);
+                break;
+            }
             const std::uint16_t received = CmdReadFile(Handle, block, BlockSize, 1);
             const std::span<const std::uint8_t> got(block.data(), received);
             if (received < ReplySize || !ReplyIsGood(got.last<ReplySize>())) {
@@ -772,6 +813,10 @@ int Put(Context& ctx, const Invocation& inv) {
             std::array<std::uint8_t, BlockSize> chunk{};
             int result = ExitOk;
             for (;;) {
+                if (Interrupted) {
+                    result = InterruptedAt(ctx, sent);
+                    break;
+                }
                 const long got = input.read(chunk);
                 if (got < 0) {
                     result = ctx.fail(ExitLocalFile,

@@ -253,7 +253,7 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
             if (first == ExitOk) {
                 first = r.status;
             }
-            stopped = !keepGoing;
+            stopped = !keepGoing || r.status == ExitInterrupted;
         }
     }
     // --keep-going: the first failure's status, found again over all lines.

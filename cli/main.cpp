@@ -74,6 +74,7 @@ Exit status:
   3  the port could not be opened (no such device, permission denied, busy,
      not a serial port)
   4  a local file could not be read or written
+  130  get or put interrupted (Ctrl-C, SIGTERM); the card file was closed
 
 Examples:
   tolvane --port /dev/ttyUSB0 --baud 115200 put firmware.bin FW.BIN

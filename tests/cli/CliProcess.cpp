@@ -129,6 +129,11 @@ CliResult Tolvane(const std::vector<std::string>& args, const std::string& input
     return Run(TOLVANE_CLI_PROGRAM, args, input, env, limit);
 }
 
+CliResult Program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input) {
+    return Run(program, args, input, {}, std::chrono::seconds(120));
+}
+
 CliResult Python(const std::string& program, const std::string& input) {
     return Run("python3", {"-c", program}, input, {}, std::chrono::seconds(60));
 }

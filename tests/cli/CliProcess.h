@@ -18,6 +18,10 @@ CliResult Tolvane(const std::vector<std::string>& args, const std::string& input
                   const std::vector<std::string>& env = {},
                   std::chrono::seconds limit = std::chrono::seconds(120));
 
+// Any program, found on the PATH, run the same way.
+CliResult Program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input = "");
+
 // tolvane-sim with `options` and --link to a fresh path; its request log
 // goes to a file.
 class Sim {

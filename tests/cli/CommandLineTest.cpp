@@ -331,6 +331,24 @@ TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
     EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
 }
 
+TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
+    Sim sim({"--pace"}); // 9600 baud: 10 KiB take about 11 s
+    TempDir dir;
+    ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
+    WriteFile(dir.path("big.bin"), Pattern(10 * 1024));
+    const CliResult put =
+        Program("timeout", {"--preserve-status", "-s", "INT", "1.5", TOLVANE_CLI_PROGRAM, "--port",
+                            sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
+    EXPECT_EQ(put.status, 130) << put.err;
+    EXPECT_TRUE(Contains(put.err, "interrupted after ")) << put.err;
+    const auto log = sim.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+    // The handle is free again: the next transfer opens.
+    const CliResult get = Tolvane({"--port", sim.port(), "get", "README.TXT", dir.path("r")});
+    EXPECT_EQ(get.status, 0) << get.err;
+}
+
 TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
     Sim sim;
     const CliResult first = Tolvane({"--port", sim.port(), "--baud", "115200", "firmware"});
