@@ -1048,7 +1048,8 @@ const std::vector<Command>& Commands() {
         {"ls",
          "ls",
          "List the device's current directory: kind, size, date, time and name of\n"
-         "each entry (the volume label on its own line). Long-name parts are skipped.",
+         "each entry (the volume label on its own line); long-name parts are\n"
+         "skipped.",
          0,
          0,
          {},
@@ -1127,7 +1128,8 @@ const std::vector<Command>& Commands() {
          Io},
         {"ports",
          "ports",
-         "List the serial ports COM1 to COM9 stand for on this machine.",
+         "List this machine's serial ports (by-id names first, with the device\n"
+         "each points at); any of the names will do for --port.",
          0,
          0,
          {},

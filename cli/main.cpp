@@ -61,7 +61,8 @@ subdirectories (SUB/NOTES.TXT); the command changes into them and back out.
 JSON: firmware {"version": "1.4.2"}; status {"inserted": true,
 "write_protected": false, "mounted": true}; ls [{"name", "kind" (file, dir,
 label), "size", "date" (YYYY-MM-DD), "time" (HH:MM), "attributes"}, ...];
-io read {"value": N}; get and put {"file", "bytes", "seconds"}; run {"port",
+io read {"value": N}; get and put {"file", "bytes", "seconds"}; ports
+[{"name", "device", "description"}, ...]; run {"port",
 "status", "results": [{"line", "command", "status", "seconds", "output" or
 "error"}]} (many ports: {"status", "stations": [{"port", "status", "run"}]});
 other commands {"ok": true}; a failure {"error": "...", "status": N}.
