@@ -292,6 +292,14 @@ TEST(CommandLinePorts, PortsThatCannotBeOpened) {
               "tolvane: COM3: no such device " + dir.path("absent") + "; use --com 3=DEVICE\n");
 }
 
+TEST_F(CommandLine, PortByTableOrEnvironment) {
+    EXPECT_EQ(Tolvane({"--com", "3=" + sim.port(), "--port", "COM3", "ping"}).out, "Ping ok\n");
+    EXPECT_EQ(Tolvane({"ping"}, "", {"TOLVANE_PORT=" + sim.port()}).out, "Ping ok\n");
+    EXPECT_EQ(Tolvane({"--simulate", "--port", sim.port(), "ping"}).status, 2);
+    EXPECT_EQ(Tolvane({"--port", sim.port(), "--port", sim.port(), "ping"}).status, 2);
+    EXPECT_EQ(sim.log().size(), 2u);
+}
+
 TEST_F(CommandLine, BusyPort) {
     // Another program holds the port (flock is refused even to root).
     const int holder = open(sim.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
