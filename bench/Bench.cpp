@@ -14,6 +14,11 @@
 //        tolvane-bench --child-upload FILE PORT
 //                                 (internal) upload FILE through a fresh
 //                                 window on PORT, print "ok peak-KiB seconds"
+//        tolvane-bench --child-ping PORT SECONDS | PORT --count N
+//                                 (internal) PING through CmdPing, print
+//                                 "exchanges seconds cpu-seconds"
+#include "BenchSupport.h"
+#include "Figures.h"
 #include "Serial.h"
 #include "Serinterface.h"
 #include "Trace.h"
@@ -52,145 +57,9 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-constexpr double WireBytesPerSecond = 115200.0 / 10; // start, 8 data, stop bits
-constexpr double WireLimit = 11088.0;                // payload B/s: 512 of every 529 + 3 bytes
+constexpr double WireLimit = 11088.0; // payload B/s: 512 of every 529 + 3 bytes
 constexpr std::size_t ListingEntries = 2047;
 constexpr std::size_t ListingAnswer = ListingEntries * 32 + 3; // 65,507 bytes
-
-double SecondsOf(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double MsOf(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string Format(const char* format, auto... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
-
-fs::path ExeDir() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : self.parent_path();
-}
-
-[[noreturn]] void Die(const std::string& why) {
-    std::fprintf(stderr, "tolvane-bench: %s\n", why.c_str());
-    std::exit(2);
-}
-
-// ---------------------------------------------------------------------------
-// Child processes
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1; // its stdout
-};
-
-Child Spawn(const std::vector<std::string>& args, bool silenceStderr) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        Die("pipe: " + std::string(std::strerror(errno)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    if (silenceStderr) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    Child child;
-    const int err = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (err != 0) {
-        close(pipeFds[0]);
-        Die("cannot start " + args[0] + ": " + std::strerror(err));
-    }
-    child.out = pipeFds[0];
-    return child;
-}
-
-// One line of the child's stdout, without its newline; nullopt on end or timeout.
-std::optional<std::string> ReadLine(int fd, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::string line;
-    while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return std::nullopt;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char c = 0;
-        const ssize_t n = read(fd, &c, 1);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line.push_back(c);
-    }
-}
-
-int Reap(Child& child) {
-    int status = 0;
-    if (child.pid > 0) {
-        waitpid(child.pid, &status, 0);
-        child.pid = -1;
-    }
-    if (child.out >= 0) {
-        close(child.out);
-        child.out = -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A tolvane-sim process; its first stdout line is the slave's path.
-class Sim {
-  public:
-    explicit Sim(std::vector<std::string> options) {
-        std::vector<std::string> args{(ExeDir() / "tolvane-sim").string(), "--quiet"};
-        args.insert(args.end(), options.begin(), options.end());
-        child_ = Spawn(args, false);
-        auto line = ReadLine(child_.out, std::chrono::seconds(10));
-        if (!line || line->empty()) {
-            Die("tolvane-sim did not print its port");
-        }
-        path_ = *line;
-    }
-    ~Sim() {
-        kill(child_.pid, SIGTERM);
-        Reap(child_);
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    Child child_;
-    std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // A device thread on a pseudo-terminal: answers PING at once and records the
@@ -313,58 +182,6 @@ std::vector<std::uint8_t> SyntheticListing() {
     }
     answer.insert(answer.end(), {0x0B, 0x01, 0x0A});
     return answer;
-}
-
-// ---------------------------------------------------------------------------
-// The table
-
-struct Row {
-    std::string figure;
-    std::string value;
-    std::string goal;
-    bool met = false;
-};
-
-std::vector<Row> rows;
-std::vector<std::string> notes;
-
-void Add(std::string figure, std::string value, std::string goal, bool met) {
-    rows.push_back({std::move(figure), std::move(value), std::move(goal), met});
-    std::printf("  %-34s %s\n", rows.back().figure.c_str(), rows.back().value.c_str());
-    std::fflush(stdout);
-}
-
-void Note(std::string text) {
-    std::printf("    %s\n", text.c_str());
-    std::fflush(stdout);
-    notes.push_back(std::move(text));
-}
-
-double Percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-    return v[std::min(at, v.size() - 1)];
-}
-
-void WriteFile(const fs::path& path, std::uint64_t bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        Die("cannot write " + path.string());
-    }
-    std::vector<std::uint8_t> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
-    }
-    for (std::uint64_t left = bytes; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        std::fwrite(block.data(), 1, n, f);
-        left -= n;
-    }
-    std::fclose(f);
-}
-
-bool StatusIs(const TForm1& form, const char* text) {
-    return form.StatusLabel->text() == QLatin1String(text);
 }
 
 QString SectorTextFor(std::uint64_t bytes) {
@@ -544,50 +361,6 @@ void PacedUploadTraced(TForm1& form, const fs::path& dir) {
                 uploaded ? "" : "; UPLOAD FAILED"));
 }
 
-// 2: PING exchanges per second through CmdPing and through the pyserial client.
-void Pings(const Sim& sim) {
-    std::printf("Round trips at memory speed (tolvane-sim, unpaced):\n");
-    constexpr double Seconds = 2.0;
-    if (SerialOpen(sim.path(), "9600,N,8,1") == 0) {
-        Die("cannot open " + sim.path());
-    }
-    std::size_t ours = 0;
-    bool allGood = true;
-    const auto t0 = Clock::now();
-    auto now = t0;
-    while (SecondsOf(now - t0) < Seconds) {
-        allGood = CmdPing() != 0 && allGood;
-        ++ours;
-        now = Clock::now();
-    }
-    const double oursRate = static_cast<double>(ours) / SecondsOf(now - t0);
-    SerialClose();
-
-    fs::path script = ExeDir() / "ping_reference.py";
-    if (!fs::exists(script)) {
-        script = fs::path(TOLVANE_BENCH_SOURCE_DIR) / "ping_reference.py";
-    }
-    Child py =
-        Spawn({"/usr/bin/python3", script.string(), sim.path(), Format("%.1f", Seconds)}, false);
-    const auto line = ReadLine(py.out, std::chrono::seconds(30));
-    const int rc = Reap(py);
-    double refCount = 0;
-    double refSeconds = 0;
-    if (!line || rc != 0 || std::sscanf(line->c_str(), "%lf %lf", &refCount, &refSeconds) != 2 ||
-        refSeconds <= 0) {
-        Add("2 PING/s, CmdPing vs pyserial", Format("%.0f /s vs (reference failed)", oursRate),
-            ">= reference", false);
-        return;
-    }
-    const double refRate = refCount / refSeconds;
-    Add("2 PING/s, CmdPing vs pyserial",
-        Format("%.0f /s vs %.0f /s (x%.2f)", oursRate, refRate, oursRate / refRate), ">= reference",
-        allGood && oursRate >= refRate);
-    if (!allGood) {
-        Note("a PING through CmdPing failed");
-    }
-}
-
 // 6: peak resident memory of a window uploading 1 MiB and 100 MiB, each in a
 // process of its own.
 void Memory(const Sim& sim, const fs::path& dir) {
@@ -733,7 +506,25 @@ void StartUp() {
     Note(Format("runs: %.1f %.1f %.1f %.1f %.1f ms", ms[0], ms[1], ms[2], ms[3], ms[4]));
 }
 
-// The child of figure 6: one window, one upload, its peak resident memory.
+// This process's own peak resident memory (VmHWM). Not getrusage's
+// ru_maxrss: Linux carries that over fork and exec, so in a child it is at
+// least the parent's peak at the fork.
+long OwnPeakKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return kib;
+}
+
+// The child of figure 6: one window, one upload, its own peak resident memory.
 int ChildUpload(int argc, char** argv) {
     if (argc != 4) {
         return 2;
@@ -754,9 +545,7 @@ int ChildUpload(int argc, char** argv) {
     const bool ok = StatusIs(form, "Status: Command OK") &&
                     form.SectorLabel->text() == SectorTextFor(fs::file_size(argv[2]));
     SerialClose();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%d %ld %.3f\n", ok ? 1 : 0, usage.ru_maxrss, seconds);
+    std::printf("%d %ld %.3f\n", ok ? 1 : 0, OwnPeakKiB(), seconds);
     return 0;
 }
 
@@ -769,15 +558,19 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child-upload") == 0) {
         return ChildUpload(argc, argv);
     }
-    // --only GROUP,...: paced, traced, pings, memory, inprocess, cli, startup (for working on one).
+    if (argc >= 2 && std::strcmp(argv[1], "--child-ping") == 0) {
+        return ChildPing(argc, argv);
+    }
+    // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, startup, x
+    // (for working on one).
     std::string only;
     if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
         only = std::string(",") + argv[2] + ",";
     } else if (argc >= 2) {
-        std::printf(
-            "Usage: tolvane-bench [--only paced,traced,pings,memory,inprocess,cli,startup]\n"
-            "Runs the figures and prints the table; exits 0 only when every goal is "
-            "met.\n");
+        std::printf("Usage: tolvane-bench [--only "
+                    "paced,traced,commands,delay,link,memory,inprocess,cli,startup,x]\n"
+                    "Runs the figures and prints the table; exits 0 only when every goal is "
+                    "met.\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
     const auto wanted = [&only](const char* group) {
@@ -805,10 +598,16 @@ int main(int argc, char** argv) {
         if (wanted("traced")) {
             PacedUploadTraced(form, dir);
         }
-        if (wanted("pings") || wanted("memory")) {
+        if (wanted("commands")) {
+            PacedCommands(form);
+        }
+        if (wanted("delay")) {
+            UploadWithDeviceDelay(form, dir);
+        }
+        if (wanted("link") || wanted("memory")) {
             Sim sim({"--card-size", std::to_string(128u << 20)});
-            if (wanted("pings")) {
-                Pings(sim);
+            if (wanted("link")) {
+                LinkFigures(sim, dir);
             }
             if (wanted("memory")) {
                 Memory(sim, dir);
@@ -823,6 +622,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("startup")) {
         StartUp();
+    }
+    if (wanted("x")) {
+        StartUpOnX();
     }
     fs::remove_all(dir);
 

@@ -91,10 +91,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         QStringLiteral("Open COM1, mount the card, list it, save the window to FILE (PNG) and "
                        "exit."),
         QStringLiteral("FILE"));
+    const QCommandLineOption traceOption(
+        QStringLiteral("trace"),
+        QStringLiteral("Write every byte on the line, timed and decoded, to FILE (\"-\" is "
+                       "stderr; a name ending in .pcapng gives a capture for Wireshark)."),
+        QStringLiteral("FILE"));
     parser.addOption(comOption);
     parser.addOption(simulateOption);
     parser.addOption(simulateLogOption);
     parser.addOption(screenshotOption);
+    parser.addOption(traceOption);
     // For tolvane-bench: once the window is shown and painted, print
     // "shown <steady clock in ns>" and exit; the benchmark subtracts the moment
     // it started the process. Not listed in the help.
@@ -148,5 +154,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     result.options.simulateLog = parser.isSet(simulateLogOption);
     result.options.exitWhenShown = parser.isSet(exitWhenShownOption);
     result.options.screenshot = Bytes(parser.value(screenshotOption));
+    result.options.trace = Bytes(parser.value(traceOption));
+    if (parser.isSet(traceOption) && result.options.trace.empty()) {
+        return Refuse("--trace needs a file name");
+    }
     return result;
 }

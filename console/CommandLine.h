@@ -16,6 +16,7 @@ struct ConsoleOptions {
     bool simulateLog = false;
     bool exitWhenShown = false;
     std::string screenshot; // empty: none
+    std::string trace;      // --trace FILE; empty: no trace
 };
 
 struct CommandLine {

@@ -3,7 +3,9 @@
 #include "DesktopIdentity.h"
 #include "Serial.h"
 #include "Simulate.h"
+#include "Trace.h"
 #include "Unit1.h"
+#include "Version.h"
 
 #include <QApplication>
 #include <QFile>
@@ -56,6 +58,20 @@ int main(int argc, char** argv) {
         SerialSetPortDevice(1, device.path);
     }
 
+    if (!options.trace.empty()) {
+        // The port is the one OPEN SERIAL opens first; the trace's own notes
+        // record every open, reopen at another speed and close after that.
+        std::string error;
+        if (!TraceStart(options.trace,
+                        {"tolvane-console", TOLVANE_VERSION, "COM1", SerialResolvePort("COM1"),
+                         "9600,N,8,1"},
+                        error)) {
+            std::fprintf(stderr, "tolvane-console: --trace: %s\n", error.c_str());
+            StopSimulatedDevice();
+            return UsageError;
+        }
+    }
+
     int result = 0;
     {
         TForm1 form;
@@ -76,6 +92,7 @@ int main(int argc, char** argv) {
         }
         result = QApplication::exec();
     }
+    TraceStop();
     StopSimulatedDevice();
     return result;
 }

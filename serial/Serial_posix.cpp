@@ -300,6 +300,15 @@ void RecordOpenError(int err, const std::string& device) {
     }
 }
 
+// Gives up an open whose device was opened but is refused: records why,
+// closes it untouched. Returns SerialOpen's 0.
+int RefuseOpen(int fd, int err, const std::string& device) {
+    RecordOpenError(err, device);
+    close(fd);
+    TraceOpenFailed(device);
+    return 0;
+}
+
 } // namespace
 
 std::string DefaultPortDevice(int n) {
@@ -320,9 +329,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     // take the frames meant for the device. Nothing is set, locked or written
     // before this check, so such a file stays as it was.
     if (isatty(fd) == 0) {
-        RecordOpenError(ENOTTY, device);
-        close(fd);
-        return 0;
+        return RefuseOpen(fd, ENOTTY, device);
     }
     // Exclusive use. A program that holds the port with TIOCEXCL alone makes
     // a normal user's open() fail with EBUSY, but root passes it: ask the
@@ -330,15 +337,10 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     // even for root; our own TIOCEXCL then refuses other users' opens.
     int heldExclusively = 0;
     if (ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
-        RecordOpenError(EBUSY, device);
-        close(fd);
-        return 0;
+        return RefuseOpen(fd, EBUSY, device);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        RecordOpenError(errno == EWOULDBLOCK ? EBUSY : errno, device);
-        close(fd);
-        TraceOpenFailed(device);
-        return 0;
+        return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno, device);
     }
     ioctl(fd, TIOCEXCL);
     SerialHandle = fd;

@@ -162,6 +162,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         SerialHandle = INVALID_HANDLE_VALUE;
         RecordOpenError(refusal, device);
         OpenErrorRecord().failure = SerialOpenFailure::NotASerialPort;
+        TraceOpenFailed(device);
         return 0;
     }
     SavedTimeouts = found;

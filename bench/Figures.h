@@ -1,0 +1,20 @@
+// The figures of tolvane-bench that live in files of their own; each adds its
+// rows to the table (BenchSupport.h).
+#pragma once
+
+#include "BenchSupport.h"
+
+class TForm1;
+
+// Single commands on a line paced at 115200 baud: fixed-size answers against
+// the wire, TELL's polling steps, short commands from click to status.
+void PacedCommands(TForm1& form);
+// The upload with a 2 ms device delay per answer, against wire + device time.
+void UploadWithDeviceDelay(TForm1& form, const fs::path& dir);
+// PING rate, CPU and system calls per PING: CmdPing beside a minimal termios
+// loop and a pyserial client, each in a process of its own.
+void LinkFigures(const Sim& sim, const fs::path& dir);
+// The CmdPing client that LinkFigures starts: tolvane-bench --child-ping ...
+int ChildPing(int argc, char** argv);
+// tolvane-console's first painted pixel on Xvfb beside a minimal Qt program.
+void StartUpOnX();
