@@ -25,21 +25,22 @@ std::string Bytes(const QString& text) {
 // The options the window system's application object takes out of the
 // command line itself once it starts (the toolkit's own "-platform offscreen"
 // and the like). They are known here so that they are no usage error; this
-// parser leaves them to it.
-void AddToolkitOptions(QCommandLineParser& parser) {
+// parser leaves them to it. --help-all lists them.
+void AddToolkitOptions(QCommandLineParser& parser, bool listed) {
+    const QString about = QStringLiteral("An option of the toolkit (Qt), handled by it.");
     const char* const withValue[] = {
         "platform",    "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry",
         "qwindowicon", "qwindowtitle",       "session",       "display", "geometry",
         "style",       "stylesheet",         "qmljsdebugger", "title",   "name"};
     const char* const flags[] = {"reverse", "nograb", "dograb", "widgetcount", "sync"};
     for (const char* name : withValue) {
-        QCommandLineOption option(QString::fromLatin1(name), {}, QStringLiteral("value"));
-        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        QCommandLineOption option(QString::fromLatin1(name), about, QStringLiteral("value"));
+        option.setFlags(listed ? QCommandLineOption::Flags{} : QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
     for (const char* name : flags) {
-        QCommandLineOption option(QString::fromLatin1(name));
-        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        QCommandLineOption option(QString::fromLatin1(name), about);
+        option.setFlags(listed ? QCommandLineOption::Flags{} : QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
 }
@@ -107,12 +108,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     QCommandLineOption exitWhenShownOption(QStringLiteral("exit-when-shown"));
     exitWhenShownOption.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(exitWhenShownOption);
-    AddToolkitOptions(parser);
-
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments << Raw(argv[i]);
     }
+    AddToolkitOptions(parser, arguments.contains(QStringLiteral("--help-all")) ||
+                                  arguments.contains(QStringLiteral("-help-all")));
     const bool parsed = parser.parse(arguments);
 
     // Help and version win over everything else on the line, as is usual.

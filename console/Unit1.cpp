@@ -25,14 +25,14 @@
 #include <QSpinBox>
 #include <QStyledItemDelegate>
 #include <QTime>
+#include <QToolTip>
 
 #include <algorithm>
+#include <filesystem>
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#else
-#include <filesystem>
 #endif
 #include <chrono>
 #include <span>
@@ -158,6 +158,11 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A device path or a platform text, for showing.
+QString LocalText(const std::string& text) {
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString Latin1Line(const std::string& line) {
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 }
@@ -190,11 +195,18 @@ QFont ListFont() {
 // on a FIFO blocks until a writer comes, and /dev/zero never ends.
 bool OpenRegularFile(const QString& path, QFile& file) {
 #if defined(Q_OS_UNIX)
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Looked at before it is opened, so that no device is opened at all
+    // (opening a serial port raises its modem lines), and again once open,
+    // in case the name was pointed elsewhere in between.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return false;
@@ -215,6 +227,7 @@ bool OpenRegularFile(const QString& path, QFile& file) {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     OpenDialog1 = [this] { return QFileDialog::getOpenFileName(this); };
+    DetectPorts = &SerialListPorts;
     SaveDialog1 = [this] {
         return QFileDialog::getSaveFileName(this, QStringLiteral("Save lines as"));
     };
@@ -390,6 +403,9 @@ void TForm1::connectHandlers() {
     onClick(PingButton, &TForm1::PingButtonClick);
     connect(CSpinEdit1, &QSpinBox::valueChanged, this, [this] { run(&TForm1::CSpinEdit1Change); });
     CSpinEdit1->installEventFilter(this);
+    CSpinEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(CSpinEdit1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { showPortMenu(CSpinEdit1->mapToGlobal(at)); });
 
     onClick(MOUNTButton, &TForm1::MOUNTButtonClick);
     onClick(UNMOUNTButton, &TForm1::UNMOUNTButtonClick);
@@ -446,6 +462,7 @@ void TForm1::run(Handler handler) {
     running_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     (this->*handler)();
+    closeIfLineDead();
     QApplication::restoreOverrideCursor();
     running_ = false;
 }
@@ -545,8 +562,12 @@ void TForm1::setLabel(QLabel* label, const QString& text) {
 }
 
 void TForm1::statusWait() {
+    // Only the status line changes: its box is repainted at once where the
+    // old and the new text stand, not the whole window, so that a short
+    // command ends close to its time on the wire.
+    const QRect before = StatusLabel->geometry();
     setLabel(StatusLabel, StatusWait);
-    repaint();
+    GroupBox3->repaint(before.united(StatusLabel->geometry()));
 }
 
 void TForm1::statusOutcome(unsigned result) {
@@ -561,12 +582,72 @@ void TForm1::enterPortClosed() {
 
 void TForm1::updatePortToolTip() {
     const std::string port = "COM" + std::to_string(CSpinEdit1->value());
-    CSpinEdit1->setToolTip(QStringLiteral("%1 = %2").arg(
-        QString::fromLatin1(port.data()), QString::fromLocal8Bit(SerialResolvePort(port).data())));
+    const std::string device = SerialResolvePort(port);
+    // A device node (or a link to one) is there; a Windows COM port is no
+    // file and is found in the list of the machine's ports.
+    std::error_code error;
+    bool present = std::filesystem::exists(std::filesystem::path(device), error);
+    if (!present && DetectPorts) {
+        for (const SerialPortInfo& info : DetectPorts()) {
+            present = present || info.name == device || info.device == device;
+        }
+    }
+    CSpinEdit1->setToolTip(
+        QStringLiteral("%1 = %2 (%3)")
+            .arg(QString::fromLatin1(port.data()), LocalText(device),
+                 present ? QStringLiteral("present") : QStringLiteral("not present")));
+}
+
+void TForm1::showPortMenu(const QPoint& globalPos) {
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("CSpinEdit1Menu"));
+    menu.setToolTipsVisible(true);
+    const int number = CSpinEdit1->value();
+    const std::vector<SerialPortInfo> ports =
+        DetectPorts ? DetectPorts() : std::vector<SerialPortInfo>{};
+    if (ports.empty()) {
+        menu.addAction(QStringLiteral("No serial ports found"))->setEnabled(false);
+    }
+    for (const SerialPortInfo& info : ports) {
+        QAction* use = menu.addAction(
+            QStringLiteral("Use %1 for COM%2").arg(LocalText(info.name), QString::number(number)));
+        QString about = LocalText(info.device);
+        if (!info.description.empty()) {
+            about += QStringLiteral(", ") + LocalText(info.description);
+        }
+        use->setToolTip(about);
+        connect(use, &QAction::triggered, this,
+                [this, number, name = info.name] { usePortDevice(number, name); });
+    }
+    menu.exec(globalPos);
+}
+
+void TForm1::usePortDevice(int number, const std::string& device) {
+    // As a change of the port number does: the open port is closed first.
+    if (SerialIsOpen()) {
+        SerialClose();
+        enterPortClosed();
+    }
+    SerialSetPortDevice(number, device);
+    updatePortToolTip();
+    QToolTip::showText(CSpinEdit1->mapToGlobal(QPoint(0, CSpinEdit1->height())),
+                       CSpinEdit1->toolTip(), CSpinEdit1);
+}
+
+void TForm1::closeIfLineDead() {
+    if (!SerialIsOpen() || !SerialLineDead()) {
+        return;
+    }
+    const std::string port = "COM" + std::to_string(openPortNumber_);
+    const std::string device = SerialResolvePort(port);
+    SerialClose();
+    enterPortClosed();
+    ListBox1->addItem(QStringLiteral("%1: %2 went away")
+                          .arg(QString::fromLatin1(port.data()), LocalText(device)));
 }
 
 QString TForm1::OpenFailureLine(const QString& port, int number, const SerialOpenError& error) {
-    const QString device = QString::fromLocal8Bit(error.device.data());
+    const QString device = LocalText(error.device);
     switch (error.failure) {
     case SerialOpenFailure::NoSuchDevice:
         return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
@@ -578,7 +659,7 @@ QString TForm1::OpenFailureLine(const QString& port, int number, const SerialOpe
         }
         // A new group takes effect only in a new login session.
         return QStringLiteral("%1: permission denied on %2; join the %3 group, then log in again")
-            .arg(port, device, QString::fromLocal8Bit(error.group.data()));
+            .arg(port, device, LocalText(error.group));
     case SerialOpenFailure::Busy:
         return QStringLiteral("%1: %2 is busy; another program has the port open")
             .arg(port, device);
@@ -588,8 +669,7 @@ QString TForm1::OpenFailureLine(const QString& port, int number, const SerialOpe
     case SerialOpenFailure::Other:
         break;
     }
-    return QStringLiteral("%1: cannot open %2: %3")
-        .arg(port, device, QString::fromLocal8Bit(error.detail.data()));
+    return QStringLiteral("%1: cannot open %2: %3").arg(port, device, LocalText(error.detail));
 }
 
 std::string TForm1::NameArgument(const QLineEdit* edit) {
@@ -611,6 +691,7 @@ void TForm1::OPENSERIALButtonClick() {
         }
         return;
     }
+    openPortNumber_ = CSpinEdit1->value();
     EnableButtons();
     OPENSERIALButton->setEnabled(false);
     setLabel(PortLabel, PortOpenText);

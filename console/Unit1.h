@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QFrame;
 class QGroupBox;
@@ -98,6 +99,10 @@ class TForm1 : public QWidget {
     QRadioButton* FileHandleRadioButton3 = nullptr;
     QRadioButton* FileHandleRadioButton4 = nullptr;
     QPushButton* PingButton = nullptr;
+
+    // The serial ports the spin edit's context menu offers for the shown
+    // COM number. Tests put their own list here.
+    std::function<std::vector<SerialPortInfo>()> DetectPorts;
 
     // The list's context menu: "Copy all lines" and "Save lines as...".
     QMenu* ListBox1Menu = nullptr;
@@ -199,6 +204,13 @@ class TForm1 : public QWidget {
     void setLabel(QLabel* label, const QString& text);
     void enterPortClosed();
     void updatePortToolTip();
+    // The spin edit's context menu: the detected ports, each to be used for
+    // the shown COM number.
+    void showPortMenu(const QPoint& globalPos);
+    void usePortDevice(int number, const std::string& device);
+    // After a command: a port whose device has gone is closed, and the list
+    // says which.
+    void closeIfLineDead();
 
   public:
     // The line OPEN SERIAL appends when port COM`number` cannot be opened:
@@ -210,5 +222,6 @@ class TForm1 : public QWidget {
     static std::string NameArgument(const QLineEdit* edit);
 
     bool running_ = false;
+    int openPortNumber_ = 0; // the COM number of the open port
     bool shownOnce_ = false;
 };

@@ -64,7 +64,7 @@ TEST(CommandLineWithoutDisplay, HelpVersionAndUsageErrorsNeedNoDisplay) {
     const Case cases[] = {
         {{"--help"}, 0, "Usage: tolvane-console [options]", nullptr},
         {{"-h"}, 0, "--com <N=DEVICE>", nullptr},
-        {{"--help-all"}, 0, "--screenshot <FILE>", nullptr},
+        {{"--help-all"}, 0, "--platform <value>", nullptr},
         {{"--version"}, 0, "tolvane-console 1.1.5\n", nullptr},
         {{"-platform", "offscreen", "--version"}, 0, "1.1.5", nullptr},
         {{"--com", "1=/dev/ttyUSB0", "--help"}, 0, "Usage:", nullptr},
@@ -91,8 +91,11 @@ TEST(CommandLineWithoutDisplay, HelpVersionAndUsageErrorsNeedNoDisplay) {
             EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         }
     }
-    // The hidden benchmark option stays out of the help.
-    EXPECT_FALSE(RunWithoutDisplay({"--help"}).out.contains("exit-when-shown"));
+    // The hidden benchmark option stays out of the help, the toolkit's own
+    // options out of the short one.
+    const QByteArray help = RunWithoutDisplay({"--help"}).out;
+    EXPECT_FALSE(help.contains("exit-when-shown"));
+    EXPECT_FALSE(help.contains("platform"));
 }
 
 TEST(CommandLineWithoutDisplay, AUsageErrorIsTheSameWithADisplay) {

@@ -3,8 +3,11 @@
 #include "Simulator.h"
 #include "WindowTestSupport.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QMenu>
 #include <QProcess>
 #include <QSpinBox>
 #include <QTest>
@@ -383,6 +386,76 @@ TEST_F(OpenSerialTest, ChangingThePortNumberClosesThePort) {
     EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
     EXPECT_TRUE(spin->toolTip().contains("COM2"));
     EXPECT_TRUE(spin->toolTip().contains("/dev/tolvane-test-two")) << spin->toolTip().toStdString();
+}
+
+TEST_F(OpenSerialTest, TheSpinEditsMenuOffersTheDetectedPortsForTheShownNumber) {
+    const std::string byId = "/dev/serial/by-id/usb-TOLVANE_Test_0001-if00-port0";
+    form->DetectPorts = [&] {
+        return std::vector<SerialPortInfo>{{byId, "/dev/ttyUSB7", "USB serial (by-id)"},
+                                           {peer.path(), peer.path(), ""}};
+    };
+    auto* spin = control<QSpinBox>("CSpinEdit1");
+    SerialSetPortDevice(3, "/dev/tolvane-test-none");
+    spin->setValue(3);
+    EXPECT_EQ(spin->toolTip().toStdString(), "COM3 = /dev/tolvane-test-none (not present)");
+    SerialSetPortDevice(3, peer.path());
+    openPort();
+
+    // A right-click into the spin edit's text opens the menu; the operator
+    // picks the second port, which is the one already in use.
+    QStringList offered;
+    auto pick = [&](int entry) {
+        QTimer::singleShot(0, form.get(), [&offered, entry] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            offered.clear();
+            for (QAction* action : menu->actions()) {
+                offered << action->text();
+            }
+            menu->actions().at(entry)->trigger();
+            menu->close();
+        });
+        QWidget* text = spin->findChild<QLineEdit*>();
+        ASSERT_NE(text, nullptr);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                text->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(text, &event);
+    };
+    pick(1);
+    EXPECT_EQ(offered, QStringList({QString::fromStdString("Use " + byId + " for COM3"),
+                                    QString::fromStdString("Use " + peer.path() + " for COM3")}));
+    // The open port was closed first, as a change of the number does.
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_TRUE(control("OPENSERIALButton")->isEnabled());
+    EXPECT_FALSE(control("PingButton")->isEnabled());
+    EXPECT_EQ(SerialResolvePort("COM3"), peer.path());
+    EXPECT_EQ(spin->toolTip().toStdString(), "COM3 = " + peer.path() + " (present)");
+    openPort();
+    EXPECT_EQ(clickAgainst("PingButton", {{ReplyOk}}), std::vector<Bytes>{PingFrame});
+
+    // The by-id name, not the device it points at, becomes the port; it is
+    // present as the detected list has it.
+    pick(0);
+    EXPECT_EQ(SerialResolvePort("COM3"), byId);
+    EXPECT_EQ(spin->toolTip().toStdString(), "COM3 = " + byId + " (present)");
+    EXPECT_EQ(SerialResolvePort("COM1"), peer.path()) << "only the shown number changes";
+    EXPECT_EQ(spin->value(), 3);
+
+    // No ports found: the menu says so and offers nothing.
+    form->DetectPorts = [] { return std::vector<SerialPortInfo>{}; };
+    QTimer::singleShot(0, form.get(), [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions().front()->text(), "No serial ports found");
+        EXPECT_FALSE(menu->actions().front()->isEnabled());
+        menu->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            spin->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(spin, &event);
+    EXPECT_EQ(SerialResolvePort("COM3"), byId);
 }
 
 TEST_F(OpenSerialTest, PingAppendsOkOrFailedBelowTheList) {

@@ -3,6 +3,8 @@
 #include "WindowTestSupport.h"
 
 #include <QDateTime>
+#include <QGroupBox>
+#include <QPaintEvent>
 #include <QTest>
 
 namespace {
@@ -316,4 +318,71 @@ TEST_F(FramesTest, DisplayWriteSendsBothTextsAndShowsTheSecondOutcome) {
     EXPECT_EQ(clickAgainst("DISPLAYWRITEButton", {{ReplyOk}, {ReplyRefused}}),
               (std::vector<Bytes>{first, second}));
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+namespace {
+
+// Notes when each watched widget is painted, and what the status line read then.
+class PaintLog : public QObject {
+  public:
+    PaintLog(const std::vector<QWidget*>& widgets, const QLabel* status) : status_(status) {
+        for (QWidget* widget : widgets) {
+            widget->installEventFilter(this);
+        }
+    }
+    struct Paint {
+        const QObject* widget;
+        std::chrono::steady_clock::time_point at;
+        QString status;
+        QRect area;
+    };
+    std::vector<Paint> paints;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            paints.push_back({watched, std::chrono::steady_clock::now(), status_->text(),
+                              static_cast<QPaintEvent*>(event)->rect()});
+        }
+        return false;
+    }
+
+  private:
+    const QLabel* status_;
+};
+
+} // namespace
+
+TEST_F(FramesTest, StatusWaitIsPaintedBeforeTheRequestAndNothingElseIsRepaintedForIt) {
+    clickAgainst("MOUNTButton", {{ReplyRefused}});
+    ASSERT_EQ(status(), "Status: Command ERROR");
+    const QRect longer = form->StatusLabel->geometry();
+    QCoreApplication::processEvents(); // nothing left to paint
+    PaintLog log({form->StatusLabel, form->GroupBox3, form->ListBox1->viewport(), form->GroupBox1,
+                  form->GroupBox2},
+                 form->StatusLabel);
+    std::chrono::steady_clock::time_point received;
+    ScriptedDevice device(peer, {{ReplyOk, [&] { received = std::chrono::steady_clock::now(); }}});
+    // The handler itself, so that no pressed button waits to be painted.
+    form->MOUNTButtonClick();
+    EXPECT_EQ(device.frames(), std::vector<Bytes>{FromHex("41 04 00 45")});
+    EXPECT_EQ(status(), "Status: Command OK");
+
+    bool labelPainted = false;
+    bool oldTextCleared = false;
+    for (const PaintLog::Paint& paint : log.paints) {
+        if (paint.at >= received) {
+            continue;
+        }
+        if (paint.widget == form->StatusLabel) {
+            labelPainted = labelPainted || paint.status == "Status: Wait";
+        } else if (paint.widget == form->GroupBox3) {
+            // The tail of the longer text that stood there before.
+            oldTextCleared = oldTextCleared || paint.area.contains(longer);
+        } else {
+            ADD_FAILURE() << "repainted for the status line: "
+                          << paint.widget->objectName().toStdString();
+        }
+    }
+    EXPECT_TRUE(labelPainted);
+    EXPECT_TRUE(oldTextCleared);
 }

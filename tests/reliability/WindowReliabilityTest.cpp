@@ -8,9 +8,11 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -128,14 +130,18 @@ class NoSpin : public SimulatorWindow {
         double cpuMs;
     };
     // A reply wait (PING), a fixed wait and a reply wait (FIRMWARE), a
-    // polling wait (DIR).
+    // polling wait (DIR). The handlers are called directly: after a click
+    // the window closes a port whose line is dead, and these waits are to be
+    // measured on one.
     Cost waitThroughCommands() {
         const auto start = Clock::now();
         const double cpu = reliability::ProcessCpuMs();
-        for (const char* button : {"PingButton", "FIRMWAREButton", "DIRButton"}) {
-            click(button);
-            EXPECT_EQ(status(), "Status: Command ERROR") << button;
+        for (auto handler :
+             {&TForm1::PingButtonClick, &TForm1::FIRMWAREButtonClick, &TForm1::DIRButtonClick}) {
+            (form.get()->*handler)();
+            EXPECT_EQ(status(), "Status: Command ERROR");
         }
+        EXPECT_TRUE(SerialIsOpen());
         return {reliability::MsSince(start), reliability::ProcessCpuMs() - cpu};
     }
 };
@@ -193,8 +199,11 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
 
     click("DIRButton"); // the line is dead
     EXPECT_EQ(status(), "Status: Command ERROR");
+    // The window has closed the gone port itself (the pseudo-terminal's
+    // number may then be given to the new one).
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
     ASSERT_TRUE(Eventually([&] { return device->faultCounts().comeBacks == 1; }, 3000ms));
-    EXPECT_NE(device->path(), before);
 
     form->CSpinEdit1->setValue(2);
     EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
@@ -216,6 +225,133 @@ TEST_F(SimulatorWindow, AfterTheDeviceComesBackANewPortNumberAndOpenSerialWorkAg
     std::printf("recovery: hang-ups %zu, come-backs %zu, %s -> %s, PING ok after reopen\n",
                 device->faultCounts().hangUps, device->faultCounts().comeBacks, before.c_str(),
                 device->path().c_str());
+}
+
+// ---------------------------------------------------------------------------
+// A pulled cable: the window closes the port of a device that went away and
+// opens it again once it is back. The simulator runs as a program of its own.
+
+namespace {
+
+// tolvane-sim as a program of its own (posix_spawn: a forking QProcess does
+// not run under TSan), its output on a pipe.
+class SimulatorProgram {
+  public:
+    explicit SimulatorProgram(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TOLVANE_SIM_PROGRAM);
+        arguments.emplace_back("--quiet");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = out[0];
+    }
+    ~SimulatorProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) {
+            close(output_);
+        }
+    }
+    // The next path it prints: the first at start, then one for each come-back.
+    std::string nextPath(std::chrono::milliseconds limit = 5000ms) {
+        const auto until = Clock::now() + limit;
+        std::string line;
+        char c = 0;
+        while (output_ >= 0 && Clock::now() < until) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            if (read(output_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        }
+        return {};
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+} // namespace
+
+class PulledCable : public WindowTest {};
+
+TEST_F(PulledCable, TheWindowClosesAGonePortAndOpensItAgainWhenTheDeviceIsBack) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath("tolvane");
+    SimulatorProgram simulator(
+        {"--link", link.toStdString(), "--hang-up-after", "2", "--come-back-after", "300"});
+    const std::string first = simulator.nextPath();
+    ASSERT_FALSE(first.empty());
+    createWindow(link.toStdString());
+    openPort();
+    click("MOUNTButton");
+    ASSERT_EQ(status(), "Status: Command OK");
+    click("PingButton"); // the second request; the cable is pulled after its answer
+    ASSERT_EQ(status(), "Status: Command OK");
+
+    click("DIRButton");
+    // The command ends as it would on a silent line, then the port is closed.
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_FALSE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Closed");
+    EXPECT_TRUE(form->OPENSERIALButton->isEnabled());
+    const QWidget* const commands[] = {form->PingButton, form->DIRButton, form->MOUNTButton,
+                                       form->BAUDRATEButton, form->FileHandleRadioButton1};
+    for (const QWidget* command : commands) {
+        EXPECT_FALSE(command->isEnabled()) << command->objectName().toStdString();
+    }
+    ASSERT_FALSE(lines().isEmpty());
+    EXPECT_EQ(lines().last(), QStringLiteral("COM1: %1 went away").arg(link));
+    EXPECT_EQ(lines().count(lines().last()), 1);
+
+    const std::string back = simulator.nextPath();
+    ASSERT_FALSE(back.empty()) << "the device did not come back";
+    openPort();
+    click("PingButton");
+    EXPECT_EQ(status(), "Status: Command OK");
+    EXPECT_EQ(lines().last(), "Ping ok");
+    std::printf("pulled cable: %s went away, back as %s, PING ok after OPEN SERIAL\n",
+                first.c_str(), back.c_str());
+}
+
+TEST_F(PulledCable, ASilentDeviceLeavesThePortOpen) {
+    SimulatorProgram simulator({"--drop", "1"});
+    const std::string path = simulator.nextPath();
+    ASSERT_FALSE(path.empty());
+    createWindow(path);
+    openPort();
+    click("PingButton");
+    EXPECT_EQ(status(), "Status: Command ERROR");
+    EXPECT_TRUE(SerialIsOpen());
+    EXPECT_EQ(form->PortLabel->text(), "Serial Port Open");
+    EXPECT_TRUE(form->PingButton->isEnabled());
+    EXPECT_FALSE(form->OPENSERIALButton->isEnabled());
+    EXPECT_EQ(lines(), QStringList{"Ping failed"});
 }
 
 // ---------------------------------------------------------------------------
