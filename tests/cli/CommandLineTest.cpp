@@ -452,14 +452,18 @@ TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
 
 TEST_F(CommandLine, ScriptKeepsGoingAndReadsStdin) {
     const std::string report = dir.path("report.xml");
-    const std::string script = std::string(Script) + "cd NOWHERE\nping\n";
+    // The third failure's message holds what XML must escape.
+    const std::string script = std::string(Script) + "cd NOWHERE\nping\nrm 'A<&>\"B.TXT'\n";
     const CliResult r = run({"run", "--keep-going", "-", "--junit", report}, script);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.out, " s  status\n    Card inserted\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "cd NOWHERE  -- CHANGE DIR NOWHERE: Command ERROR")) << r.out;
     const CliResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err;
-    EXPECT_TRUE(Contains(check.out, " 8 ['6: rm NOPE.TXT', '8: cd NOWHERE'] [] ")) << check.out;
+    EXPECT_TRUE(
+        Contains(check.out, " 9 ['6: rm NOPE.TXT', '8: cd NOWHERE', '10: rm 'A<&>\"B.TXT''] [] "))
+        << check.out;
+    EXPECT_TRUE(Contains(check.out, "'REMOVE A<&>\"B.TXT: Command ERROR']")) << check.out;
 
     const CliResult json = run({"--json", "run", "-"}, "firmware\nio read\n");
     ASSERT_EQ(json.status, 0) << json.err;
