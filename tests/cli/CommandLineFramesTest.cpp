@@ -260,6 +260,13 @@ assert names == ['Q"UOTE.TXT', 'BACK\\.TXT', 'M\u00c4RZ\u0001.DAT'], names
 )",
                                    r.out);
     EXPECT_EQ(check.status, 0) << check.err << r.out;
+
+    // For people: the same names, control bytes shown as '?'.
+    PtyPeer second;
+    const CliResult plain = Play(second, {"ls", {"ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
+    EXPECT_TRUE(plain.out.ends_with("  M\xC3\x84RZ?.DAT\n")) << plain.out;
+    EXPECT_TRUE(plain.out.starts_with("file           1  1980-00-00 00:00  Q\"UOTE.TXT\n"))
+        << plain.out;
 }
 
 // OPEN for reading, READs of 512 until a short block, CLOSE: the data exact.
