@@ -9,10 +9,15 @@
 #include <cctype>
 #include <fcntl.h>
 #include <filesystem>
+#include <pty.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -163,11 +168,13 @@ TEST_F(CommandLine, PutThenGetIsByteExact) {
         const std::string card = "F" + std::to_string(size) + ".BIN";
         const CliResult put = run({"put", local, card});
         ASSERT_EQ(put.status, 0) << put.err;
+        EXPECT_EQ(put.err, "") << "no progress bar when stderr is no terminal";
         EXPECT_EQ(put.out, "put " + card + ": " + std::to_string(size) + " bytes in " +
                                put.out.substr(put.out.find(" in ") + 4));
         const std::string back = dir.path("back" + std::to_string(size));
         const CliResult get = run({"get", card, back});
         ASSERT_EQ(get.status, 0) << get.err;
+        EXPECT_EQ(get.err, "");
         EXPECT_TRUE(ReadFile(back) == bytes) << "file differs";
         const CliResult toStdout = run({"get", card});
         ASSERT_EQ(toStdout.status, 0) << toStdout.err;
@@ -180,6 +187,45 @@ TEST_F(CommandLine, PutThenGetIsByteExact) {
         ++files;
     }
     EXPECT_EQ(files, 12u);
+}
+
+// The progress bar, on a terminal as stderr: drawn over itself with bytes,
+// rate and time left, and ended with its final count.
+TEST_F(CommandLine, ProgressBarOnATerminal) {
+    ASSERT_EQ(run({"mount"}).status, 0);
+    WriteFile(dir.path("up.bin"), Pattern(20000));
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, master);
+    const std::string port = sim.port();
+    const std::string file = dir.path("up.bin");
+    const char* argv[] = {TOLVANE_CLI_PROGRAM, "--port", port.c_str(), "put",
+                          file.c_str(),        "UP.BIN", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string drawn;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break; // EIO once the child has closed its end
+        }
+        drawn.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(drawn.starts_with("\r[")) << drawn;
+    EXPECT_TRUE(Contains(drawn, "[########################] 19.5 of 19.5 KiB  ")) << drawn;
+    EXPECT_TRUE(Contains(drawn, " KiB/s  0:00 left")) << drawn;
 }
 
 TEST_F(CommandLine, FilesInASubdirectory) {
