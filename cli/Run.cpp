@@ -5,6 +5,7 @@
 #include "Spawn.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -360,6 +361,20 @@ std::string StationFile(const std::string& file, const std::string& port) {
     return named.string();
 }
 
+// The stations while they run. A Ctrl-C or SIGTERM (a cancelled CI job)
+// comes to this process alone (each station has a process group of its
+// own) and is handed on to every station, which closes its card file and
+// ends; this process stays to gather their reports.
+constexpr std::size_t MaxStations = 64;
+ChildProcess RunningStations[MaxStations];
+volatile std::sig_atomic_t RunningCount = 0;
+
+extern "C" void OnStationsInterrupted(int) {
+    for (std::sig_atomic_t i = 0; i < RunningCount; ++i) {
+        AskChildToStop(RunningStations[i]);
+    }
+}
+
 int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
     if (link.simulate) {
         ReportError("run: --simulate gives one port; it cannot be combined with several --port");
@@ -401,6 +416,9 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         int status = ExitDevice;
         fs::path json, junit;
     };
+    // (A handler, unlike an ignored signal, is not passed on to the children.)
+    const auto previousInt = std::signal(SIGINT, OnStationsInterrupted);
+    const auto previousTerm = std::signal(SIGTERM, OnStationsInterrupted);
     std::vector<Station> stations(link.ports.size());
     for (std::size_t i = 0; i < stations.size(); ++i) {
         Station& s = stations[i];
@@ -433,17 +451,30 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         }
         s.child = *child;
         s.started = true;
+        if (RunningCount < static_cast<std::sig_atomic_t>(MaxStations)) {
+            RunningStations[RunningCount] = s.child;
+            RunningCount = RunningCount + 1;
+        }
     }
     int worst = ExitOk;
     for (Station& s : stations) {
         if (s.started) {
+            const std::intptr_t id = s.child.id;
             s.status = WaitChild(s.child);
+            for (std::sig_atomic_t k = 0; k < RunningCount; ++k) {
+                if (RunningStations[k].id == id) {
+                    RunningStations[k].id = -1; // reaped: its number may be reused
+                }
+            }
             if (s.status < 0) {
-                s.status = ExitDevice; // ended by a signal
+                s.status = ExitDevice;
             }
         }
         worst = std::max(worst, s.status);
     }
+    std::signal(SIGINT, previousInt);
+    std::signal(SIGTERM, previousTerm);
+    RunningCount = 0;
     if (json) {
         Output doc;
         doc.json.beginObject()

@@ -586,6 +586,33 @@ print("ok")
     EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
 }
 
+// A cancelled job (SIGTERM to the parent alone): every station closes its
+// card file, and the report is still written.
+TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
+    Sim a({"--pace"});
+    Sim b({"--pace"});
+    TempDir dir;
+    WriteFile(dir.path("big.bin"), Pattern(10 * 1024)); // about 11 s at 9600 baud
+    const std::string report = dir.path("stopped.xml");
+    const CliResult r =
+        Program("timeout",
+                {"--preserve-status", "-s", "TERM", "2", TOLVANE_CLI_PROGRAM, "--port", a.port(),
+                 "--port", b.port(), "run", "-", "--junit", report},
+                "mount\nput " + dir.path("big.bin") + " BIG.BIN\nping\n");
+    EXPECT_EQ(r.status, 130) << r.err;
+    for (const Sim* sim : {&a, &b}) {
+        const auto log = sim->log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+        EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin.script:2: interrupted after "))
+            << r.err;
+    }
+    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
+    EXPECT_TRUE(Contains(check.out, a.port() + " 3 ['2: put ")) << check.out;
+    EXPECT_TRUE(Contains(check.out, b.port() + " 3 ['2: put ")) << check.out;
+}
+
 TEST(CommandLineSimulate, SimulatedDeviceInsideTheProgram) {
     TempDir dir;
     // A target that is no plain file (here a FIFO) is written in place, not
