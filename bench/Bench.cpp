@@ -7,7 +7,9 @@
 // (a synthetic 2,047-entry listing at memory speed), a device thread on a
 // pseudo-terminal inside this process plays the device. The console's real
 // code is driven throughout: TForm1's handlers (offscreen) for the upload and
-// the listing, CmdPing for the round trips.
+// the listing, CmdPing for the round trips. The figures of Figures.h (single
+// commands on the paced line, the link beside its yardsticks, the start-up
+// on X) live in files of their own.
 //
 // Usage: tolvane-bench            run every figure, print the table; exit 0
 //                                 only when every goal is met
@@ -44,16 +46,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -258,7 +255,7 @@ void PacedLine(TForm1& form, const fs::path& dir) {
     SerialClose();
 }
 
-// 8a and 8b: the tolvane program's put and get of 256 KiB on the paced line at
+// 7a and 7b: the tolvane program's put and get of 256 KiB on the paced line at
 // 115200, each a process of its own; the rate is over the transfer as the
 // program times it (OPEN to CLOSE), without its start and port opening.
 void CommandLine(const fs::path& dir) {
@@ -303,9 +300,9 @@ void CommandLine(const fs::path& dir) {
         return status == 0;
     };
     // put: 512 of every 529 + 3 bytes; get: 512 of every 15 + 512 + 3 bytes.
-    rate("8a tolvane put 256 KiB, paced 115200", {"put", up.string(), "CLI.BIN"}, WireLimit, 0.97);
+    rate("7a tolvane put 256 KiB, paced 115200", {"put", up.string(), "CLI.BIN"}, WireLimit, 0.97);
     const double readLimit = WireBytesPerSecond * 512 / 530;
-    const bool got = rate("8b tolvane get 256 KiB, paced 115200", {"get", "CLI.BIN", back.string()},
+    const bool got = rate("7b tolvane get 256 KiB, paced 115200", {"get", "CLI.BIN", back.string()},
                           readLimit, 0.90);
     if (got && fs::file_size(back) != Bytes) {
         Note("GET CAME BACK WITH " + std::to_string(fs::file_size(back)) + " BYTES");

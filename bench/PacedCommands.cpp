@@ -91,10 +91,11 @@ void AddAgainstWire(const std::string& figure, const Sample& s, double wireBytes
     }
 }
 
-double MedianRepaintMs(TForm1& form) {
+// The median time of repainting `widget` at once.
+double MedianRepaintMs(QWidget& widget) {
     std::vector<double> ms;
     for (int i = 0; i < Repeats; ++i) {
-        ms.push_back(TimeMs([&form] { form.repaint(); }));
+        ms.push_back(TimeMs([&widget] { widget.repaint(); }));
     }
     return Median(ms);
 }
@@ -124,8 +125,8 @@ void ShortCommands(TForm1& form, double repaintMs) {
     const Sample ping = Repeat(
         Repeats, [] {}, [] { CmdPing(); }, [] { return true; });
     Note(Format("CmdPing alone %.2f ms; the whole-window repaint of \"Status: Wait\" alone "
-                "%.2f ms",
-                Median(ping.ms), repaintMs));
+                "%.2f ms (the status label's alone %.2f ms)",
+                Median(ping.ms), repaintMs, MedianRepaintMs(*form.StatusLabel)));
 }
 
 void FixedAnswers(TForm1& form, double repaintMs) {

@@ -23,7 +23,7 @@
 #ifdef TOLVANE_BENCH_NO_X11
 
 void StartUpOnX() {
-    Add("7b start-up to first pixel on X", "not measured: built without Xlib (libx11-dev)",
+    Add("10 start-up, first pixel on X", "not measured: built without Xlib (libx11-dev)",
         "<= 1.15 x minimal Qt", false);
 }
 
@@ -35,6 +35,7 @@ void StartUpOnX() {
 #include <algorithm>
 #include <set>
 #include <signal.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,11 +85,17 @@ struct Seen {
 
 // When a new top-level window is first seen mapped, and when its centre pixel
 // is first not black; the latter stays empty when not seen within `limit`.
-Seen FirstPaintedPixel(Display* display, const std::set<Window>& before, Clock::duration limit) {
+// It also ends, empty, once the program `child` has ended (and is reaped).
+Seen FirstPaintedPixel(Display* display, const std::set<Window>& before, Clock::duration limit,
+                       Child& child) {
     Seen result;
     const auto deadline = Clock::now() + limit;
     const unsigned long black = BlackPixel(display, DefaultScreen(display));
     while (Clock::now() < deadline) {
+        if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+            child.pid = -1;
+            return result;
+        }
         for (Window w : TopLevels(display)) {
             if (before.count(w) != 0) {
                 continue;
@@ -132,7 +139,7 @@ void WaitForWindowsGone(Display* display, const std::set<Window>& base) {
 
 void StartUpOnX() {
     std::printf("Start-up on X (Xvfb; first painted pixel, %d rounds interleaved):\n", Rounds);
-    const char* figure = "7b start-up to first pixel on X";
+    const char* figure = "10 start-up, first pixel on X";
     const char* goal = "<= 1.15 x minimal Qt";
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         Add(figure, "not measured: Xvfb is not installed (package xvfb)", goal, false);
@@ -171,8 +178,10 @@ void StartUpOnX() {
         const std::set<Window> before = TopLevels(display);
         const auto t0 = Clock::now();
         Child child = Spawn({(ExeDir() / program).string()}, true, env);
-        const Seen seen = FirstPaintedPixel(display, before, std::chrono::seconds(10));
-        kill(child.pid, SIGTERM);
+        const Seen seen = FirstPaintedPixel(display, before, std::chrono::seconds(10), child);
+        if (child.pid > 0) {
+            kill(child.pid, SIGTERM);
+        }
         Reap(child);
         if (seen.mapped) {
             mappedMs[program == "tolvane-console" ? 1 : 0].push_back(MsOf(*seen.mapped - t0));
@@ -181,8 +190,18 @@ void StartUpOnX() {
         return seen.painted ? MsOf(*seen.painted - t0) : -1.0;
     };
 
-    measure("minimal-window"); // warm-up: the libraries in the page cache
-    measure("tolvane-console");
+    // Warm-up (the libraries in the page cache), and a check that both show
+    // a window at all before the rounds.
+    for (const char* program : {"minimal-window", "tolvane-console"}) {
+        if (measure(program) < 0) {
+            XCloseDisplay(display);
+            kill(xvfb.pid, SIGTERM);
+            Reap(xvfb);
+            Add(figure, Format("not measured: %s showed no painted window on Xvfb", program), goal,
+                false);
+            return;
+        }
+    }
     std::vector<double> minimal;
     std::vector<double> console;
     bool allSeen = true;

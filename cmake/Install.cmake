@@ -98,6 +98,7 @@ if(TOLVANE_TESTS)
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-check
                    -DEXPECTED=${tolvane_packaging}/installed-files.txt
                    "-DPROGRAMS=${TOLVANE_PROGRAMS}" -DMANPAGES=${TOLVANE_MANPAGES_BUILT}
+                   "-DMULTIARCH=$<$<BOOL:${CMAKE_LIBRARY_ARCHITECTURE}>:${CMAKE_LIBRARY_ARCHITECTURE}/>"
                    -P ${PROJECT_SOURCE_DIR}/cmake/InstallCheck.cmake)
   set_tests_properties(install.files PROPERTIES LABELS install)
   # Every program says the project's version (Qt may add a note on stderr).

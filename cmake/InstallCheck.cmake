@@ -1,4 +1,5 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -DEXPECTED=... -DPROGRAMS=a;b -DMANPAGES=ON|OFF
+#       -DMULTIARCH=x86_64-linux-gnu/ (or empty)
 #       -P InstallCheck.cmake
 # Installs the build into a scratch PREFIX and fails unless it holds exactly
 # the files EXPECTED lists for the programs built (and their manual pages
@@ -16,6 +17,7 @@ file(STRINGS ${EXPECTED} lines REGEX "^[^#]")
 foreach(line ${lines})
   string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
   list(POP_FRONT fields path)
+  string(REPLACE "<multiarch>/" "${MULTIARCH}" path "${path}")
   set(wanted TRUE)
   foreach(need ${fields})
     if(need STREQUAL "man")

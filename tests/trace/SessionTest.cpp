@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -223,6 +224,117 @@ TEST(TraceSession, AReplyThatNeverComesIsWrittenWhenThePortCloses) {
     EXPECT_EQ(t.lines[t.lines.size() - 2].decoding, "closed");
 }
 
+// The blocks of a pcapng file as this trace writes them (little-endian).
+struct Packet {
+    std::uint64_t micros = 0;
+    std::uint32_t flags = 0;
+    Bytes bytes;
+    std::vector<std::string> comments;
+};
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+           (std::uint32_t{b[at + 3]} << 24);
+}
+
+TEST(TraceSession, APcapngTraceIsOneSectionOneUser0InterfaceAndAPacketPerPiece) {
+    PtyPeer peer;
+    const fs::path file = Scratch("blocks.pcapng");
+    std::string error;
+    ASSERT_TRUE(TraceStart(file.string(), {"trace-test", "0.1", "COM1", peer.path(), ""}, error));
+    ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+    std::thread device([&] {
+        peer.receive(4); // CARD STATUS
+        peer.send({0x05, 0x43, 0x01, 0x42});
+    });
+    std::uint8_t status = 0;
+    EXPECT_EQ(CmdCardStatus(status), 1);
+    device.join();
+    SerialClose();
+    TraceStop();
+
+    std::ifstream in(file, std::ios::binary);
+    const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint32_t> types;
+    std::vector<Packet> packets;
+    std::uint16_t linkType = 0;
+    for (std::size_t at = 0; at + 12 <= b.size();) {
+        const std::uint32_t type = U32(b, at), length = U32(b, at + 4);
+        ASSERT_TRUE(length >= 12 && length % 4 == 0 && at + length <= b.size()) << at;
+        ASSERT_EQ(U32(b, at + length - 4), length) << "trailing length at " << at;
+        types.push_back(type);
+        if (type == 0x0A0D0D0A) {
+            EXPECT_EQ(U32(b, at + 8), 0x1A2B3C4Du);
+        } else if (type == 1) {
+            linkType = static_cast<std::uint16_t>(b[at + 8] | (b[at + 9] << 8));
+        } else if (type == 6) {
+            Packet p;
+            p.micros = (std::uint64_t{U32(b, at + 12)} << 32) | U32(b, at + 16);
+            const std::uint32_t captured = U32(b, at + 20);
+            EXPECT_EQ(U32(b, at + 24), captured);
+            p.bytes.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 28),
+                           b.begin() + static_cast<std::ptrdiff_t>(at + 28 + captured));
+            for (std::size_t o = at + 28 + (captured + 3) / 4 * 4; o + 4 <= at + length - 4;) {
+                const std::uint16_t code = static_cast<std::uint16_t>(b[o] | (b[o + 1] << 8));
+                const std::uint16_t n = static_cast<std::uint16_t>(b[o + 2] | (b[o + 3] << 8));
+                if (code == 0) {
+                    break;
+                }
+                if (code == 2) {
+                    p.flags = U32(b, o + 4);
+                } else if (code == 1) {
+                    p.comments.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(o + 4),
+                                            b.begin() + static_cast<std::ptrdiff_t>(o + 4 + n));
+                }
+                o += 4 + (n + 3u) / 4 * 4;
+            }
+            packets.push_back(std::move(p));
+        }
+        at += length;
+    }
+    EXPECT_EQ(types, (std::vector<std::uint32_t>{0x0A0D0D0A, 1, 6, 6, 6}));
+    EXPECT_EQ(linkType, 147);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(Hex(packets[0].bytes), "43 04 00 47");
+    EXPECT_EQ(packets[0].flags, 2u); // outbound
+    EXPECT_EQ(Hex(packets[1].bytes), "05");
+    EXPECT_EQ(packets[1].flags, 1u); // inbound
+    EXPECT_EQ(Hex(packets[2].bytes), "43 01 42");
+    EXPECT_EQ(packets[2].flags, 1u);
+    ASSERT_FALSE(packets[1].comments.empty());
+    EXPECT_EQ(packets[1].comments[0], "data of CARD STATUS");
+    ASSERT_FALSE(packets[2].comments.empty());
+    EXPECT_EQ(packets[2].comments[0], "reply to CARD STATUS");
+    // Microseconds of the wall clock, in order, from the last minute.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_LE(packets[0].micros, packets[1].micros);
+    EXPECT_LE(packets[1].micros, packets[2].micros);
+    EXPECT_LT(static_cast<std::int64_t>(now - packets[0].micros), 60'000'000);
+}
+
+TEST(TraceSession, AHangUpIsNotedOnceAndWritesOnTheDeadLineSayTheyWroteNothing) {
+    PtyPeer peer;
+    const fs::path file = Scratch("hangup.txt");
+    std::string error;
+    ASSERT_TRUE(TraceStart(file.string(), {"trace-test", "0.1", "", "", ""}, error)) << error;
+    ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+    peer.hangUp();
+    EXPECT_EQ(CmdPing(), 0);
+    EXPECT_EQ(CmdPing(), 0);
+    SerialClose();
+    TraceStop();
+    std::vector<std::string> said;
+    for (const Line& l : ReadTextTrace(file).lines) {
+        said.push_back(l.direction + " " + l.decoding);
+    }
+    EXPECT_EQ(said,
+              (std::vector<std::string>{"NOTE opened " + peer.path() + " at 9600,N,8,1",
+                                        "NOTE hung up", "TX nothing written", "TX nothing written",
+                                        "NOTE closed", "NOTE trace ends"}));
+}
+
 TEST(TraceSession, AFileThatCannotBeWrittenIsRefusedWithTheReason) {
     std::string error;
     EXPECT_FALSE(TraceStart("/nonexistent-dir/trace.txt", {}, error));
@@ -394,17 +506,24 @@ std::vector<bool> Outcomes(const fs::path& log) {
     return ok;
 }
 
+// Every command against a fresh simulator with the trace into `file`; the
+// simulator's log goes to `log`. Returns the names of the requests sent.
+std::vector<std::string> TracedSession(const fs::path& file, const fs::path& log) {
+    Simulator sim(log);
+    EXPECT_FALSE(sim.path().empty());
+    std::string error;
+    EXPECT_TRUE(
+        TraceStart(file.string(), {"trace-test", "0.1", "COM1", sim.path(), "9600,N,8,1"}, error))
+        << error;
+    const std::vector<std::string> names = EveryCommand(sim.path());
+    TraceStop();
+    return names;
+}
+
 TEST(TraceSession, EveryCommandAgainstTheSimulatorInText) {
     const fs::path log = Scratch("sim-text.log");
     const fs::path file = Scratch("every.txt");
-    Simulator sim(log);
-    ASSERT_FALSE(sim.path().empty());
-    std::string error;
-    ASSERT_TRUE(
-        TraceStart(file.string(), {"trace-test", "0.1", "COM1", sim.path(), "9600,N,8,1"}, error));
-    const std::vector<std::string> names = EveryCommand(sim.path());
-    TraceStop();
-    sim.Stop();
+    const std::vector<std::string> names = TracedSession(file, log);
 
     const TextTrace t = ReadTextTrace(file);
     std::vector<std::string> requests;
@@ -476,14 +595,7 @@ TEST(TraceSession, EveryCommandAgainstTheSimulatorInPcapngReadByTshark) {
     }
     const fs::path log = Scratch("sim-pcapng.log");
     const fs::path file = Scratch("every.pcapng");
-    Simulator sim(log);
-    ASSERT_FALSE(sim.path().empty());
-    std::string error;
-    ASSERT_TRUE(
-        TraceStart(file.string(), {"trace-test", "0.1", "COM1", sim.path(), "9600,N,8,1"}, error));
-    const std::vector<std::string> names = EveryCommand(sim.path());
-    TraceStop();
-    sim.Stop();
+    const std::vector<std::string> names = TracedSession(file, log);
 
     // kind/command/check_ok/status of every packet.
     std::string complaints;
@@ -518,6 +630,57 @@ TEST(TraceSession, EveryCommandAgainstTheSimulatorInPcapngReadByTshark) {
                                      "tolvane.mode -e tolvane.stamp");
     EXPECT_EQ(opened, (std::vector<std::string>{"0|T       TXT|2|2006-03-15 14:07:09",
                                                 "1|T       TXT|1|2006-03-15 14:07:09"}));
+}
+
+TEST(TraceSession, TheDissectorCopesWithFaultsOnTheLine) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark is not installed (scripts/setup installs it)";
+    }
+    PtyPeer peer;
+    const fs::path file = Scratch("faults.pcapng");
+    std::string error;
+    ASSERT_TRUE(TraceStart(file.string(), {"trace-test", "0.1", "", peer.path(), ""}, error));
+    ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
+    // Each request written as it stands, and the device's answer read in full.
+    auto exchange = [&](const char* request, const char* answer) {
+        const Bytes frame = FromHex(request);
+        ASSERT_EQ(SerialWrite(frame), frame.size());
+        EXPECT_EQ(Hex(peer.receive(frame.size())), Hex(frame));
+        const Bytes reply = FromHex(answer);
+        peer.send(reply);
+        std::vector<std::uint8_t> got(reply.size());
+        EXPECT_EQ(SerialRead(got), reply.size());
+    };
+    exchange("7E 04 00 7A", "7E 01 7F");       // an unknown code, answered
+    exchange("41 04 00 00", "41 00 41");       // a bad check byte, refused
+    exchange("A2 04 00 A6", "13 37 A2 01 A3"); // noise ahead of the reply
+    exchange("43 04 00 47", "07 43 01 00");    // status, a reply with a bad check
+    exchange("0B 04 00 0F", "AA 01 AB");       // a listing whose reply leads oddly
+    exchange("41 09 00 01", "");               // a frame cut short, no answer
+    SerialClose();
+    TraceStop();
+
+    std::string complaints;
+    const auto packets =
+        Tshark(file, "-e tolvane.kind -e tolvane.command -e tolvane.check_ok -e tolvane.status",
+               &complaints);
+    EXPECT_EQ(packets, (std::vector<std::string>{
+                           "request|unknown code 0x7E|1|",
+                           "reply|unknown code 0x7E|1|0x01",
+                           "request|MOUNT|0|",
+                           "reply|MOUNT|1|0x00",
+                           "request|PING|1|",
+                           "reply|PING|0|0x37", // the first three bytes, as the console takes them
+                           "unexpected|||",
+                           "request|CARD STATUS|1|",
+                           "data|CARD STATUS||",
+                           "reply|CARD STATUS|0|0x01",
+                           "request|DIR|1|",
+                           "reply|DIR|1|0x01",
+                           "request|MOUNT||",
+                       }))
+        << complaints;
+    EXPECT_EQ(complaints.find("Lua"), std::string::npos) << complaints;
 }
 
 } // namespace

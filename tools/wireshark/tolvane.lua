@@ -278,7 +278,10 @@ local function from_comment()
     if first == nil then return nil end
     local c = tostring(first.value)
     local kind, name = c:match("^(%a+) [a-z]+ (.+)$")
-    if kind == "data" or kind == "reply" then return kind, codes[name] end
+    if kind == "data" or kind == "reply" then
+        local unknown = name:match("^unknown code 0x(%x%x)$")
+        return kind, unknown and tonumber(unknown, 16) or codes[name]
+    end
     if c == "unexpected bytes" then return "unexpected", nil end
     return nil
 end
