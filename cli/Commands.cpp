@@ -168,12 +168,14 @@ template <typename Body> int InCardDir(Context& ctx, const CardPath& path, Body 
 // While a card file is open, an interrupt (Ctrl-C, SIGTERM) ends the
 // transfer at the next block instead of the program, so that the file is
 // closed: a file left open would keep the handle, and every later transfer,
-// from opening. A second interrupt ends the program at once.
+// from opening. More interrupts change nothing (tools such as timeout(1)
+// send theirs twice); the block and the CLOSE each end within their reply
+// limit.
 volatile std::sig_atomic_t Interrupted = 0;
 
 extern "C" void OnInterrupt(int signal) {
     Interrupted = 1;
-    std::signal(signal, SIG_DFL);
+    std::signal(signal, OnInterrupt); // where a handler is reset on delivery
 }
 
 class InterruptGuard {

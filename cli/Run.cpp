@@ -369,7 +369,15 @@ constexpr std::size_t MaxStations = 64;
 ChildProcess RunningStations[MaxStations];
 volatile std::sig_atomic_t RunningCount = 0;
 
+volatile std::sig_atomic_t Forwarded = 0;
+
+// Handed on once: a signal can come twice (timeout(1) signals its child and
+// the child's group), and once is enough.
 extern "C" void OnStationsInterrupted(int) {
+    if (Forwarded) {
+        return;
+    }
+    Forwarded = 1;
     for (std::sig_atomic_t i = 0; i < RunningCount; ++i) {
         AskChildToStop(RunningStations[i]);
     }
@@ -475,6 +483,7 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
     std::signal(SIGINT, previousInt);
     std::signal(SIGTERM, previousTerm);
     RunningCount = 0;
+    Forwarded = 0;
     if (json) {
         Output doc;
         doc.json.beginObject()

@@ -24,7 +24,7 @@ std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args,
 // a signal ended it, as a shell says), or -1 when it cannot be waited for.
 int WaitChild(ChildProcess& child);
 
-// Asks the child to end (SIGTERM: it closes what it has open first; a second
-// request ends it at once). Async-signal-safe on POSIX; nothing on Windows,
-// where the console's Ctrl-C reaches every process of the console anyway.
+// Asks the child to end (SIGTERM: it closes what it has open first).
+// Async-signal-safe on POSIX; nothing on Windows, where the console's Ctrl-C
+// reaches every process of the console anyway.
 void AskChildToStop(const ChildProcess& child);

@@ -191,6 +191,19 @@ std::vector<std::string> Sim::log() const {
     return lines;
 }
 
+std::vector<std::string> Sim::settledLog() const {
+    std::vector<std::string> before = log();
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::string> now = log();
+        if (now == before) {
+            return now;
+        }
+        before = std::move(now);
+    }
+    return before;
+}
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/tolvane-cli-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {

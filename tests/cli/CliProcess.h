@@ -33,6 +33,9 @@ class Sim {
     const std::string& port() const { return link_; }
     // The request log so far, one line per request handled.
     std::vector<std::string> log() const;
+    // The log once it has stopped growing: the simulator writes a request's
+    // line after it has sent the answer, so a client may end first.
+    std::vector<std::string> settledLog() const;
 
   private:
     int pid_ = -1;

@@ -121,7 +121,7 @@ TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
         }
     }
     // What the display shows and that FORMAT sent the label as given.
-    const auto log = sim.log();
+    const auto log = sim.settledLog();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
         return Contains(l, "display \"LINE ONE        \" / \"LINE TWO        \"");
     }));
@@ -287,7 +287,7 @@ TEST_F(CommandLine, UsageErrorsSendNothing) {
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
     }
-    EXPECT_TRUE(sim.log().empty()) << sim.log().front();
+    EXPECT_TRUE(sim.settledLog().empty()) << sim.settledLog().front();
 }
 
 TEST_F(CommandLine, LocalFilesThatCannotBeReadOrWritten) {
@@ -311,7 +311,7 @@ TEST_F(CommandLine, LocalFilesThatCannotBeReadOrWritten) {
         EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
     }
     // Nothing was opened on the card for any of them.
-    EXPECT_EQ(CountLines(sim.log(), "OPEN"), 0u);
+    EXPECT_EQ(CountLines(sim.settledLog(), "OPEN"), 0u);
 }
 
 TEST(CommandLinePorts, PortsThatCannotBeOpened) {
@@ -343,7 +343,7 @@ TEST_F(CommandLine, PortByTableOrEnvironment) {
     EXPECT_EQ(Tolvane({"ping"}, "", {"TOLVANE_PORT=" + sim.port()}).out, "Ping ok\n");
     EXPECT_EQ(Tolvane({"--simulate", "--port", sim.port(), "ping"}).status, 2);
     EXPECT_EQ(Tolvane({"--port", sim.port(), "--port", sim.port(), "ping"}).status, 2);
-    EXPECT_EQ(sim.log().size(), 2u);
+    EXPECT_EQ(sim.settledLog().size(), 2u);
 }
 
 TEST_F(CommandLine, BusyPort) {
@@ -378,7 +378,7 @@ TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
     const CliResult put = Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 1);
     EXPECT_EQ(put.err, "tolvane: WRITE at byte 0: Command ERROR\n");
-    const auto log = sim.log();
+    const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "frame 0x07 -> FAILED (refused"), 1u); // then no more chunks
     EXPECT_EQ(CountLines(log, "CLOSE"), 1u);
     ASSERT_FALSE(log.empty());
@@ -395,7 +395,7 @@ TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
                             sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 130) << put.err;
     EXPECT_TRUE(Contains(put.err, "interrupted after ")) << put.err;
-    const auto log = sim.log();
+    const auto log = sim.settledLog();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
     // The handle is free again: the next transfer opens.
@@ -414,7 +414,7 @@ TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
     EXPECT_EQ(again.status, 0) << again.err;
     // At 9600 the device no longer understands.
     EXPECT_EQ(Tolvane({"--port", sim.port(), "ping"}).status, 1);
-    const auto log = sim.log();
+    const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "SET BAUD RATE 1152"), 1u);
 }
 
@@ -427,7 +427,7 @@ TEST_F(CommandLine, TrafficTraceAndPortList) {
     EXPECT_TRUE(Contains(text, "RX   A2 01 A3 | PING: reply ok")) << text;
     const CliResult unwritable = run({"--trace", dir.path("no/such/dir/t.txt"), "ping"});
     EXPECT_EQ(unwritable.status, 4);
-    EXPECT_TRUE(sim.log().size() == 1u) << "only the traced PING reached the device";
+    EXPECT_TRUE(sim.settledLog().size() == 1u) << "only the traced PING reached the device";
 
     // The machine's ports, whatever they are, as lines and as a JSON array.
     const CliResult ports = Tolvane({"ports"});
@@ -487,7 +487,7 @@ TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
     EXPECT_TRUE(Contains(r.out, " s  rm NOPE.TXT  -- REMOVE NOPE.TXT: Command ERROR\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "status")) << r.out;
     EXPECT_EQ(r.err, "tolvane: check.tolvane:6: REMOVE NOPE.TXT: Command ERROR\n");
-    EXPECT_EQ(CountLines(sim.log(), "CARD STATUS"), 0u);
+    EXPECT_EQ(CountLines(sim.settledLog(), "CARD STATUS"), 0u);
 
     const CliResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
@@ -533,7 +533,7 @@ TEST_F(CommandLine, ScriptWithAUsageErrorSendsNothing) {
     EXPECT_EQ(quote.status, 2);
     EXPECT_TRUE(Contains(quote.err, "stdin:1: unterminated \" quote")) << quote.err;
     EXPECT_EQ(run({"run", "-"}, "run other\n").status, 2);
-    EXPECT_TRUE(sim.log().empty());
+    EXPECT_TRUE(sim.settledLog().empty());
 }
 
 TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
@@ -564,8 +564,8 @@ TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
             tag.begin(), tag.end(), [](char c) { return !std::isalnum(c); }, '_');
         EXPECT_TRUE(Contains(ReadFile(dir.path("t-" + tag + ".txt")), "| PING")) << tag;
     }
-    EXPECT_EQ(CountLines(a.log(), "FIRMWARE"), 1u);
-    EXPECT_EQ(CountLines(b.log(), "FIRMWARE"), 0u);
+    EXPECT_EQ(CountLines(a.settledLog(), "FIRMWARE"), 1u);
+    EXPECT_EQ(CountLines(b.settledLog(), "FIRMWARE"), 0u);
     const CliResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
     EXPECT_TRUE(Contains(check.out, a.port() + " 3 [] [] []\n")) << check.out;
@@ -601,7 +601,7 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
                 "mount\nput " + dir.path("big.bin") + " BIG.BIN\nping\n");
     EXPECT_EQ(r.status, 130) << r.err;
     for (const Sim* sim : {&a, &b}) {
-        const auto log = sim->log();
+        const auto log = sim->settledLog();
         ASSERT_FALSE(log.empty());
         EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
         EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin.script:2: interrupted after "))
