@@ -16,8 +16,10 @@ two-line text display and a 16-bit digital I/O port, over one serial port with
 its binary request/reply protocol: mount, list, read and write the card, switch
 it to the USB side, drive the display and the I/O port.
 
-Also contains tolvane-sim, a simulated Tolvane on a pseudo-terminal with
-optional line faults, for trying and testing without the hardware.")
+Also contains tolvane, the same commands from the command line and in
+scripts; tolvane-sim, a simulated Tolvane on a pseudo-terminal with optional
+line faults, for trying and testing without the hardware; and a Wireshark
+dissector for the console's traffic traces.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
@@ -32,6 +34,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-liberation")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 
 # Debian wants a copyright file and a changelog in every package's doc folder.
 set(tolvane_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
