@@ -159,6 +159,7 @@ struct Simulator::Impl {
     std::mt19937_64 rng;
     bool faulty;
     bool hungUp = false;
+    bool deafAfterAnswer = false; // the answer being sent turns the device deaf
 
     // Pacing of what comes in: the bytes waiting in the framer in runs, each
     // run read at once; byte i of a run arrives 10 bit times after byte i-1.
@@ -373,7 +374,9 @@ void Simulator::Impl::transmit(std::span<const std::uint8_t> answer, const Fault
 }
 
 // The answer's last piece: the time its write begins goes into the request's
-// record, so that a reader of those bytes finds it there.
+// record, so that a reader of those bytes finds it there. A device turning
+// deaf holds the line before that write, so that whoever has the whole answer
+// finds the line held.
 bool Simulator::Impl::writeLast(std::span<const std::uint8_t> bytes) {
     {
         std::lock_guard lock(wireMutex);
@@ -381,11 +384,15 @@ bool Simulator::Impl::writeLast(std::span<const std::uint8_t> bytes) {
             answers.back().lastBytesAt = Clock::now();
         }
     }
+    if (deafAfterAnswer) {
+        ::tcflow(slave, TCOOFF);
+    }
     return writeAll(bytes);
 }
 
-// Stops reading and holds the line: the console's end accepts no more bytes
-// (its writes stall) until the time is up.
+// Stops reading and holds the line (if the answer's last write has not held
+// it already): the console's end accepts no more bytes, so its writes stall,
+// until the time is up.
 void Simulator::Impl::turnDeaf() {
     ::tcflow(slave, TCOOFF);
     waitUntil(Clock::now() + options.faults.deafFor);
@@ -457,7 +464,9 @@ void Simulator::Impl::onEvent(const FrameEvent& event, Clock::time_point actAt) 
     }
     ++handled;
     log(response.log + plan.notes);
+    deafAfterAnswer = plan.deaf;
     transmit(response.bytes, plan, rate, options.pace ? actAt : Clock::now());
+    deafAfterAnswer = false;
     if (plan.deaf) {
         turnDeaf();
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <pthread.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(Usage: tolvane-sim [options]
+constexpr const char* kIntro = R"(Usage: tolvane-sim [options]
 
 A simulated Tolvane on a pseudo-terminal pair. Prints the slave's path
 (/dev/pts/N) as the first line on stdout; point the console's port at it
@@ -26,51 +27,16 @@ SIGTERM, SIGHUP or SIGQUIT, then removes its link and exits 0 (also when
 started with those signals ignored); SIGPIPE is ignored. One line per handled
 request goes to stderr.
 
-Options:
-  --link PATH         create a symlink PATH to the slave (removed at exit); a
-                      symlink to a pseudo-terminal (/dev/pts/N) already at
-                      PATH is replaced, anything else there is left alone and
-                      the program exits 2
-  --baud N            the device's rate at start (default 9600)
-  --no-card           no card inserted: MOUNT fails, CARD STATUS reports 0
-  --write-protected   the card is write-protected
-  --empty-card        start with an empty card labelled KORVE
-  --firmware A.B.C    firmware version to report (default 1.4.2)
-  --inputs N          level of input pins neither outputs nor pulled up
-                      (16 bits, decimal or 0x hex; default 0)
-  --card-size BYTES   bytes of file contents the card holds (default 16777216)
-  --big-dir N         add a directory BIG to the root holding N empty files
-                      F0000000.DAT ... (N at most 2045: with "." and ".."
-                      its listing is 2047 entries, a 65,507-byte answer)
-  --pace              the line runs at the device's rate like a serial line:
-                      every byte takes 10 bit times, both ways; a request is
-                      acted on when its last byte has arrived, the answer
-                      leaves at that rate
-  --quiet             no request log
-  --help              this text
-  --version           the program's version
+)";
 
-Fault injection (per answer, reproducible: every random choice comes from the
+constexpr const char* kFaultIntro =
+    R"(Fault injection (per answer, reproducible: every random choice comes from the
 seed; F is a fraction 0 to 1; each injected fault is noted in the request's
 log line):
-  --seed N            seed of the random choices (default 1)
-  --drop F            answers not sent at all
-  --corrupt F         answers whose reply check byte is wrong
-  --noise F           answers preceded by 1 to 8 random bytes
-  --delay F:MS        answers sent MS milliseconds late
-  --cut F             DIR and READ answers cut short: a random prefix, no rest
-  --pause F:MS        DIR and READ answers that stop for MS milliseconds halfway
-  --deaf F:MS         requests after whose answer the device stops reading for
-                      MS milliseconds and holds the line (flow control, as a
-                      full receive buffer): the console's writes stall
-  --refuse CODE,...   commands (0x07 hex or decimal) never carried out, always
-                      answered with a failure reply
-  --hang-up-after N   close the pseudo-terminal after N requests, as a pulled
-                      USB adapter: the console's end reads as dead (POLLHUP, EIO)
-  --come-back-after MS  after a hang-up, open a new pseudo-terminal after MS
-                      milliseconds, print its path on stdout and re-point
-                      --link to it; the device keeps its state and rate
-  A dropped, corrupted, noisy, delayed, cut or paused answer belongs to a
+)";
+
+constexpr const char* kMore =
+    R"(  A dropped, corrupted, noisy, delayed, cut or paused answer belongs to a
   command that was carried out (the line lost or spoilt the answer); a refused
   command was not. A deaf device answers first; what the console sends
   meanwhile is taken, and answered, when the time is up. A dropped answer
@@ -190,9 +156,187 @@ bool ParseCodes(const char* text, std::vector<std::uint8_t>& out) {
     }
 }
 
+constexpr const char* kFractionAndTime = "F:MS, a fraction 0 to 1 and milliseconds";
+
 int Usage(const std::string& why) {
     std::cerr << "tolvane-sim: " << why << "\nTry tolvane-sim --help.\n";
     return 2;
+}
+
+} // namespace
+
+namespace {
+
+using tolvane::sim::Options;
+
+// One command-line option: its name, the placeholder of its value (nullptr
+// for a switch), its lines in --help, what a bad value is told, and how it
+// changes the options (false for a bad value; nullptr for --help and
+// --version, which print and end the program).
+struct Option {
+    const char* name;
+    const char* value;
+    const char* help;
+    const char* needs;
+    bool (*apply)(const char* value, Options& o);
+};
+
+// A switch: sets the member to the value.
+template <auto Member, auto Value> bool Set(const char*, Options& o) {
+    o.*Member = Value;
+    return true;
+}
+
+// A number up to `max` into `out` (of whatever type holds it).
+template <typename T> bool SetNumber(const char* v, unsigned long max, T& out) {
+    unsigned long n = 0;
+    if (!ParseNumber(v, max, n)) {
+        return false;
+    }
+    out = static_cast<T>(n);
+    return true;
+}
+
+const Option kOptions[] = {
+    {"--link", "PATH",
+     "create a symlink PATH to the slave (removed at exit); a\n"
+     "symlink to a pseudo-terminal (/dev/pts/N) already at\n"
+     "PATH is replaced, anything else there is left alone and\n"
+     "the program exits 2",
+     "a path",
+     [](const char* v, Options& o) {
+         o.link = v;
+         return true;
+     }},
+    {"--baud", "N", "the device's rate at start (default 9600)", "a rate",
+     [](const char* v, Options& o) { return SetNumber(v, 4000000, o.initialBaud); }},
+    {"--no-card", nullptr, "no card inserted: MOUNT fails, CARD STATUS reports 0", nullptr,
+     Set<&Options::cardInserted, false>},
+    {"--write-protected", nullptr, "the card is write-protected", nullptr,
+     Set<&Options::writeProtected, true>},
+    {"--empty-card", nullptr, "start with an empty card labelled KORVE", nullptr,
+     Set<&Options::emptyCard, true>},
+    {"--firmware", "A.B.C", "firmware version to report (default 1.4.2)",
+     "A.B.C with numbers 0 to 255",
+     [](const char* v, Options& o) { return ParseFirmware(v, o.firmware); }},
+    {"--inputs", "N",
+     "level of input pins neither outputs nor pulled up\n"
+     "(16 bits, decimal or 0x hex; default 0)",
+     "a number 0 to 65535",
+     [](const char* v, Options& o) { return SetNumber(v, 0xFFFF, o.externalInputs); }},
+    {"--card-size", "BYTES", "bytes of file contents the card holds (default 16777216)",
+     "a number of bytes",
+     [](const char* v, Options& o) { return SetNumber(v, ~0ul, o.cardBytes); }},
+    {"--big-dir", "N",
+     "add a directory BIG to the root holding N empty files\n"
+     "F0000000.DAT ... (N at most 2045: with \".\" and \"..\"\n"
+     "its listing is 2047 entries, a 65,507-byte answer)",
+     "a number 0 to 2045",
+     [](const char* v, Options& o) {
+         return SetNumber(v, tolvane::sim::kMaxBigDirFiles, o.bigDirFiles);
+     }},
+    {"--pace", nullptr,
+     "the line runs at the device's rate like a serial line:\n"
+     "every byte takes 10 bit times, both ways; a request is\n"
+     "acted on when its last byte has arrived, the answer\n"
+     "leaves at that rate",
+     nullptr, Set<&Options::pace, true>},
+    {"--quiet", nullptr, "no request log", nullptr, Set<&Options::log, nullptr>},
+    {"--help", nullptr, "this text", nullptr, nullptr},
+    {"--version", nullptr, "the program's version", nullptr, nullptr},
+};
+
+const Option kFaultOptions[] = {
+    {"--seed", "N", "seed of the random choices (default 1)", "a number",
+     [](const char* v, Options& o) { return SetNumber(v, ~0ul, o.faults.seed); }},
+    {"--drop", "F", "answers not sent at all", "a fraction 0 to 1",
+     [](const char* v, Options& o) { return ParseFraction(v, o.faults.dropReply); }},
+    {"--corrupt", "F", "answers whose reply check byte is wrong", "a fraction 0 to 1",
+     [](const char* v, Options& o) { return ParseFraction(v, o.faults.corruptCheck); }},
+    {"--noise", "F", "answers preceded by 1 to 8 random bytes", "a fraction 0 to 1",
+     [](const char* v, Options& o) { return ParseFraction(v, o.faults.noise); }},
+    {"--delay", "F:MS", "answers sent MS milliseconds late", kFractionAndTime,
+     [](const char* v, Options& o) {
+         return ParseFractionAndTime(v, o.faults.delay, o.faults.delayBy);
+     }},
+    {"--cut", "F", "DIR and READ answers cut short: a random prefix, no rest", "a fraction 0 to 1",
+     [](const char* v, Options& o) { return ParseFraction(v, o.faults.cutShort); }},
+    {"--pause", "F:MS", "DIR and READ answers that stop for MS milliseconds halfway",
+     kFractionAndTime,
+     [](const char* v, Options& o) {
+         return ParseFractionAndTime(v, o.faults.pauseMidway, o.faults.pauseBy);
+     }},
+    {"--deaf", "F:MS",
+     "requests after whose answer the device stops reading for\n"
+     "MS milliseconds and holds the line (flow control, as a\n"
+     "full receive buffer): the console's writes stall",
+     kFractionAndTime,
+     [](const char* v, Options& o) {
+         return ParseFractionAndTime(v, o.faults.deaf, o.faults.deafFor);
+     }},
+    {"--refuse", "CODE,...",
+     "commands (0x07 hex or decimal) never carried out, always\n"
+     "answered with a failure reply",
+     "command codes 0 to 255, separated by commas",
+     [](const char* v, Options& o) { return ParseCodes(v, o.faults.refuse); }},
+    {"--hang-up-after", "N",
+     "close the pseudo-terminal after N requests, as a pulled\n"
+     "USB adapter: the console's end reads as dead (POLLHUP, EIO)",
+     "a number of requests",
+     [](const char* v, Options& o) { return SetNumber(v, ~0ul, o.faults.hangUpAfter); }},
+    {"--come-back-after", "MS",
+     "after a hang-up, open a new pseudo-terminal after MS\n"
+     "milliseconds, print its path on stdout and re-point\n"
+     "--link to it; the device keeps its state and rate",
+     "milliseconds",
+     [](const char* v, Options& o) {
+         return SetNumber(v, 24ul * 3600 * 1000, o.faults.comeBackAfter);
+     }},
+};
+
+// The option's lines in --help: name and value in a column of 20 (or two
+// blanks after a longer one), the help beside and under it.
+void PrintOption(const Option& option) {
+    std::string head = std::string("  ") + option.name;
+    if (option.value != nullptr) {
+        head += std::string(" ") + option.value;
+    }
+    head += std::string(head.size() < 22 ? 22 - head.size() : 2, ' ');
+    std::string_view help = option.help;
+    std::cout << head;
+    for (;;) {
+        const auto newline = help.find('\n');
+        std::cout << help.substr(0, newline) << '\n';
+        if (newline == std::string_view::npos) {
+            break;
+        }
+        help.remove_prefix(newline + 1);
+        std::cout << std::string(22, ' ');
+    }
+}
+
+void PrintHelp() {
+    std::cout << kIntro << "Options:\n";
+    for (const Option& option : kOptions) {
+        PrintOption(option);
+    }
+    std::cout << '\n' << kFaultIntro;
+    for (const Option& option : kFaultOptions) {
+        PrintOption(option);
+    }
+    std::cout << kMore;
+}
+
+const Option* FindOption(std::string_view name) {
+    for (const std::span<const Option> table :
+         {std::span<const Option>(kOptions), std::span<const Option>(kFaultOptions)}) {
+        for (const Option& option : table) {
+            if (name == option.name) {
+                return &option;
+            }
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -202,102 +346,24 @@ int main(int argc, char** argv) {
     options.log = &std::cerr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        unsigned long number = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kHelp;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "tolvane-sim " TOLVANE_VERSION "\n";
-            return 0;
-        } else if (arg == "--link") {
-            const char* v = value();
-            if (v == nullptr) {
-                return Usage("--link needs a path");
-            }
-            options.link = v;
-        } else if (arg == "--baud") {
-            const char* v = value();
-            if (v == nullptr || !ParseNumber(v, 4000000, number)) {
-                return Usage("--baud needs a rate");
-            }
-            options.initialBaud = static_cast<unsigned>(number);
-        } else if (arg == "--no-card") {
-            options.cardInserted = false;
-        } else if (arg == "--write-protected") {
-            options.writeProtected = true;
-        } else if (arg == "--empty-card") {
-            options.emptyCard = true;
-        } else if (arg == "--firmware") {
-            const char* v = value();
-            if (v == nullptr || !ParseFirmware(v, options.firmware)) {
-                return Usage("--firmware needs A.B.C with numbers 0 to 255");
-            }
-        } else if (arg == "--inputs") {
-            const char* v = value();
-            if (v == nullptr || !ParseNumber(v, 0xFFFF, number)) {
-                return Usage("--inputs needs a number 0 to 65535");
-            }
-            options.externalInputs = static_cast<std::uint16_t>(number);
-        } else if (arg == "--card-size") {
-            const char* v = value();
-            if (v == nullptr || !ParseNumber(v, ~0ul, number)) {
-                return Usage("--card-size needs a number of bytes");
-            }
-            options.cardBytes = number;
-        } else if (arg == "--big-dir") {
-            const char* v = value();
-            if (v == nullptr || !ParseNumber(v, tolvane::sim::kMaxBigDirFiles, number)) {
-                return Usage("--big-dir needs a number 0 to 2045");
-            }
-            options.bigDirFiles = number;
-        } else if (arg == "--pace") {
-            options.pace = true;
-        } else if (arg == "--seed") {
-            const char* v = value();
-            if (v == nullptr || !ParseNumber(v, ~0ul, number)) {
-                return Usage("--seed needs a number");
-            }
-            options.faults.seed = number;
-        } else if (arg == "--drop" || arg == "--corrupt" || arg == "--noise" || arg == "--cut") {
-            double* target = arg == "--drop"      ? &options.faults.dropReply
-                             : arg == "--corrupt" ? &options.faults.corruptCheck
-                             : arg == "--noise"   ? &options.faults.noise
-                                                  : &options.faults.cutShort;
-            const char* v = value();
-            if (v == nullptr || !ParseFraction(v, *target)) {
-                return Usage(std::string(arg) + " needs a fraction 0 to 1");
-            }
-        } else if (arg == "--delay" || arg == "--pause" || arg == "--deaf") {
-            auto& f = options.faults;
-            const auto [fraction, time] = arg == "--delay"   ? std::pair(&f.delay, &f.delayBy)
-                                          : arg == "--pause" ? std::pair(&f.pauseMidway, &f.pauseBy)
-                                                             : std::pair(&f.deaf, &f.deafFor);
-            const char* v = value();
-            if (v == nullptr || !ParseFractionAndTime(v, *fraction, *time)) {
-                return Usage(std::string(arg) + " needs F:MS, a fraction 0 to 1 and milliseconds");
-            }
-        } else if (arg == "--refuse") {
-            const char* v = value();
-            if (v == nullptr || !ParseCodes(v, options.faults.refuse)) {
-                return Usage("--refuse needs command codes 0 to 255, separated by commas");
-            }
-        } else if (arg == "--hang-up-after") {
-            const char* v = value();
-            if (v == nullptr || !ParseNumber(v, ~0ul, number)) {
-                return Usage("--hang-up-after needs a number of requests");
-            }
-            options.faults.hangUpAfter = number;
-        } else if (arg == "--come-back-after") {
-            const char* v = value();
-            if (v == nullptr || !ParseNumber(v, 24ul * 3600 * 1000, number)) {
-                return Usage("--come-back-after needs milliseconds");
-            }
-            options.faults.comeBackAfter = std::chrono::milliseconds(number);
-        } else if (arg == "--quiet") {
-            options.log = nullptr;
-        } else {
+        const Option* option = FindOption(arg == "-h" ? "--help" : arg);
+        if (option == nullptr) {
             return Usage("unknown option " + std::string(arg));
+        }
+        if (option->apply == nullptr) {
+            if (std::string_view(option->name) == "--version") {
+                std::cout << "tolvane-sim " TOLVANE_VERSION "\n";
+            } else {
+                PrintHelp();
+            }
+            return 0;
+        }
+        const char* value = nullptr;
+        if (option->value != nullptr) {
+            value = i + 1 < argc ? argv[++i] : nullptr;
+        }
+        if ((option->value != nullptr && value == nullptr) || !option->apply(value, options)) {
+            return Usage(std::string(arg) + " needs " + option->needs);
         }
     }
 

@@ -1,8 +1,11 @@
 // Soak: thousands of exchanges of every command of the protocol against the
 // simulated Tolvane while it spoils, prefixes, cuts short, pauses, refuses,
-// drops and delays its answers, and (in one shard) is pulled and plugged back
-// in. Meant for the ASan+UBSan build: no crash, no sanitizer report, no
-// command beyond its time limit, memory flat.
+// drops and delays its answers (some past the console's limit, so that they
+// arrive during the next command), now and then stops reading the line, and
+// (in one shard) is pulled and plugged back in. Meant for the ASan+UBSan
+// build: no crash, no sanitizer report, no command beyond its time limit, no
+// false OK (a yes that was not the device's answer to the command's own
+// request), memory flat.
 //
 // Faults that fail fast dominate, and the commands with fixed waits (READ,
 // PORT READ, FIRMWARE: 500 ms; DIR, TELL: polling steps of 200 ms) come
@@ -11,6 +14,7 @@
 #include "Serial.h"
 #include "Serinterface.h"
 #include "Simulator.h"
+#include "Verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -31,6 +36,15 @@ namespace {
 constexpr int Shards = 5;
 constexpr int ExchangesPerShard = 2100; // 10,500 in all
 constexpr int HangUpShard = 0;
+// How long the serial link lets a write make no progress before it gives up. A
+// command sent to a device that holds the line may spend that long on its
+// write, but a frame not sent is a failure at once: it must not wait for a
+// reply on top.
+constexpr int WriteStallMs = 2000;
+
+int LimitWhenDeaf(int limitMs) {
+    return std::max(limitMs, WriteStallMs);
+}
 
 struct Command {
     const char* name;
@@ -175,9 +189,11 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
     options.faults.pauseMidway = 0.05;
     options.faults.pauseBy = 250ms;
     options.faults.dropReply = 0.0004;
-    options.faults.delay = 0.0003;
-    options.faults.delayBy = 4200ms;
-    options.faults.refuse = {0x26}; // CARD NOT AVAILABLE
+    options.faults.delay = 0.001;
+    options.faults.delayBy = 4100ms; // just past the reply limit: it comes during the next command
+    options.faults.deaf = 0.0008;
+    options.faults.deafFor = 2500ms; // longer than a write may stall
+    options.faults.refuse = {0x26};  // CARD NOT AVAILABLE
     if (shard == HangUpShard) {
         options.link = link;
         options.faults.hangUpAfter = 1000;
@@ -188,6 +204,7 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
     const std::string port = shard == HangUpShard ? link : device.path();
     ASSERT_TRUE(SerialSetPortDevice(1, port));
     ASSERT_EQ(SerialOpen("COM1", "9600,N,8,1"), 1);
+    reliability::FrameTimes::Watch();
 
     const std::vector<Command> commands = Commands();
     int totalWeight = 0;
@@ -197,6 +214,10 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
     std::mt19937 random(static_cast<unsigned>(shard) * 7919u + 1);
     std::vector<int> runs(commands.size()), yes(commands.size());
     int hangs = 0;
+    int falseOk = 0;
+    int noiseLuck = 0;
+    std::size_t deafBefore = 0; // deaf spells begun before the previous exchange
+    std::size_t deafLast = 0;   // ... and before this one
     int reopened = 0;
     double longestOverLimit = -1e9;
     long rssAfter1000 = 0;
@@ -217,13 +238,29 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
                 ++k;
             }
         }
+        const std::size_t from = device.requestsHandled();
         const auto began = Clock::now();
         const bool said = commands[k].run(random);
+        const auto returned = Clock::now();
         const double ms = reliability::MsSince(began);
         ++runs[k];
         yes[k] += said ? 1 : 0;
-        longestOverLimit = std::max(longestOverLimit, ms - commands[k].limitMs);
-        if (ms > commands[k].limitMs + reliability::MarginMs) {
+        if (said) {
+            const auto j = reliability::JudgeLastYes(device, from, began, returned);
+            if (j.verdict == reliability::Verdict::FalseOk) {
+                ++falseOk;
+                ADD_FAILURE() << commands[k].name << " said yes at exchange " << exchange << ": "
+                              << j.why;
+            }
+            noiseLuck += j.verdict == reliability::Verdict::NoiseLuck ? 1 : 0;
+        }
+        // A deaf spell that began since the previous exchange began may stall this one's write.
+        const std::size_t deafNow = device.faultCounts().deaf;
+        const int limitMs =
+            deafNow != deafBefore ? LimitWhenDeaf(commands[k].limitMs) : commands[k].limitMs;
+        deafBefore = std::exchange(deafLast, deafNow);
+        longestOverLimit = std::max(longestOverLimit, ms - limitMs);
+        if (ms > limitMs + reliability::MarginMs) {
             ++hangs;
             ADD_FAILURE() << commands[k].name << " took " << ms << " ms at exchange " << exchange;
         }
@@ -236,13 +273,13 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
     const auto f = device.faultCounts();
 
     std::printf("soak shard %d: %d exchanges in %.1f s, hangs %d (longest %+.0f ms against its "
-                "limit), reopened %d\n",
+                "limit), reopened %d, false OK %d, noise read as a good reply %d\n",
                 shard, ExchangesPerShard, reliability::MsSince(start) / 1000, hangs,
-                longestOverLimit, reopened);
+                longestOverLimit, reopened, falseOk, noiseLuck);
     std::printf("soak shard %d: faults dropped %zu corrupted %zu noisy %zu delayed %zu refused "
-                "%zu cut-short %zu paused %zu hang-ups %zu come-backs %zu\n",
+                "%zu cut-short %zu paused %zu deaf %zu hang-ups %zu come-backs %zu\n",
                 shard, f.dropped, f.corrupted, f.noisy, f.delayed, f.refused, f.cutShort, f.paused,
-                f.hangUps, f.comeBacks);
+                f.deaf, f.hangUps, f.comeBacks);
     std::printf("soak shard %d: peak RSS %ld KiB after 1,000 exchanges, %ld KiB after %d\n", shard,
                 rssAfter1000, rssEnd, ExchangesPerShard);
     for (std::size_t k = 0; k < commands.size(); ++k) {
@@ -250,6 +287,7 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
         EXPECT_GT(runs[k], 0) << commands[k].name;
     }
     EXPECT_EQ(hangs, 0);
+    EXPECT_EQ(falseOk, 0);
     // Memory flat: what the first thousand exchanges needed is all the rest need.
     EXPECT_LT(rssEnd - rssAfter1000, 8 * 1024);
     // The faults were there, and the device still got through most of the time.
@@ -262,3 +300,81 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, Soak, ::testing::Range(0, Shards));
+
+// The faults one at a time, on every answer, so that each command meets what
+// the one before left on the line: an answer that comes after its command
+// gave up must not be taken by the next, and a device that holds the line
+// must not make a command lie or outlast its limit plus a stalled write.
+TEST(OneFault, NoCommandTakesAnotherCommandsAnswer) {
+    struct Step {
+        const char* name;
+        int limitMs;
+        std::function<bool()> run;
+    };
+    const Step mount{"MOUNT", 4000, [] { return CmdMount() != 0; }};
+    const Step ping{"PING", 4000, [] { return CmdPing() != 0; }};
+    const Step open{"OPEN README.TXT", 4000, [] {
+                        return CmdOpenFile(0, "README.TXT" + std::string(11, ' '), 1,
+                                           {0, 0, 0, 1, 1, 1980}) != 0;
+                    }};
+    const Step seekPastEnd{"SEEK past the end", 4000, [] { return CmdSeek(0, 100000, 0) != 0; }};
+    const Step readAtEnd{"READ at the end", 600, [] {
+                             // Nothing to read: the answer is the bare success reply.
+                             const std::uint16_t got = CmdReadFile(0, Buffer, 512, 1);
+                             return got >= 3 && ReplyIsGood(std::span<const std::uint8_t, 3>(
+                                                    Buffer.data() + got - 3, 3));
+                         }};
+    struct Case {
+        const char* what;
+        std::function<void(tolvane::sim::Faults&)> fault;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"every answer 4100 ms late", // the next command is sent while it is on its way
+         [](tolvane::sim::Faults& f) {
+             f.delay = 1;
+             f.delayBy = 4100ms;
+         },
+         {mount, ping}},
+        {"every answer 700 ms late: READ's comes during the next command",
+         [](tolvane::sim::Faults& f) {
+             f.delay = 1;
+             f.delayBy = 700ms;
+         },
+         {mount, open, seekPastEnd, readAtEnd, ping}},
+        {"deaf for 2500 ms after every answer",
+         [](tolvane::sim::Faults& f) {
+             f.deaf = 1;
+             f.deafFor = 2500ms;
+         },
+         {ping, mount, ping}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tolvane::sim::Options options;
+        c.fault(options.faults);
+        tolvane::sim::Simulator device(options);
+        ASSERT_TRUE(device.start());
+        ASSERT_TRUE(SerialSetPortDevice(1, device.path()));
+        ASSERT_EQ(SerialOpen("COM1", "9600,N,8,1"), 1);
+        reliability::FrameTimes::Watch();
+        const bool deaf = options.faults.deaf > 0;
+        for (const Step& step : c.steps) {
+            const std::size_t from = device.requestsHandled();
+            const auto began = Clock::now();
+            const bool said = step.run();
+            const auto returned = Clock::now();
+            const double ms = reliability::MsSince(began);
+            const auto j = reliability::JudgeLastYes(device, from, began, returned);
+            std::printf("%s: %s said %s in %.0f ms%s%s\n", c.what, step.name, said ? "yes" : "no",
+                        ms, said && j.verdict != reliability::Verdict::Own ? ": " : "",
+                        said ? j.why.c_str() : "");
+            EXPECT_FALSE(said && j.verdict == reliability::Verdict::FalseOk)
+                << step.name << " said yes: " << j.why;
+            EXPECT_LE(ms,
+                      (deaf ? LimitWhenDeaf(step.limitMs) : step.limitMs) + reliability::MarginMs)
+                << step.name;
+        }
+        SerialClose();
+    }
+}

@@ -254,7 +254,7 @@ TEST(SimulatorFaults, RecordsTellWhatBecameOfEachAnswer) {
         const Bytes clean = code == kMount ? Fail(kMount) : Ok(kPing);
         const auto sent = std::chrono::steady_clock::now();
         wire.send(request);
-        const Bytes got = wire.receive(60ms, 20ms);
+        const Bytes got = wire.receive(300ms, 20ms); // time enough for a slow device
         const auto received = std::chrono::steady_clock::now();
         const auto records = sim.answersSince(i);
         ASSERT_EQ(records.size(), 1u);
@@ -422,6 +422,19 @@ TEST(SimulatorProgram, FaultOptions) {
         Wire wire(second);
         EXPECT_EQ(Hex(wire.exchange(Frame(kPing))), Hex(Ok(kPing)));
     }
+    EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(SimulatorProgram, DeafHoldsTheLineAfterItsAnswer) {
+    SimProcess program({"--quiet", "--deaf", "1:400"});
+    const std::string path = program.readLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Wire wire(path);
+    EXPECT_EQ(Hex(wire.exchange(Frame(kPing))), Hex(Ok(kPing)));
+    pollfd p{wire.fd(), POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 150), 0) << "the line takes bytes while the device is deaf";
+    EXPECT_EQ(::poll(&p, 1, 3000), 1) << "the line stays held";
+    EXPECT_EQ(Hex(wire.exchange(Frame(kPing))), Hex(Ok(kPing))) << "it listens again";
     EXPECT_EQ(program.stop(), 0);
 }
 
