@@ -11,10 +11,11 @@
 
 enum ExitStatus : int {
     ExitOk = 0,
-    ExitDevice = 1,    // the device refused or did not answer
-    ExitUsage = 2,     // unknown command, bad number, missing argument
-    ExitPort = 3,      // the port could not be opened
-    ExitLocalFile = 4, // a local file could not be read or written
+    ExitDevice = 1,        // the device refused or did not answer
+    ExitUsage = 2,         // unknown command, bad number, missing argument
+    ExitPort = 3,          // the port could not be opened
+    ExitLocalFile = 4,     // a local file could not be read or written
+    ExitInterrupted = 130, // get or put stopped by Ctrl-C or SIGTERM, the card file closed
 };
 
 // The global options that say how to reach the device.
@@ -23,6 +24,7 @@ struct LinkOptions {
     std::vector<std::pair<int, std::string>> coms; // --com N=DEVICE
     bool simulate = false;
     unsigned baud = 9600;
+    std::string trace; // --trace FILE: the traffic trace ("" for none)
 };
 
 // One command's run: what it shows and why it failed.
@@ -80,7 +82,7 @@ void Disconnect();
 // `run SCRIPT`, on one port in this process or on several through children.
 int RunScript(const LinkOptions& link, bool json, const Invocation& invocation);
 
-// Splits one script line into words: blanks separate, '...' and "..." quote,
-// a backslash in "..." or outside quotes takes the next character as it is,
-// '#' outside quotes starts a comment. False on an unterminated quote.
+// Splits one script line into words: blanks separate, '...' and "..." quote
+// (a backslash is an ordinary character, for Windows paths), '#' outside
+// quotes starts a comment. False on an unterminated quote.
 bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std::string& error);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -164,11 +165,73 @@ template <typename Body> int InCardDir(Context& ctx, const CardPath& path, Body 
     return LeaveDirs(ctx, entered, body());
 }
 
+// While a card file is open, an interrupt (Ctrl-C, SIGTERM) ends the
+// transfer at the next block instead of the program, so that the file is
+// closed: a file left open would keep the handle, and every later transfer,
+// from opening. More interrupts change nothing (tools such as timeout(1)
+// send theirs twice); the block and the CLOSE each end within their reply
+// limit.
+volatile std::sig_atomic_t Interrupted = 0;
+
+extern "C" void OnInterrupt(int signal) {
+    Interrupted = 1;
+    std::signal(signal, OnInterrupt); // where a handler is reset on delivery
+}
+
+class InterruptGuard {
+  public:
+    InterruptGuard() {
+        Interrupted = 0;
+        previousInt_ = std::signal(SIGINT, OnInterrupt);
+        previousTerm_ = std::signal(SIGTERM, OnInterrupt);
+    }
+    ~InterruptGuard() {
+        std::signal(SIGINT, previousInt_);
+        std::signal(SIGTERM, previousTerm_);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  private:
+    void (*previousInt_)(int) = SIG_DFL;
+    void (*previousTerm_)(int) = SIG_DFL;
+};
+
+int InterruptedAt(Context& ctx, std::uint64_t bytes) {
+    return ctx.fail(ExitInterrupted, "interrupted after " + std::to_string(bytes) +
+                                         " bytes; the card file is closed");
+}
+
+// In the directory of `path`: runs `before`, opens the card file on the one
+// handle, runs `body` and closes the file again whatever `body` made of it,
+// with one stamp for both (as the window's upload passes its one FileStamp).
+// The first failure counts.
+template <typename Before, typename Body>
+int WithCardFile(Context& ctx, const CardPath& path, std::uint8_t mode, std::string_view what,
+                 Before before, Body body) {
+    return InCardDir(ctx, path, [&]() -> int {
+        before();
+        const DateTimeStamp stamp = StampNow();
+        SerialPurgeInput();
+        if (CmdOpenFile(Handle, path.name, mode, stamp) == 0) {
+            return DeviceFailed(ctx, "OPEN " + path.name + std::string(what));
+        }
+        const InterruptGuard guard;
+        int result = body();
+        SerialPurgeInput();
+        if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
+            result = DeviceFailed(ctx, "CLOSE " + path.name);
+        }
+        return result;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Transfers: the progress bar and the local files
 
-// "[#####.....]  12.3 KiB of 100.0 KiB  10.8 KiB/s  0:08 left" on stderr,
-// redrawn at most every 100 ms; nothing when stderr is not a terminal.
+// "[#####.......]  12.3 of 100.0 KiB  10.8 KiB/s  0:08 left" on stderr,
+// redrawn at most every 100 ms; without a total (0) bytes and rate only.
+// Nothing when not enabled (stderr is no terminal).
 class Progress {
   public:
     Progress(bool enabled, std::uint64_t total) : enabled_(enabled), total_(total) {}
@@ -180,27 +243,22 @@ class Progress {
         next_ = now + std::chrono::milliseconds(100);
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        constexpr int Width = 24;
-        std::string bar(Width, '.');
-        std::string left = "";
-        if (total_ > 0) {
-            const auto filled =
-                static_cast<int>(Width * std::min<std::uint64_t>(done, total_) / total_);
-            std::fill_n(bar.begin(), filled, '#');
-            if (rate > 0 && done < total_) {
-                const auto rest = static_cast<long>(static_cast<double>(total_ - done) / rate);
-                left = "  " + std::to_string(rest / 60) + ":" + (rest % 60 < 10 ? "0" : "") +
-                       std::to_string(rest % 60) + " left";
-            }
+        char text[160];
+        if (total_ == 0) {
+            std::snprintf(text, sizeof text, "%.1f KiB  %.1f KiB/s",
+                          static_cast<double>(done) / 1024, rate / 1024);
         } else {
-            bar.assign(Width, '#');
+            constexpr std::size_t Width = 24;
+            std::string bar(Width, '.');
+            std::fill_n(bar.begin(), Width * std::min(done, total_) / total_, '#');
+            const auto left = rate > 0 && done < total_
+                                  ? static_cast<long>(static_cast<double>(total_ - done) / rate)
+                                  : 0L;
+            std::snprintf(text, sizeof text, "[%s] %.1f of %.1f KiB  %.1f KiB/s  %ld:%02ld left",
+                          bar.c_str(), static_cast<double>(done) / 1024,
+                          static_cast<double>(total_) / 1024, rate / 1024, left / 60, left % 60);
         }
-        std::fprintf(stderr, "\r%s[%s] %.1f of %.1f KiB  %.1f KiB/s%s\033[K", LinePrefix.c_str(),
-                     bar.c_str(), static_cast<double>(done) / 1024,
-                     static_cast<double>(total_) / 1024, rate / 1024, left.c_str());
-        if (final) {
-            std::fputc('\n', stderr);
-        }
+        std::fprintf(stderr, "\r%s%s\033[K%s", LinePrefix.c_str(), text, final ? "\n" : "");
         std::fflush(stderr);
     }
 
@@ -649,16 +707,40 @@ int Get(Context& ctx, const Invocation& inv) {
     }
     const auto start = Clock::now();
     std::uint64_t total = 0;
-    const int status = InCardDir(ctx, *path, [&]() -> int {
-        const DateTimeStamp stamp = StampNow();
-        SerialPurgeInput();
-        if (CmdOpenFile(Handle, path->name, OpenForReading, stamp) == 0) {
-            return DeviceFailed(ctx, "OPEN " + path->name);
+    // For a person watching the bar: the file's size from its directory's
+    // listing (the window's way to a file: DIR, then OPEN), for the bar's
+    // end and the time left. Unattended runs send no DIR.
+    const bool watched = ctx.progress && !local.empty();
+    std::uint64_t size = 0;
+    const auto learnSize = [&] {
+        if (!watched) {
+            return;
         }
-        Progress progress(ctx.progress && !local.empty(), 0);
+        std::vector<std::uint8_t> answer(MaxDirAnswer);
+        const std::uint16_t received = CmdReadDir(answer);
+        SerialPurgeInput();
+        if (received < ReplySize || (received - ReplySize) % EntrySize != 0) {
+            return;
+        }
+        const PackedName wanted = PackName(path->name);
+        for (std::size_t at = 0; at + EntrySize <= received - ReplySize; at += EntrySize) {
+            const std::uint8_t* entry = answer.data() + at;
+            if (entry[11] != 0x0F && (entry[11] & 0x18) == 0 &&
+                PackName(std::string_view(reinterpret_cast<const char*>(entry), 11)) == wanted) {
+                size = entry[28] | (entry[29] << 8) | (entry[30] << 16) |
+                       (std::uint64_t{entry[31]} << 24);
+            }
+        }
+    };
+    const int status = WithCardFile(ctx, *path, OpenForReading, "", learnSize, [&]() -> int {
+        Progress progress(watched, size);
         std::array<std::uint8_t, BlockSize + ReplySize> block{};
         int result = ExitOk;
         for (;;) {
+            if (Interrupted) {
+                result = InterruptedAt(ctx, total);
+                break;
+            }
             const std::uint16_t received = CmdReadFile(Handle, block, BlockSize, 1);
             const std::span<const std::uint8_t> got(block.data(), received);
             if (received < ReplySize || !ReplyIsGood(got.last<ReplySize>())) {
@@ -679,10 +761,6 @@ int Get(Context& ctx, const Invocation& inv) {
             }
         }
         progress.update(total, true);
-        SerialPurgeInput();
-        if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
-            result = DeviceFailed(ctx, "CLOSE " + path->name);
-        }
         return result;
     });
     if (status != ExitOk) {
@@ -730,41 +808,38 @@ int Put(Context& ctx, const Invocation& inv) {
     }
     const auto start = Clock::now();
     std::uint64_t sent = 0;
-    const int status = InCardDir(ctx, *path, [&]() -> int {
-        const DateTimeStamp stamp = StampNow();
-        SerialPurgeInput();
-        if (CmdOpenFile(Handle, path->name, OpenForWriting, stamp) == 0) {
-            return DeviceFailed(ctx, "OPEN " + path->name + " for writing");
-        }
-        Progress progress(ctx.progress, input.size());
-        std::array<std::uint8_t, BlockSize> chunk{};
-        int result = ExitOk;
-        for (;;) {
-            const long got = input.read(chunk);
-            if (got < 0) {
-                result =
-                    ctx.fail(ExitLocalFile, "cannot read " + inv.args[0] + ": " + ErrnoText(errno));
-                break;
+    const int status = WithCardFile(
+        ctx, *path, OpenForWriting, " for writing", [] {},
+        [&]() -> int {
+            Progress progress(ctx.progress, input.size());
+            std::array<std::uint8_t, BlockSize> chunk{};
+            int result = ExitOk;
+            for (;;) {
+                if (Interrupted) {
+                    result = InterruptedAt(ctx, sent);
+                    break;
+                }
+                const long got = input.read(chunk);
+                if (got < 0) {
+                    result = ctx.fail(ExitLocalFile,
+                                      "cannot read " + inv.args[0] + ": " + ErrnoText(errno));
+                    break;
+                }
+                if (got == 0) {
+                    break;
+                }
+                const auto size = static_cast<std::uint16_t>(got);
+                SerialPurgeInput();
+                if (CmdWriteFile(Handle, std::span(chunk).first(size), size, 1) == 0) {
+                    result = DeviceFailed(ctx, "WRITE at byte " + std::to_string(sent));
+                    break;
+                }
+                sent += size;
+                progress.update(sent);
             }
-            if (got == 0) {
-                break;
-            }
-            const auto size = static_cast<std::uint16_t>(got);
-            SerialPurgeInput();
-            if (CmdWriteFile(Handle, std::span(chunk).first(size), size, 1) == 0) {
-                result = DeviceFailed(ctx, "WRITE at byte " + std::to_string(sent));
-                break;
-            }
-            sent += size;
-            progress.update(sent);
-        }
-        progress.update(sent, true);
-        SerialPurgeInput();
-        if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
-            result = DeviceFailed(ctx, "CLOSE " + path->name);
-        }
-        return result;
-    });
+            progress.update(sent, true);
+            return result;
+        });
     if (status != ExitOk) {
         return status;
     }
@@ -909,19 +984,30 @@ int Ports(Context& ctx, const Invocation&) {
     if (ctx.check) {
         return ExitOk;
     }
+    const std::vector<SerialPortInfo> ports = SerialListPorts();
     ctx.out.json.beginArray();
-    for (int n = 1; n <= 9; ++n) {
-        const std::string name = "COM" + std::to_string(n);
-        const std::string device = SerialResolvePort(name);
-        ctx.out.line(name + "  " + device);
+    for (const SerialPortInfo& port : ports) {
+        std::string line = port.name;
+        if (port.device != port.name) {
+            line += " -> " + port.device;
+        }
+        if (!port.description.empty()) {
+            line += "  (" + port.description + ")";
+        }
+        ctx.out.line(line);
         ctx.out.json.beginObject()
             .key("name")
-            .string(name)
+            .string(port.name)
             .key("device")
-            .string(device)
+            .string(port.device)
+            .key("description")
+            .string(port.description)
             .endObject();
     }
     ctx.out.json.endArray();
+    if (ports.empty()) {
+        ctx.out.line("no serial ports found");
+    }
     return ExitOk;
 }
 
@@ -964,7 +1050,8 @@ const std::vector<Command>& Commands() {
         {"ls",
          "ls",
          "List the device's current directory: kind, size, date, time and name of\n"
-         "each entry (the volume label on its own line). Long-name parts are skipped.",
+         "each entry (the volume label on its own line); long-name parts are\n"
+         "skipped.",
          0,
          0,
          {},
@@ -1043,7 +1130,8 @@ const std::vector<Command>& Commands() {
          Io},
         {"ports",
          "ports",
-         "List the serial ports COM1 to COM9 stand for on this machine.",
+         "List this machine's serial ports (by-id names first, with the device\n"
+         "each points at); any of the names will do for --port.",
          0,
          0,
          {},

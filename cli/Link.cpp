@@ -5,13 +5,7 @@
 #include "Serial.h"
 #include "Serinterface.h"
 #include "Simulate.h"
-
-#include <cerrno>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "Trace.h"
 
 namespace {
 
@@ -35,7 +29,12 @@ std::string OpenFailureLine(const std::string& port) {
         }
         return port + ": no such device " + error.device + "; use --port DEVICE";
     case SerialOpenFailure::PermissionDenied:
-        return port + ": permission denied on " + error.device + "; join the dialout group";
+        if (error.group.empty()) {
+            return port + ": permission denied on " + error.device + "; join the dialout group";
+        }
+        // A new group takes effect only in a new login session.
+        return port + ": permission denied on " + error.device + "; join the " + error.group +
+               " group, then log in again";
     case SerialOpenFailure::Busy:
         return port + ": " + error.device + " is busy; another program has the port open";
     case SerialOpenFailure::NotASerialPort:
@@ -44,42 +43,12 @@ std::string OpenFailureLine(const std::string& port) {
     case SerialOpenFailure::Other:
         break;
     }
-#ifdef ENOTTY
-    if (error.code == ENOTTY) {
-        return port + ": " + error.device + " is not a serial port";
-    }
-#endif
     return port + ": cannot open " + error.device + ": " + error.detail;
-}
-
-// False when the open port's device is plainly no terminal (/dev/null, a
-// plain file), which the link itself accepts. Asked through a second
-// descriptor once the port is held, so that the line sees no extra open and
-// close of its own: a second open refused as busy is a terminal's exclusive
-// use at work.
-bool IsTerminal(const std::string& device) {
-#ifdef _WIN32
-    (void)device;
-    return true;
-#else
-    const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return true;
-    }
-    const bool terminal = ::isatty(fd) != 0;
-    ::close(fd);
-    return terminal;
-#endif
 }
 
 bool Open(const std::string& port, const char* settings, std::string& error) {
     if (SerialOpen(port, settings) == 0) {
         error = OpenFailureLine(port);
-        return false;
-    }
-    if (const std::string device = SerialResolvePort(port); !IsTerminal(device)) {
-        SerialClose();
-        error = port + ": " + device + " is not a serial port";
         return false;
     }
     SerialPurgeInput();
@@ -103,6 +72,12 @@ int Connect(const LinkOptions& link, std::string& name, std::string& error) {
         port = "COM1";
     }
     name = port;
+    if (!link.trace.empty() &&
+        !TraceStart(link.trace,
+                    {"tolvane", TOLVANE_VERSION, port, SerialResolvePort(port), Settings9600},
+                    error)) {
+        return ExitLocalFile;
+    }
     if (!Open(port, Settings9600, error)) {
         return ExitPort;
     }

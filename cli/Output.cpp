@@ -145,6 +145,17 @@ std::string Latin1ToUtf8(std::string_view text) {
     return out;
 }
 
+std::string Printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 std::string JsonOf(const Output& output) {
     return output.json.empty() ? std::string("{\"ok\": true}") : output.json.text();
 }
@@ -160,7 +171,7 @@ void Print(const Output& output, bool json, std::string_view prefix) {
         // One write per line, so that the lines of stations running side by
         // side on one stdout do not interleave inside a line.
         std::string text(prefix);
-        text += Latin1ToUtf8(line);
+        text += Latin1ToUtf8(Printable(line));
         text += '\n';
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);

@@ -38,6 +38,9 @@ std::string JsonQuoted(std::string_view text);
 
 // Latin-1 bytes as UTF-8, for a terminal or an XML file.
 std::string Latin1ToUtf8(std::string_view text);
+// Control characters (C0, DEL, C1) as '?': a name from the device cannot
+// move the cursor or recolour a terminal.
+std::string Printable(std::string_view text);
 
 // A command's result in both forms; the printer shows one of them.
 struct Output {

@@ -5,6 +5,7 @@
 #include "Spawn.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,8 +76,9 @@ int LoadScript(const std::string& text, const std::string& name, bool json,
         line.number = number;
         for (const std::string& word : words) {
             line.text += line.text.empty() ? "" : " ";
-            const bool quoted = word.empty() || word.find_first_of(" \t#'\"\\") != word.npos;
-            line.text += quoted ? "\"" + word + "\"" : word;
+            const bool quoted = word.empty() || word.find_first_of(" \t#'\"") != word.npos;
+            const char quote = word.find('"') == word.npos ? '"' : '\'';
+            line.text += quoted ? quote + word + quote : word;
         }
         line.command = FindCommand(words[0]);
         const std::string where = name + ":" + std::to_string(number) + ": ";
@@ -252,7 +254,7 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
             if (first == ExitOk) {
                 first = r.status;
             }
-            stopped = !keepGoing;
+            stopped = !keepGoing || r.status == ExitInterrupted;
         }
     }
     // --keep-going: the first failure's status, found again over all lines.
@@ -337,6 +339,50 @@ std::string SuitesOf(const std::string& report) {
     return report.substr(start, end + 13 - start);
 }
 
+// "trace.pcapng" for the port /dev/ttyUSB0: "trace-dev_ttyUSB0.pcapng";
+// "-" (stderr) stays as it is.
+std::string StationFile(const std::string& file, const std::string& port) {
+    if (file == "-") {
+        return file;
+    }
+    std::string tag;
+    for (char c : port) {
+        const bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain) {
+            tag += c;
+        } else if (!tag.empty() && tag.back() != '_') {
+            tag += '_';
+        }
+    }
+    const fs::path path(file);
+    const fs::path named =
+        path.parent_path() / (path.stem().string() + "-" + tag + path.extension().string());
+    return named.string();
+}
+
+// The stations while they run. A Ctrl-C or SIGTERM (a cancelled CI job)
+// comes to this process alone (each station has a process group of its
+// own) and is handed on to every station, which closes its card file and
+// ends; this process stays to gather their reports.
+constexpr std::size_t MaxStations = 64;
+ChildProcess RunningStations[MaxStations];
+volatile std::sig_atomic_t RunningCount = 0;
+
+volatile std::sig_atomic_t Forwarded = 0;
+
+// Handed on once: a signal can come twice (timeout(1) signals its child and
+// the child's group), and once is enough.
+extern "C" void OnStationsInterrupted(int) {
+    if (Forwarded) {
+        return;
+    }
+    Forwarded = 1;
+    for (std::sig_atomic_t i = 0; i < RunningCount; ++i) {
+        AskChildToStop(RunningStations[i]);
+    }
+}
+
 int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
     if (link.simulate) {
         ReportError("run: --simulate gives one port; it cannot be combined with several --port");
@@ -378,6 +424,9 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         int status = ExitDevice;
         fs::path json, junit;
     };
+    // (A handler, unlike an ignored signal, is not passed on to the children.)
+    const auto previousInt = std::signal(SIGINT, OnStationsInterrupted);
+    const auto previousTerm = std::signal(SIGTERM, OnStationsInterrupted);
     std::vector<Station> stations(link.ports.size());
     for (std::size_t i = 0; i < stations.size(); ++i) {
         Station& s = stations[i];
@@ -393,6 +442,9 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         if (json) {
             args.push_back("--json");
         }
+        if (!link.trace.empty()) {
+            args.insert(args.end(), {"--trace", StationFile(link.trace, s.port)});
+        }
         args.insert(args.end(), {"run", script});
         if (inv.options.contains("--keep-going")) {
             args.push_back("--keep-going");
@@ -407,17 +459,31 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         }
         s.child = *child;
         s.started = true;
+        if (RunningCount < static_cast<std::sig_atomic_t>(MaxStations)) {
+            RunningStations[RunningCount] = s.child;
+            RunningCount = RunningCount + 1;
+        }
     }
     int worst = ExitOk;
     for (Station& s : stations) {
         if (s.started) {
+            const std::intptr_t id = s.child.id;
             s.status = WaitChild(s.child);
+            for (std::sig_atomic_t k = 0; k < RunningCount; ++k) {
+                if (RunningStations[k].id == id) {
+                    RunningStations[k].id = -1; // reaped: its number may be reused
+                }
+            }
             if (s.status < 0) {
-                s.status = ExitDevice; // ended by a signal
+                s.status = ExitDevice;
             }
         }
         worst = std::max(worst, s.status);
     }
+    std::signal(SIGINT, previousInt);
+    std::signal(SIGTERM, previousTerm);
+    RunningCount = 0;
+    Forwarded = 0;
     if (json) {
         Output doc;
         doc.json.beginObject()
@@ -477,13 +543,10 @@ bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std
     std::string word;
     bool inWord = false;
     char quote = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
+    for (const char c : line) {
         if (quote != 0) {
             if (c == quote) {
                 quote = 0;
-            } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-                word += line[++i];
             } else {
                 word += c;
             }
@@ -503,8 +566,6 @@ bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std
         inWord = true;
         if (c == '\'' || c == '"') {
             quote = c;
-        } else if (c == '\\' && i + 1 < line.size()) {
-            word += line[++i];
         } else {
             word += c;
         }

@@ -14,10 +14,17 @@ struct ChildProcess {
 
 // Runs this program with `args` (argv[1] on). Its stdout goes to the file
 // `stdoutFile` (created or truncated) when that is not empty, else to ours;
-// stdin and stderr are ours. nullopt with `error` set when it cannot start.
+// stdin and stderr are ours. On POSIX it runs in a process group of its own,
+// so that signals meant for the whole run come to the parent only. nullopt
+// with `error` set when it cannot start.
 std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args,
                                       const std::string& stdoutFile, std::string& error);
 
-// Waits for the child to end; its exit status, or -1 when it did not exit
-// normally (killed by a signal).
+// Waits for the child to end; its exit status (128 + the signal's number when
+// a signal ended it, as a shell says), or -1 when it cannot be waited for.
 int WaitChild(ChildProcess& child);
+
+// Asks the child to end (SIGTERM: it closes what it has open first).
+// Async-signal-safe on POSIX; nothing on Windows, where the console's Ctrl-C
+// reaches every process of the console anyway.
+void AskChildToStop(const ChildProcess& child);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,8 +42,15 @@ std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args,
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    // A process group of its own: a terminal's Ctrl-C or a job's SIGTERM
+    // reaches the parent alone, which hands it on once (see AskChildToStop).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int err = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    const int err = posix_spawn(&pid, self.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         error = "cannot start " + self + ": " + std::strerror(err);
@@ -61,8 +69,17 @@ int WaitChild(ChildProcess& child) {
         done = waitpid(static_cast<pid_t>(child.id), &status, 0);
     } while (done < 0 && errno == EINTR);
     child.id = -1;
-    if (done < 0 || !WIFEXITED(status)) {
+    if (done < 0) {
         return -1;
     }
-    return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status); // as a shell reports it
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void AskChildToStop(const ChildProcess& child) {
+    if (child.id > 0) {
+        kill(static_cast<pid_t>(child.id), SIGTERM);
+    }
 }

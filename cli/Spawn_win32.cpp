@@ -95,3 +95,5 @@ int WaitChild(ChildProcess& child) {
     child.id = -1;
     return got ? static_cast<int>(code) : -1;
 }
+
+void AskChildToStop(const ChildProcess&) {}

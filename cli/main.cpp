@@ -43,6 +43,10 @@ Global options:
                     the console's BAUD 115200 sequence, whether it is still at
                     9600 or already at 115200
   --json            results as one JSON document on stdout
+  --trace FILE      write the traffic on the line to FILE: text, or pcapng when
+                    FILE ends in .pcapng (tools/wireshark/tolvane.lua dissects
+                    it); - is text on stderr. With several --port each station
+                    writes FILE with its port's name before the extension
   --help            this text; COMMAND --help for one command
   --version         the program's version
 
@@ -57,7 +61,8 @@ subdirectories (SUB/NOTES.TXT); the command changes into them and back out.
 JSON: firmware {"version": "1.4.2"}; status {"inserted": true,
 "write_protected": false, "mounted": true}; ls [{"name", "kind" (file, dir,
 label), "size", "date" (YYYY-MM-DD), "time" (HH:MM), "attributes"}, ...];
-io read {"value": N}; get and put {"file", "bytes", "seconds"}; run {"port",
+io read {"value": N}; get and put {"file", "bytes", "seconds"}; ports
+[{"name", "device", "description"}, ...]; run {"port",
 "status", "results": [{"line", "command", "status", "seconds", "output" or
 "error"}]} (many ports: {"status", "stations": [{"port", "status", "run"}]});
 other commands {"ok": true}; a failure {"error": "...", "status": N}.
@@ -70,6 +75,7 @@ Exit status:
   3  the port could not be opened (no such device, permission denied, busy,
      not a serial port)
   4  a local file could not be read or written
+  130  get or put interrupted (Ctrl-C, SIGTERM); the card file was closed
 
 Examples:
   tolvane --port /dev/ttyUSB0 --baud 115200 put firmware.bin FW.BIN
@@ -153,7 +159,8 @@ int main(int argc, char** argv) {
             return true;
         };
         std::string text;
-        if (name == "--port" || name == "--com" || name == "--baud" || name == "--prefix") {
+        if (name == "--port" || name == "--com" || name == "--baud" || name == "--prefix" ||
+            name == "--trace") {
             if (!value(text)) {
                 return Usage(name + " needs a value");
             }
@@ -161,6 +168,8 @@ int main(int argc, char** argv) {
                 link.ports.push_back(text);
             } else if (name == "--prefix") {
                 LinePrefix = text;
+            } else if (name == "--trace") {
+                link.trace = text;
             } else if (name == "--baud") {
                 if (text != "9600" && text != "115200") {
                     return Usage("--baud " + text + ": 9600 or 115200");

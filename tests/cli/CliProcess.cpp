@@ -129,6 +129,11 @@ CliResult Tolvane(const std::vector<std::string>& args, const std::string& input
     return Run(TOLVANE_CLI_PROGRAM, args, input, env, limit);
 }
 
+CliResult Program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input) {
+    return Run(program, args, input, {}, std::chrono::seconds(120));
+}
+
 CliResult Python(const std::string& program, const std::string& input) {
     return Run("python3", {"-c", program}, input, {}, std::chrono::seconds(60));
 }
@@ -184,6 +189,19 @@ std::vector<std::string> Sim::log() const {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<std::string> Sim::settledLog() const {
+    std::vector<std::string> before = log();
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::string> now = log();
+        if (now == before) {
+            return now;
+        }
+        before = std::move(now);
+    }
+    return before;
 }
 
 TempDir::TempDir() {

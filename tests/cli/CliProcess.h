@@ -18,6 +18,10 @@ CliResult Tolvane(const std::vector<std::string>& args, const std::string& input
                   const std::vector<std::string>& env = {},
                   std::chrono::seconds limit = std::chrono::seconds(120));
 
+// Any program, found on the PATH, run the same way.
+CliResult Program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input = "");
+
 // tolvane-sim with `options` and --link to a fresh path; its request log
 // goes to a file.
 class Sim {
@@ -29,6 +33,9 @@ class Sim {
     const std::string& port() const { return link_; }
     // The request log so far, one line per request handled.
     std::vector<std::string> log() const;
+    // The log once it has stopped growing: the simulator writes a request's
+    // line after it has sent the answer, so a client may end first.
+    std::vector<std::string> settledLog() const;
 
   private:
     int pid_ = -1;

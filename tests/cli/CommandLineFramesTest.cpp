@@ -243,6 +243,32 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
     }
 }
 
+// Names as the device hands them over, with bytes that JSON must escape or
+// that are not ASCII, come out of --json ls as the same characters.
+TEST(CommandLineFrames, ListingNamesSurviveJson) {
+    const std::string answer =
+        Bytes(Entry("Q\"UOTE  TXT", 0x20, 0, 0, 1) + Entry("BACK\\   TXT", 0x20, 0, 0, 2) +
+              Entry("M\xC4RZ\x01   DAT", 0x20, 0, 0, 3)) +
+        " 0B 01 0A";
+    PtyPeer peer;
+    const CliResult r = Play(peer, {"ls", {"--json", "ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const CliResult check = Python(R"(
+import json, sys
+names = [e["name"] for e in json.load(sys.stdin)]
+assert names == ['Q"UOTE.TXT', 'BACK\\.TXT', 'M\u00c4RZ\u0001.DAT'], names
+)",
+                                   r.out);
+    EXPECT_EQ(check.status, 0) << check.err << r.out;
+
+    // For people: the same names, control bytes shown as '?'.
+    PtyPeer second;
+    const CliResult plain = Play(second, {"ls", {"ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
+    EXPECT_TRUE(plain.out.ends_with("  M\xC3\x84RZ?.DAT\n")) << plain.out;
+    EXPECT_TRUE(plain.out.starts_with("file           1  1980-00-00 00:00  Q\"UOTE.TXT\n"))
+        << plain.out;
+}
+
 // OPEN for reading, READs of 512 until a short block, CLOSE: the data exact.
 TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     const std::string block(512, 'x');

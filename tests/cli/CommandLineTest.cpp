@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
+#include <pty.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -115,7 +121,7 @@ TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
         }
     }
     // What the display shows and that FORMAT sent the label as given.
-    const auto log = sim.log();
+    const auto log = sim.settledLog();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
         return Contains(l, "display \"LINE ONE        \" / \"LINE TWO        \"");
     }));
@@ -162,11 +168,13 @@ TEST_F(CommandLine, PutThenGetIsByteExact) {
         const std::string card = "F" + std::to_string(size) + ".BIN";
         const CliResult put = run({"put", local, card});
         ASSERT_EQ(put.status, 0) << put.err;
+        EXPECT_EQ(put.err, "") << "no progress bar when stderr is no terminal";
         EXPECT_EQ(put.out, "put " + card + ": " + std::to_string(size) + " bytes in " +
                                put.out.substr(put.out.find(" in ") + 4));
         const std::string back = dir.path("back" + std::to_string(size));
         const CliResult get = run({"get", card, back});
         ASSERT_EQ(get.status, 0) << get.err;
+        EXPECT_EQ(get.err, "");
         EXPECT_TRUE(ReadFile(back) == bytes) << "file differs";
         const CliResult toStdout = run({"get", card});
         ASSERT_EQ(toStdout.status, 0) << toStdout.err;
@@ -179,6 +187,45 @@ TEST_F(CommandLine, PutThenGetIsByteExact) {
         ++files;
     }
     EXPECT_EQ(files, 12u);
+}
+
+// The progress bar, on a terminal as stderr: drawn over itself with bytes,
+// rate and time left, and ended with its final count.
+TEST_F(CommandLine, ProgressBarOnATerminal) {
+    ASSERT_EQ(run({"mount"}).status, 0);
+    WriteFile(dir.path("up.bin"), Pattern(20000));
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, master);
+    const std::string port = sim.port();
+    const std::string file = dir.path("up.bin");
+    const char* argv[] = {TOLVANE_CLI_PROGRAM, "--port", port.c_str(), "put",
+                          file.c_str(),        "UP.BIN", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string drawn;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break; // EIO once the child has closed its end
+        }
+        drawn.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(drawn.starts_with("\r[")) << drawn;
+    EXPECT_TRUE(Contains(drawn, "[########################] 19.5 of 19.5 KiB  ")) << drawn;
+    EXPECT_TRUE(Contains(drawn, " KiB/s  0:00 left")) << drawn;
 }
 
 TEST_F(CommandLine, FilesInASubdirectory) {
@@ -240,7 +287,7 @@ TEST_F(CommandLine, UsageErrorsSendNothing) {
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
     }
-    EXPECT_TRUE(sim.log().empty()) << sim.log().front();
+    EXPECT_TRUE(sim.settledLog().empty()) << sim.settledLog().front();
 }
 
 TEST_F(CommandLine, LocalFilesThatCannotBeReadOrWritten) {
@@ -264,7 +311,7 @@ TEST_F(CommandLine, LocalFilesThatCannotBeReadOrWritten) {
         EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
     }
     // Nothing was opened on the card for any of them.
-    EXPECT_EQ(CountLines(sim.log(), "OPEN"), 0u);
+    EXPECT_EQ(CountLines(sim.settledLog(), "OPEN"), 0u);
 }
 
 TEST(CommandLinePorts, PortsThatCannotBeOpened) {
@@ -289,6 +336,14 @@ TEST(CommandLinePorts, PortsThatCannotBeOpened) {
     const CliResult com = Tolvane({"--com", "3=" + dir.path("absent"), "--port", "COM3", "ping"});
     EXPECT_EQ(com.err,
               "tolvane: COM3: no such device " + dir.path("absent") + "; use --com 3=DEVICE\n");
+}
+
+TEST_F(CommandLine, PortByTableOrEnvironment) {
+    EXPECT_EQ(Tolvane({"--com", "3=" + sim.port(), "--port", "COM3", "ping"}).out, "Ping ok\n");
+    EXPECT_EQ(Tolvane({"ping"}, "", {"TOLVANE_PORT=" + sim.port()}).out, "Ping ok\n");
+    EXPECT_EQ(Tolvane({"--simulate", "--port", sim.port(), "ping"}).status, 2);
+    EXPECT_EQ(Tolvane({"--port", sim.port(), "--port", sim.port(), "ping"}).status, 2);
+    EXPECT_EQ(sim.settledLog().size(), 2u);
 }
 
 TEST_F(CommandLine, BusyPort) {
@@ -323,11 +378,29 @@ TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
     const CliResult put = Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 1);
     EXPECT_EQ(put.err, "tolvane: WRITE at byte 0: Command ERROR\n");
-    const auto log = sim.log();
+    const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "frame 0x07 -> FAILED (refused"), 1u); // then no more chunks
     EXPECT_EQ(CountLines(log, "CLOSE"), 1u);
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+}
+
+TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
+    Sim sim({"--pace"}); // 9600 baud: 10 KiB take about 11 s
+    TempDir dir;
+    ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
+    WriteFile(dir.path("big.bin"), Pattern(10 * 1024));
+    const CliResult put =
+        Program("timeout", {"--preserve-status", "-s", "INT", "1.5", TOLVANE_CLI_PROGRAM, "--port",
+                            sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
+    EXPECT_EQ(put.status, 130) << put.err;
+    EXPECT_TRUE(Contains(put.err, "interrupted after ")) << put.err;
+    const auto log = sim.settledLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+    // The handle is free again: the next transfer opens.
+    const CliResult get = Tolvane({"--port", sim.port(), "get", "README.TXT", dir.path("r")});
+    EXPECT_EQ(get.status, 0) << get.err;
 }
 
 TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
@@ -341,8 +414,35 @@ TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
     EXPECT_EQ(again.status, 0) << again.err;
     // At 9600 the device no longer understands.
     EXPECT_EQ(Tolvane({"--port", sim.port(), "ping"}).status, 1);
-    const auto log = sim.log();
+    const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "SET BAUD RATE 1152"), 1u);
+}
+
+TEST_F(CommandLine, TrafficTraceAndPortList) {
+    const std::string trace = dir.path("ping.txt");
+    ASSERT_EQ(run({"--trace", trace, "ping"}).status, 0);
+    const std::string text = ReadFile(trace);
+    EXPECT_TRUE(text.starts_with("# tolvane 1.1.5, port " + sim.port())) << text;
+    EXPECT_TRUE(Contains(text, "TX   A2 04 00 A6 | PING")) << text;
+    EXPECT_TRUE(Contains(text, "RX   A2 01 A3 | PING: reply ok")) << text;
+    const CliResult unwritable = run({"--trace", dir.path("no/such/dir/t.txt"), "ping"});
+    EXPECT_EQ(unwritable.status, 4);
+    EXPECT_TRUE(sim.settledLog().size() == 1u) << "only the traced PING reached the device";
+
+    // The machine's ports, whatever they are, as lines and as a JSON array.
+    const CliResult ports = Tolvane({"ports"});
+    EXPECT_EQ(ports.status, 0) << ports.err;
+    EXPECT_FALSE(ports.out.empty());
+    const CliResult json = Tolvane({"--json", "ports"});
+    ASSERT_EQ(json.status, 0);
+    const CliResult parsed = Python(R"(
+import json, sys
+ports = json.load(sys.stdin)
+assert isinstance(ports, list)
+assert all(set(p) == {"name", "device", "description"} for p in ports), ports
+)",
+                                    json.out);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -387,7 +487,7 @@ TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
     EXPECT_TRUE(Contains(r.out, " s  rm NOPE.TXT  -- REMOVE NOPE.TXT: Command ERROR\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "status")) << r.out;
     EXPECT_EQ(r.err, "tolvane: check.tolvane:6: REMOVE NOPE.TXT: Command ERROR\n");
-    EXPECT_EQ(CountLines(sim.log(), "CARD STATUS"), 0u);
+    EXPECT_EQ(CountLines(sim.settledLog(), "CARD STATUS"), 0u);
 
     const CliResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
@@ -398,14 +498,17 @@ TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
 
 TEST_F(CommandLine, ScriptKeepsGoingAndReadsStdin) {
     const std::string report = dir.path("report.xml");
-    const std::string script = std::string(Script) + "cd NOWHERE\nping\n";
+    // The third failure's message holds what XML must escape.
+    const std::string script = std::string(Script) + "cd NOWHERE\nping\nrm 'A<&>\"B.TXT'\n";
     const CliResult r = run({"run", "--keep-going", "-", "--junit", report}, script);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.out, " s  status\n    Card inserted\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "cd NOWHERE  -- CHANGE DIR NOWHERE: Command ERROR")) << r.out;
     const CliResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err;
-    EXPECT_TRUE(Contains(check.out, " 8 ['6: rm NOPE.TXT', '8: cd NOWHERE'] [] ")) << check.out;
+    EXPECT_TRUE(Contains(check.out, " 9 ['6: rm NOPE.TXT', '8: cd NOWHERE', '10: rm "))
+        << check.out;
+    EXPECT_TRUE(Contains(check.out, "'REMOVE A<&>\"B.TXT: Command ERROR']")) << check.out;
 
     const CliResult json = run({"--json", "run", "-"}, "firmware\nio read\n");
     ASSERT_EQ(json.status, 0) << json.err;
@@ -430,7 +533,7 @@ TEST_F(CommandLine, ScriptWithAUsageErrorSendsNothing) {
     EXPECT_EQ(quote.status, 2);
     EXPECT_TRUE(Contains(quote.err, "stdin:1: unterminated \" quote")) << quote.err;
     EXPECT_EQ(run({"run", "-"}, "run other\n").status, 2);
-    EXPECT_TRUE(sim.log().empty());
+    EXPECT_TRUE(sim.settledLog().empty());
 }
 
 TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
@@ -438,9 +541,9 @@ TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
     Sim b({"--no-card"});
     TempDir dir;
     const std::string report = dir.path("both.xml");
-    const CliResult r =
-        Tolvane({"--port", a.port(), "--port", b.port(), "run", "-", "--junit", report},
-                "ping\nmount\nfirmware\n");
+    const CliResult r = Tolvane({"--port", a.port(), "--port", b.port(), "--trace",
+                                 dir.path("t.txt"), "run", "-", "--junit", report},
+                                "ping\nmount\nfirmware\n");
     EXPECT_EQ(r.status, 1); // b has no card
     EXPECT_TRUE(Contains(r.out, a.port() + ": ok ")) << r.out;
     EXPECT_TRUE(Contains(r.out, a.port() + ":     1.4.2\n")) << r.out;
@@ -454,8 +557,15 @@ TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
         EXPECT_TRUE(line.starts_with(a.port() + ": ") || line.starts_with(b.port() + ": ")) << line;
         start = end + 1;
     }
-    EXPECT_EQ(CountLines(a.log(), "FIRMWARE"), 1u);
-    EXPECT_EQ(CountLines(b.log(), "FIRMWARE"), 0u);
+    // Each station traces into a file named after its port.
+    for (const Sim* sim : {&a, &b}) {
+        std::string tag = sim->port().substr(1);
+        std::replace_if(
+            tag.begin(), tag.end(), [](char c) { return !std::isalnum(c); }, '_');
+        EXPECT_TRUE(Contains(ReadFile(dir.path("t-" + tag + ".txt")), "| PING")) << tag;
+    }
+    EXPECT_EQ(CountLines(a.settledLog(), "FIRMWARE"), 1u);
+    EXPECT_EQ(CountLines(b.settledLog(), "FIRMWARE"), 0u);
     const CliResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
     EXPECT_TRUE(Contains(check.out, a.port() + " 3 [] [] []\n")) << check.out;
@@ -474,6 +584,33 @@ print("ok")
 )",
                                     json.out);
     EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
+}
+
+// A cancelled job (SIGTERM to the parent alone): every station closes its
+// card file, and the report is still written.
+TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
+    Sim a({"--pace"});
+    Sim b({"--pace"});
+    TempDir dir;
+    WriteFile(dir.path("big.bin"), Pattern(10 * 1024)); // about 11 s at 9600 baud
+    const std::string report = dir.path("stopped.xml");
+    const CliResult r =
+        Program("timeout",
+                {"--preserve-status", "-s", "TERM", "2", TOLVANE_CLI_PROGRAM, "--port", a.port(),
+                 "--port", b.port(), "run", "-", "--junit", report},
+                "mount\nput " + dir.path("big.bin") + " BIG.BIN\nping\n");
+    EXPECT_EQ(r.status, 130) << r.err;
+    for (const Sim* sim : {&a, &b}) {
+        const auto log = sim->settledLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+        EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin.script:2: interrupted after "))
+            << r.err;
+    }
+    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
+    EXPECT_TRUE(Contains(check.out, a.port() + " 3 ['2: put ")) << check.out;
+    EXPECT_TRUE(Contains(check.out, b.port() + " 3 ['2: put ")) << check.out;
 }
 
 TEST(CommandLineSimulate, SimulatedDeviceInsideTheProgram) {
