@@ -2,25 +2,22 @@
 // for the command line's tests.
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-struct CliResult {
-    int status = -1; // the exit status; -1 when killed or not started
-    std::string out;
-    std::string err;
-};
-
 // Runs tolvane with `args`, `input` on its stdin, and waits for it (killed
 // after `limit`). TOLVANE_PORT is removed from its environment unless given in `env`.
-CliResult Tolvane(const std::vector<std::string>& args, const std::string& input = "",
-                  const std::vector<std::string>& env = {},
-                  std::chrono::seconds limit = std::chrono::seconds(120));
+ProgramResult Tolvane(const std::vector<std::string>& args, const std::string& input = "",
+                      const std::vector<std::string>& env = {},
+                      std::chrono::seconds limit = std::chrono::seconds(120));
 
 // Any program, found on the PATH, run the same way.
-CliResult Program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& input = "");
+ProgramResult Program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "");
 
 // tolvane-sim with `options` and --link to a fresh path; its request log
 // goes to a file.
@@ -38,10 +35,10 @@ class Sim {
     std::vector<std::string> settledLog() const;
 
   private:
-    int pid_ = -1;
     std::string dir_;
     std::string link_;
     std::string logFile_;
+    std::optional<ChildProcess> process_;
 };
 
 // A fresh directory for a test's files, removed with the object.
@@ -63,4 +60,4 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string Pattern(std::size_t size);
 
 // Runs python3 -c `program` with `input` on stdin: its exit status and stdout.
-CliResult Python(const std::string& program, const std::string& input);
+ProgramResult Python(const std::string& program, const std::string& input);

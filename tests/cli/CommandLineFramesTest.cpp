@@ -62,7 +62,7 @@ std::string Mismatch(const std::string& pattern, const ::Bytes& got) {
 }
 
 // Plays the rows' device while the program runs; returns the program's result.
-CliResult Play(PtyPeer& peer, const Row& row) {
+ProgramResult Play(PtyPeer& peer, const Row& row) {
     std::vector<std::string> args{"--port", peer.path()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     auto program = std::async(std::launch::async, [args] { return Tolvane(args); });
@@ -77,7 +77,7 @@ CliResult Play(PtyPeer& peer, const Row& row) {
         }
         peer.send(FromHex(e.answer));
     }
-    CliResult result = program.get();
+    ProgramResult result = program.get();
     EXPECT_EQ(Hex(peer.receiveUntilQuiet()), "") << "sent after the last exchange";
     return result;
 }
@@ -233,7 +233,7 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         PtyPeer peer;
-        const CliResult r = Play(peer, row);
+        const ProgramResult r = Play(peer, row);
         EXPECT_EQ(r.status, row.status) << r.err;
         if (row.status == 0) {
             EXPECT_EQ(r.out, row.out);
@@ -251,19 +251,19 @@ TEST(CommandLineFrames, ListingNamesSurviveJson) {
               Entry("M\xC4RZ\x01   DAT", 0x20, 0, 0, 3)) +
         " 0B 01 0A";
     PtyPeer peer;
-    const CliResult r = Play(peer, {"ls", {"--json", "ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
+    const ProgramResult r = Play(peer, {"ls", {"--json", "ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
     ASSERT_EQ(r.status, 0) << r.err;
-    const CliResult check = Python(R"(
+    const ProgramResult check = Python(R"(
 import json, sys
 names = [e["name"] for e in json.load(sys.stdin)]
 assert names == ['Q"UOTE.TXT', 'BACK\\.TXT', 'M\u00c4RZ\u0001.DAT'], names
 )",
-                                   r.out);
+                                       r.out);
     EXPECT_EQ(check.status, 0) << check.err << r.out;
 
     // For people: the same names, control bytes shown as '?'.
     PtyPeer second;
-    const CliResult plain = Play(second, {"ls", {"ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
+    const ProgramResult plain = Play(second, {"ls", {"ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
     EXPECT_TRUE(plain.out.ends_with("  M\xC3\x84RZ?.DAT\n")) << plain.out;
     EXPECT_TRUE(plain.out.starts_with("file           1  1980-00-00 00:00  Q\"UOTE.TXT\n"))
         << plain.out;
@@ -278,21 +278,21 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     const std::string read = "06 0F 00 01 00 00 02 00 00 02 02 00 01 00 CK";
     const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
     PtyPeer peer;
-    const CliResult r = Play(peer, {"get",
-                                    {"get", "data.bin"},
-                                    {{open, Reply(0x02)},
-                                     {read, Bytes(block) + " " + Reply(0x06)},
-                                     {read, Bytes("tail") + " " + Reply(0x06)},
-                                     {close, Reply(0x03)}},
-                                    0,
-                                    ""});
+    const ProgramResult r = Play(peer, {"get",
+                                        {"get", "data.bin"},
+                                        {{open, Reply(0x02)},
+                                         {read, Bytes(block) + " " + Reply(0x06)},
+                                         {read, Bytes("tail") + " " + Reply(0x06)},
+                                         {close, Reply(0x03)}},
+                                        0,
+                                        ""});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == block + "tail") << r.out.size();
 
     // A READ whose reply fails its check: the file is closed, nothing kept.
     TempDir dir;
     PtyPeer second;
-    const CliResult bad = Play(
+    const ProgramResult bad = Play(
         second, {"get, bad reply",
                  {"get", "data.bin", dir.path("out")},
                  {{open, Reply(0x02)}, {read, Bytes(block) + " 06 01 00"}, {close, Reply(0x03)}},
@@ -316,19 +316,19 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
         "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + Bytes(data.substr(512)) + " CK";
     const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
     PtyPeer peer;
-    const CliResult whole = Play(peer, {"put",
-                                        {"put", dir.path("up.bin")},
-                                        {{open, Reply(0x02)},
-                                         {write512, Reply(0x07)},
-                                         {write88, Reply(0x07)},
-                                         {close, Reply(0x03)}},
-                                        0,
-                                        ""});
+    const ProgramResult whole = Play(peer, {"put",
+                                            {"put", dir.path("up.bin")},
+                                            {{open, Reply(0x02)},
+                                             {write512, Reply(0x07)},
+                                             {write88, Reply(0x07)},
+                                             {close, Reply(0x03)}},
+                                            0,
+                                            ""});
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(whole.out.starts_with("put up.bin: 600 bytes in ")) << whole.out;
 
     PtyPeer second;
-    const CliResult refused =
+    const ProgramResult refused =
         Play(second, {"put, refused",
                       {"put", dir.path("up.bin")},
                       {{open, Reply(0x02)}, {write512, Reply(0x07, false)}, {close, Reply(0x03)}},

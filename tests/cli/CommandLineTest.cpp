@@ -10,14 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -35,7 +31,7 @@ std::size_t CountLines(const std::vector<std::string>& log, const std::string& s
 struct CommandLine : ::testing::Test {
     Sim sim;
     TempDir dir;
-    CliResult run(std::vector<std::string> args, const std::string& input = "") {
+    ProgramResult run(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), {"--port", sim.port()});
         return Tolvane(args, input);
     }
@@ -108,7 +104,7 @@ TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
             what += a + " ";
         }
         SCOPED_TRACE(what);
-        const CliResult r = run(step.args);
+        const ProgramResult r = run(step.args);
         EXPECT_EQ(r.status, step.status) << r.err;
         if (step.out[0] == '~') {
             EXPECT_TRUE(Contains(r.out, step.out + 1)) << r.out;
@@ -132,9 +128,9 @@ TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
 
 TEST_F(CommandLine, ListingAsJson) {
     ASSERT_EQ(run({"mount"}).status, 0);
-    const CliResult r = run({"--json", "ls"});
+    const ProgramResult r = run({"--json", "ls"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const CliResult check = Python(R"(
+    const ProgramResult check = Python(R"(
 import json, sys
 entries = json.load(sys.stdin)
 assert isinstance(entries, list), entries
@@ -151,7 +147,7 @@ assert by["DATA.BIN"]["size"] == 2500
 assert "MEASUR~1.TXT" in by and len(entries) == 6, sorted(by)
 print("ok")
 )",
-                                   r.out);
+                                       r.out);
     EXPECT_EQ(check.status, 0) << check.err << r.out;
 }
 
@@ -166,17 +162,17 @@ TEST_F(CommandLine, PutThenGetIsByteExact) {
         const std::string local = dir.path("up" + std::to_string(size) + ".bin");
         WriteFile(local, bytes);
         const std::string card = "F" + std::to_string(size) + ".BIN";
-        const CliResult put = run({"put", local, card});
+        const ProgramResult put = run({"put", local, card});
         ASSERT_EQ(put.status, 0) << put.err;
         EXPECT_EQ(put.err, "") << "no progress bar when stderr is no terminal";
         EXPECT_EQ(put.out, "put " + card + ": " + std::to_string(size) + " bytes in " +
                                put.out.substr(put.out.find(" in ") + 4));
         const std::string back = dir.path("back" + std::to_string(size));
-        const CliResult get = run({"get", card, back});
+        const ProgramResult get = run({"get", card, back});
         ASSERT_EQ(get.status, 0) << get.err;
         EXPECT_EQ(get.err, "");
         EXPECT_TRUE(ReadFile(back) == bytes) << "file differs";
-        const CliResult toStdout = run({"get", card});
+        const ProgramResult toStdout = run({"get", card});
         ASSERT_EQ(toStdout.status, 0) << toStdout.err;
         EXPECT_TRUE(toStdout.out == bytes) << "stdout differs";
     }
@@ -197,18 +193,16 @@ TEST_F(CommandLine, ProgressBarOnATerminal) {
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, master);
-    const std::string port = sim.port();
-    const std::string file = dir.path("up.bin");
-    const char* argv[] = {TOLVANE_CLI_PROGRAM, "--port", port.c_str(), "put",
-                          file.c_str(),        "UP.BIN", nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // The child has only the slave, as its stderr.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ChildOptions streams;
+    streams.out = ChildOptions::Stream::Null;
+    streams.err = ChildOptions::Stream::Fd;
+    streams.errFd = slave;
+    ChildProcess put(
+        {TOLVANE_CLI_PROGRAM, "--port", sim.port(), "put", dir.path("up.bin"), "UP.BIN"}, streams);
+    ASSERT_TRUE(put.started()) << put.error();
     close(slave);
     std::string drawn;
     char buffer[4096];
@@ -220,9 +214,7 @@ TEST_F(CommandLine, ProgressBarOnATerminal) {
         drawn.append(buffer, static_cast<std::size_t>(n));
     }
     close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(put.waitExit(std::chrono::hours(1)), std::optional<int>(0));
     EXPECT_TRUE(drawn.starts_with("\r[")) << drawn;
     EXPECT_TRUE(Contains(drawn, "[########################] 19.5 of 19.5 KiB  ")) << drawn;
     EXPECT_TRUE(Contains(drawn, " KiB/s  0:00 left")) << drawn;
@@ -238,7 +230,7 @@ TEST_F(CommandLine, FilesInASubdirectory) {
     ASSERT_EQ(run({"cd", "SUB/DEEPER"}).status, 0);
     EXPECT_TRUE(Contains(run({"ls"}).out, "      1500  "));
     ASSERT_EQ(run({"cd", "../.."}).status, 0);
-    const CliResult get = run({"get", "SUB/DEEPER/NEW.TXT", "-"});
+    const ProgramResult get = run({"get", "SUB/DEEPER/NEW.TXT", "-"});
     ASSERT_EQ(get.status, 0) << get.err;
     EXPECT_TRUE(get.out == Pattern(1500));
     // The card name defaults to the local name's last part.
@@ -247,7 +239,7 @@ TEST_F(CommandLine, FilesInASubdirectory) {
     ASSERT_EQ(run({"put", plain}).status, 0);
     EXPECT_EQ(run({"get", "PLAIN.TXT"}).out, "plain\n");
     // A missing directory on the way: refused, and nothing is left changed.
-    const CliResult missing = run({"get", "SUB/NOPE/X.TXT", dir.path("x")});
+    const ProgramResult missing = run({"get", "SUB/NOPE/X.TXT", dir.path("x")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(Contains(missing.err, "CHANGE DIR NOPE: Command ERROR")) << missing.err;
     EXPECT_FALSE(fs::exists(dir.path("x")));
@@ -283,7 +275,7 @@ TEST_F(CommandLine, UsageErrorsSendNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
-        const CliResult r = run(row.args);
+        const ProgramResult r = run(row.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
     }
@@ -306,7 +298,7 @@ TEST_F(CommandLine, LocalFilesThatCannotBeReadOrWritten) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
-        const CliResult r = run(row.args);
+        const ProgramResult r = run(row.args);
         EXPECT_EQ(r.status, 4);
         EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
     }
@@ -329,11 +321,12 @@ TEST(CommandLinePorts, PortsThatCannotBeOpened) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
-        const CliResult r = Tolvane(row.args, "", row.env);
+        const ProgramResult r = Tolvane(row.args, "", row.env);
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(Contains(r.err, row.message)) << r.err;
     }
-    const CliResult com = Tolvane({"--com", "3=" + dir.path("absent"), "--port", "COM3", "ping"});
+    const ProgramResult com =
+        Tolvane({"--com", "3=" + dir.path("absent"), "--port", "COM3", "ping"});
     EXPECT_EQ(com.err,
               "tolvane: COM3: no such device " + dir.path("absent") + "; use --com 3=DEVICE\n");
 }
@@ -351,7 +344,7 @@ TEST_F(CommandLine, BusyPort) {
     const int holder = open(sim.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    const CliResult r = run({"ping"});
+    const ProgramResult r = run({"ping"});
     close(holder);
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(Contains(r.err, "is busy; another program has the port open")) << r.err;
@@ -361,11 +354,11 @@ TEST_F(CommandLine, BusyPort) {
 TEST(CommandLineRefusals, RefusedCommandsExitOneNamingTheStep) {
     Sim sim({"--refuse", "0x41,0x07"}); // MOUNT and WRITE
     TempDir dir;
-    const CliResult mount = Tolvane({"--port", sim.port(), "mount"});
+    const ProgramResult mount = Tolvane({"--port", sim.port(), "mount"});
     EXPECT_EQ(mount.status, 1);
     EXPECT_EQ(mount.err, "tolvane: MOUNT: Command ERROR\n");
     EXPECT_EQ(mount.out, "");
-    const CliResult json = Tolvane({"--port", sim.port(), "--json", "mount"});
+    const ProgramResult json = Tolvane({"--port", sim.port(), "--json", "mount"});
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.out, "{\"error\": \"MOUNT: Command ERROR\", \"status\": 1}\n");
 }
@@ -375,7 +368,8 @@ TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
     TempDir dir;
     ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
     WriteFile(dir.path("big.bin"), Pattern(5000));
-    const CliResult put = Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
+    const ProgramResult put =
+        Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 1);
     EXPECT_EQ(put.err, "tolvane: WRITE at byte 0: Command ERROR\n");
     const auto log = sim.settledLog();
@@ -390,7 +384,7 @@ TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
     TempDir dir;
     ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
     WriteFile(dir.path("big.bin"), Pattern(10 * 1024));
-    const CliResult put =
+    const ProgramResult put =
         Program("timeout", {"--preserve-status", "-s", "INT", "1.5", TOLVANE_CLI_PROGRAM, "--port",
                             sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 130) << put.err;
@@ -399,18 +393,18 @@ TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
     // The handle is free again: the next transfer opens.
-    const CliResult get = Tolvane({"--port", sim.port(), "get", "README.TXT", dir.path("r")});
+    const ProgramResult get = Tolvane({"--port", sim.port(), "get", "README.TXT", dir.path("r")});
     EXPECT_EQ(get.status, 0) << get.err;
 }
 
 TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
     Sim sim;
-    const CliResult first = Tolvane({"--port", sim.port(), "--baud", "115200", "firmware"});
+    const ProgramResult first = Tolvane({"--port", sim.port(), "--baud", "115200", "firmware"});
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, "1.4.2\n");
     // Now the device is at 115200: the PING at 9600 goes unanswered, the
     // one at 115200 is answered.
-    const CliResult again = Tolvane({"--port", sim.port(), "--baud", "115200", "ping"});
+    const ProgramResult again = Tolvane({"--port", sim.port(), "--baud", "115200", "ping"});
     EXPECT_EQ(again.status, 0) << again.err;
     // At 9600 the device no longer understands.
     EXPECT_EQ(Tolvane({"--port", sim.port(), "ping"}).status, 1);
@@ -425,23 +419,23 @@ TEST_F(CommandLine, TrafficTraceAndPortList) {
     EXPECT_TRUE(text.starts_with("# tolvane 1.1.5, port " + sim.port())) << text;
     EXPECT_TRUE(Contains(text, "TX   A2 04 00 A6 | PING")) << text;
     EXPECT_TRUE(Contains(text, "RX   A2 01 A3 | PING: reply ok")) << text;
-    const CliResult unwritable = run({"--trace", dir.path("no/such/dir/t.txt"), "ping"});
+    const ProgramResult unwritable = run({"--trace", dir.path("no/such/dir/t.txt"), "ping"});
     EXPECT_EQ(unwritable.status, 4);
     EXPECT_TRUE(sim.settledLog().size() == 1u) << "only the traced PING reached the device";
 
     // The machine's ports, whatever they are, as lines and as a JSON array.
-    const CliResult ports = Tolvane({"ports"});
+    const ProgramResult ports = Tolvane({"ports"});
     EXPECT_EQ(ports.status, 0) << ports.err;
     EXPECT_FALSE(ports.out.empty());
-    const CliResult json = Tolvane({"--json", "ports"});
+    const ProgramResult json = Tolvane({"--json", "ports"});
     ASSERT_EQ(json.status, 0);
-    const CliResult parsed = Python(R"(
+    const ProgramResult parsed = Python(R"(
 import json, sys
 ports = json.load(sys.stdin)
 assert isinstance(ports, list)
 assert all(set(p) == {"name", "device", "description"} for p in ports), ports
 )",
-                                    json.out);
+                                        json.out);
     EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
 }
 
@@ -477,7 +471,7 @@ for suite in root:
 TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
     WriteFile(dir.path("check.tolvane"), Script);
     const std::string report = dir.path("report.xml");
-    const CliResult r = run({"run", dir.path("check.tolvane"), "--junit", report});
+    const ProgramResult r = run({"run", dir.path("check.tolvane"), "--junit", report});
     EXPECT_EQ(r.status, 1);
     // One result line per command run, with its time; the failing one says why.
     EXPECT_TRUE(Contains(r.out, "ok      ")) << r.out;
@@ -489,7 +483,7 @@ TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
     EXPECT_EQ(r.err, "tolvane: check.tolvane:6: REMOVE NOPE.TXT: Command ERROR\n");
     EXPECT_EQ(CountLines(sim.settledLog(), "CARD STATUS"), 0u);
 
-    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    const ProgramResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
     EXPECT_EQ(check.out, sim.port() +
                              " 6 ['6: rm NOPE.TXT'] ['7: status'] ['REMOVE NOPE.TXT: Command "
@@ -500,19 +494,19 @@ TEST_F(CommandLine, ScriptKeepsGoingAndReadsStdin) {
     const std::string report = dir.path("report.xml");
     // The third failure's message holds what XML must escape.
     const std::string script = std::string(Script) + "cd NOWHERE\nping\nrm 'A<&>\"B.TXT'\n";
-    const CliResult r = run({"run", "--keep-going", "-", "--junit", report}, script);
+    const ProgramResult r = run({"run", "--keep-going", "-", "--junit", report}, script);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.out, " s  status\n    Card inserted\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "cd NOWHERE  -- CHANGE DIR NOWHERE: Command ERROR")) << r.out;
-    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    const ProgramResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err;
     EXPECT_TRUE(Contains(check.out, " 9 ['6: rm NOPE.TXT', '8: cd NOWHERE', '10: rm "))
         << check.out;
     EXPECT_TRUE(Contains(check.out, "'REMOVE A<&>\"B.TXT: Command ERROR']")) << check.out;
 
-    const CliResult json = run({"--json", "run", "-"}, "firmware\nio read\n");
+    const ProgramResult json = run({"--json", "run", "-"}, "firmware\nio read\n");
     ASSERT_EQ(json.status, 0) << json.err;
-    const CliResult parsed = Python(R"(
+    const ProgramResult parsed = Python(R"(
 import json, sys
 d = json.load(sys.stdin)
 assert d["status"] == 0
@@ -521,15 +515,15 @@ assert d["results"][0]["output"] == {"version": "1.4.2"}
 assert d["results"][1]["output"] == {"value": 0}
 print("ok")
 )",
-                                    json.out);
+                                        json.out);
     EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
 }
 
 TEST_F(CommandLine, ScriptWithAUsageErrorSendsNothing) {
-    const CliResult r = run({"run", "-"}, "ping\nmount\nio write twelve\n");
+    const ProgramResult r = run({"run", "-"}, "ping\nmount\nio write twelve\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, "stdin:3: io write: \"twelve\" is not a number")) << r.err;
-    const CliResult quote = run({"run", "-"}, "display write \"open\n");
+    const ProgramResult quote = run({"run", "-"}, "display write \"open\n");
     EXPECT_EQ(quote.status, 2);
     EXPECT_TRUE(Contains(quote.err, "stdin:1: unterminated \" quote")) << quote.err;
     EXPECT_EQ(run({"run", "-"}, "run other\n").status, 2);
@@ -541,9 +535,9 @@ TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
     Sim b({"--no-card"});
     TempDir dir;
     const std::string report = dir.path("both.xml");
-    const CliResult r = Tolvane({"--port", a.port(), "--port", b.port(), "--trace",
-                                 dir.path("t.txt"), "run", "-", "--junit", report},
-                                "ping\nmount\nfirmware\n");
+    const ProgramResult r = Tolvane({"--port", a.port(), "--port", b.port(), "--trace",
+                                     dir.path("t.txt"), "run", "-", "--junit", report},
+                                    "ping\nmount\nfirmware\n");
     EXPECT_EQ(r.status, 1); // b has no card
     EXPECT_TRUE(Contains(r.out, a.port() + ": ok ")) << r.out;
     EXPECT_TRUE(Contains(r.out, a.port() + ":     1.4.2\n")) << r.out;
@@ -566,15 +560,15 @@ TEST(CommandLineStations, ScriptOnTwoPortsAtOnce) {
     }
     EXPECT_EQ(CountLines(a.settledLog(), "FIRMWARE"), 1u);
     EXPECT_EQ(CountLines(b.settledLog(), "FIRMWARE"), 0u);
-    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    const ProgramResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
     EXPECT_TRUE(Contains(check.out, a.port() + " 3 [] [] []\n")) << check.out;
     EXPECT_TRUE(Contains(check.out, b.port() + " 3 ['2: mount'] ['3: firmware']")) << check.out;
 
-    const CliResult json =
+    const ProgramResult json =
         Tolvane({"--json", "--port", a.port(), "--port", b.port(), "run", "-"}, "ping\n");
     ASSERT_EQ(json.status, 0) << json.err;
-    const CliResult parsed = Python(R"(
+    const ProgramResult parsed = Python(R"(
 import json, sys
 d = json.load(sys.stdin)
 assert d["status"] == 0, d
@@ -582,7 +576,7 @@ assert [s["status"] for s in d["stations"]] == [0, 0], d
 assert all(s["run"]["results"][0]["command"] == "ping" for s in d["stations"]), d
 print("ok")
 )",
-                                    json.out);
+                                        json.out);
     EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
 }
 
@@ -594,7 +588,7 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
     TempDir dir;
     WriteFile(dir.path("big.bin"), Pattern(10 * 1024)); // about 11 s at 9600 baud
     const std::string report = dir.path("stopped.xml");
-    const CliResult r =
+    const ProgramResult r =
         Program("timeout",
                 {"--preserve-status", "-s", "TERM", "2", TOLVANE_CLI_PROGRAM, "--port", a.port(),
                  "--port", b.port(), "run", "-", "--junit", report},
@@ -607,7 +601,7 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
         EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin.script:2: interrupted after "))
             << r.err;
     }
-    const CliResult check = Python(JUnitCheck, ReadFile(report));
+    const ProgramResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
     EXPECT_TRUE(Contains(check.out, a.port() + " 3 ['2: put ")) << check.out;
     EXPECT_TRUE(Contains(check.out, b.port() + " 3 ['2: put ")) << check.out;
@@ -621,8 +615,8 @@ TEST(CommandLineSimulate, SimulatedDeviceInsideTheProgram) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string received;
     std::thread reader([&] { received = ReadFile(fifo); });
-    const CliResult r = Tolvane({"--simulate", "--baud", "115200", "run", "-"},
-                                "mount\ncd SUB\nget CONFIG.INI " + fifo + "\n");
+    const ProgramResult r = Tolvane({"--simulate", "--baud", "115200", "run", "-"},
+                                    "mount\ncd SUB\nget CONFIG.INI " + fifo + "\n");
     reader.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(received.starts_with("[")) << received;
@@ -633,7 +627,7 @@ TEST(CommandLineSimulate, SimulatedDeviceInsideTheProgram) {
 }
 
 TEST(CommandLineHelp, HelpNamesEveryCommandAndOption) {
-    const CliResult r = Tolvane({"--help"});
+    const ProgramResult r = Tolvane({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word :
          {"--port",       "--com",    "--simulate", "--baud",       "--json",     "--version",

@@ -71,7 +71,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     }
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    auto place = [&](Stream how, int target, int pipeEnd, const std::string& file) {
+    auto place = [&](Stream how, int target, int pipeEnd, const std::string& file, int fd) {
         switch (how) {
         case Stream::Inherit:
             break;
@@ -91,11 +91,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
             posix_spawn_file_actions_addopen(&files, target, file.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
             break;
+        case Stream::Fd:
+            posix_spawn_file_actions_adddup2(&files, fd, target);
+            break;
         }
     };
-    place(options.in, STDIN_FILENO, in[0], {});
-    place(options.out, STDOUT_FILENO, out[1], options.outFile);
-    place(options.err, STDERR_FILENO, err[1], options.errFile);
+    place(options.in, STDIN_FILENO, in[0], {}, -1);
+    place(options.out, STDOUT_FILENO, out[1], options.outFile, options.outFd);
+    place(options.err, STDERR_FILENO, err[1], options.errFile, options.errFd);
 
     // No signal blocked, the stop signals at their default unless asked to
     // start ignored (an ignored disposition passes through exec; a

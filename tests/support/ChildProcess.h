@@ -17,12 +17,15 @@ struct ChildOptions {
         Out,     // stderr only: the same pipe as stdout
         Null,    // /dev/null
         File,    // the file named in outFile / errFile, created afresh
+        Fd,      // stdout, stderr: the test's open descriptor outFd / errFd
     };
     Stream in = Stream::Inherit;
     Stream out = Stream::Pipe;
     Stream err = Stream::Inherit;
     std::string outFile;
     std::string errFile;
+    int outFd = -1;
+    int errFd = -1;
     // Names removed from the inherited environment, then "NAME=value"
     // entries added to it.
     std::vector<std::string> unset;
