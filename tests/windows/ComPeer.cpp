@@ -2,44 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
-
-Bytes FromHex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    unsigned value = 0;
-    while (in >> std::hex >> value) {
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return out;
-}
-
-std::string Hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char piece[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(piece, sizeof piece, "%02X", b);
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += piece;
-    }
-    return out;
-}
-
 bool RunningUnderWine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-double CpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto ticks = [](const FILETIME& f) {
-        return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
-    };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
 ComPeer::ComPeer(const char* port) {
@@ -75,8 +40,8 @@ void ComPeer::send(const Bytes& bytes) {
 Bytes ComPeer::receive(std::size_t count, std::chrono::milliseconds limit) {
     Bytes out(count);
     std::size_t got = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got < count && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = Clock::now() + limit;
+    while (got < count && Clock::now() < deadline) {
         DWORD n = 0;
         ReadFile(handle_, out.data() + got, static_cast<DWORD>(count - got), &n, nullptr);
         got += n;

@@ -3,6 +3,9 @@
 // hooks on the program's own imports of the serial API, and small tools.
 #pragma once
 
+#include "Bytes.h"
+#include "Timing.h"
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -11,16 +14,8 @@
 
 #include <windows.h>
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes FromHex(const std::string& text);
-std::string Hex(std::span<const std::uint8_t> bytes);
-
 // True when the program runs under Wine rather than on Windows.
 bool RunningUnderWine();
-
-// CPU time (user + kernel) this process has used, in seconds.
-double CpuSeconds();
 
 // The device's end of the line: a COM port opened with its own time limits.
 class ComPeer {

@@ -68,9 +68,8 @@ TEST_F(ScriptedDevice, FramesGoOutExactlyAndRepliesAreJudged) {
         SCOPED_TRACE(row.what);
         if (*row.stale != '\0') {
             device.send(FromHex(row.stale));
-            ASSERT_TRUE(
-                SerialWaitPending(static_cast<std::uint32_t>(FromHex(row.stale).size()),
-                                  std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+            ASSERT_TRUE(SerialWaitPending(static_cast<std::uint32_t>(FromHex(row.stale).size()),
+                                          Clock::now() + std::chrono::seconds(1)));
         }
         auto answer = std::async(std::launch::async, [&] {
             Bytes got = device.receive(FromHex(row.frame).size());

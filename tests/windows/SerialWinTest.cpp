@@ -13,13 +13,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 std::string Limits(const COMMTIMEOUTS& t) {
     return std::to_string(t.ReadIntervalTimeout) + " " +
@@ -356,15 +351,15 @@ TEST_F(SerialWinWithDevice, WaitingForBytesWakesOnTheLastOneWithoutSpinning) {
         std::this_thread::sleep_for(150ms);
         peer.send({3});
     });
-    double cpu0 = CpuSeconds();
+    CpuMeter cpu;
     auto t0 = Clock::now();
     EXPECT_TRUE(SerialWaitPending(3, Clock::now() + 2s));
     auto ms = MsSince(t0);
-    double cpu = CpuSeconds() - cpu0;
+    const double cpuMs = cpu.ms();
     sender.get();
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, 400);
-    EXPECT_LT(cpu, 0.1) << "waiting must not spin while fewer bytes wait";
+    EXPECT_LT(cpuMs, 100) << "waiting must not spin while fewer bytes wait";
 }
 
 TEST_F(SerialWinWithDevice, WaitGivesUpAtTheDeadline) {
