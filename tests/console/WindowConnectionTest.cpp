@@ -21,7 +21,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -337,38 +336,19 @@ TEST_F(OpenSerialTest, APortTheUserMayNotOpenNamesTheGroupOfItsDevice) {
                                  owner->gr_name + " group, then log in again";
 
     // A child opens the port, so that the test keeps its own rights.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const uid_t uid = root ? nobody->pw_uid : getuid();
-    const gid_t gid = root ? nobody->pw_gid : getgid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(out[0]);
-        if (root && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-            _exit(2);
-        }
-        SerialSetPortDevice(1, peer.path());
-        const bool opened = SerialOpen("COM1", "9600,N,8,1") == 1;
-        const QByteArray line =
-            opened ? QByteArray("opened")
-                   : TForm1::OpenFailureLine("COM1", 1, SerialLastOpenError()).toUtf8();
-        const ssize_t written = write(out[1], line.constData(), static_cast<size_t>(line.size()));
-        _exit(written == line.size() ? 0 : 3);
-    }
-    close(out[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const ForkedResult opener = RunForked(
+        [&] {
+            SerialSetPortDevice(1, peer.path());
+            const bool opened = SerialOpen("COM1", "9600,N,8,1") == 1;
+            return opened ? std::string("opened")
+                          : TForm1::OpenFailureLine("COM1", 1, SerialLastOpenError()).toStdString();
+        },
+        root ? nobody->pw_uid : static_cast<uid_t>(-1),
+        root ? nobody->pw_gid : static_cast<gid_t>(-1));
     EXPECT_EQ(chown(peer.path().c_str(), before.st_uid, before.st_gid), 0);
     EXPECT_EQ(chmod(peer.path().c_str(), before.st_mode & 07777), 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(said, expected);
+    EXPECT_EQ(opener.status, 0);
+    EXPECT_EQ(opener.output, expected);
 }
 
 TEST_F(OpenSerialTest, ChangingThePortNumberClosesThePort) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -324,5 +325,42 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
     feeder.join();
     const std::optional<int> status = child.waitExit(std::chrono::hours(1));
     result.status = result.killed ? -1 : status.value_or(-1);
+    return result;
+}
+
+ForkedResult RunForked(const std::function<std::string()>& body, uid_t uid, gid_t gid) {
+    ForkedResult result;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        result.output = "pipe failed";
+        return result;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        result.output = "fork failed";
+        return result;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        if (uid != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(2);
+        }
+        const std::string out = body();
+        const ssize_t written = ::write(fds[1], out.data(), out.size());
+        _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 3);
+    }
+    close(fds[1]);
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
     return result;
 }

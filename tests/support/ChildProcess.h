@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -104,3 +105,16 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                          ChildOptions options = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+struct ForkedResult {
+    int status = -1; // the child's exit status; -1 when it did not exit normally
+    std::string output;
+};
+
+// Runs `body` in a forked copy of the test process and gives back what it
+// returned: for the test's own code run under other rights (as `uid`/`gid`
+// with no other groups, unless uid is -1), so that the test keeps its own.
+// The child exits 2 when it cannot take those rights, 3 when its answer
+// cannot be passed back. A program of its own goes through ChildProcess.
+ForkedResult RunForked(const std::function<std::string()>& body, uid_t uid = static_cast<uid_t>(-1),
+                       gid_t gid = static_cast<gid_t>(-1));
