@@ -96,22 +96,27 @@ const std::vector<FaultCase>& FaultCases() {
         {"delay",
          [](Options& o) {
              o.faults.delay = 0.5;
-             o.faults.delayBy = 120ms;
+             // Far from the 150 ms that tell a late answer from a prompt one
+             // either way, so that a test thread that wakes late does not
+             // move an answer across.
+             o.faults.delayBy = 300ms;
          },
-         false, &FaultCounts::delayed, "[fault: delayed 120 ms]",
+         false, &FaultCounts::delayed, "[fault: delayed 300 ms]",
          [](Wire& w, const Bytes& clean) {
              const auto t0 = Clock::now();
-             const Bytes got = w.receiveCount(clean.size(), 500ms);
+             const Bytes got = w.receiveCount(clean.size(), 800ms);
              const auto took = Clock::now() - t0;
              EXPECT_EQ(Hex(got), Hex(clean));
-             return took >= 110ms;
+             return took >= 150ms;
          }},
         {"deaf",
          [](Options& o) {
              o.faults.deaf = 0.5;
-             o.faults.deafFor = 150ms;
+             // Long beside the 100 ms that tell it apart from a listening
+             // line, so that a test thread that wakes late still sees it.
+             o.faults.deafFor = 500ms;
          },
-         false, &FaultCounts::deaf, "[fault: deaf 150 ms]",
+         false, &FaultCounts::deaf, "[fault: deaf 500 ms]",
          [](Wire& w, const Bytes& clean) {
              EXPECT_EQ(Hex(w.receiveCount(clean.size(), 500ms)), Hex(clean)) << "answered first";
              // Then the line takes nothing until the device listens again.
