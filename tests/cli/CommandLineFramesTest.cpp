@@ -28,18 +28,13 @@ struct Row {
     std::string out;
 };
 
-std::string Bytes(std::string_view text) {
-    std::ostringstream hex;
-    for (unsigned char c : text) {
-        char b[4];
-        std::snprintf(b, sizeof b, " %02X", c);
-        hex << b;
-    }
-    return hex.str();
+// The bytes of a text as hex, each after a space: " 41 42".
+std::string SpacedHex(std::string_view text) {
+    return text.empty() ? std::string() : " " + Hex(Text(text));
 }
 
 // Compares what came with the pattern; "" when it matches, else why not.
-std::string Mismatch(const std::string& pattern, const ::Bytes& got) {
+std::string Mismatch(const std::string& pattern, const Bytes& got) {
     std::istringstream in(pattern);
     std::vector<std::string> tokens;
     for (std::string t; in >> t;) {
@@ -68,7 +63,7 @@ ProgramResult Play(PtyPeer& peer, const Row& row) {
     auto program = std::async(std::launch::async, [args] { return Tolvane(args); });
     for (const Exchange& e : row.exchanges) {
         const std::size_t size = (e.frame.size() + 1) / 3;
-        const ::Bytes got = peer.receive(size, std::chrono::seconds(10));
+        const Bytes got = peer.receive(size, std::chrono::seconds(10));
         const std::string why = Mismatch(e.frame, got);
         EXPECT_EQ(why, "") << e.frame;
         EXPECT_EQ(peer.consoleSpeed(), e.speed) << e.frame;
@@ -110,10 +105,10 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
     const std::uint16_t date = ((2006 - 1980) << 9) | (3 << 5) | 15; // 15.03.2006
     const std::uint16_t time = (14 << 11) | (7 << 5);                // 14:07
     const std::string listing =
-        Bytes(Entry("KORVE      ", 0x08, date, time, 0) +
-              Entry("LOG     TXT", 0x20, date, time, 70000) +
-              Entry(std::string_view("Lo\0g\0 \0t\0x\0t", 11), 0x0F, 0, 0, 0) +
-              Entry("SUB        ", 0x10, date, time, 0)) +
+        SpacedHex(Entry("KORVE      ", 0x08, date, time, 0) +
+                  Entry("LOG     TXT", 0x20, date, time, 70000) +
+                  Entry(std::string_view("Lo\0g\0 \0t\0x\0t", 11), 0x0F, 0, 0, 0) +
+                  Entry("SUB        ", 0x10, date, time, 0)) +
         " 0B 01 0A";
     const Row rows[] = {
         {"ping", {"ping"}, {{"A2 04 00 A6", "A2 01 A3"}}, 0, "Ping ok\n"},
@@ -178,14 +173,14 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
         {"display", {"display", "off"}, {{"65 07 00 01 00 00 63", Reply(0x65)}}, 0, "Command OK\n"},
         {"display write, the test lines",
          {"display", "write"},
-         {{"64 1C 00 01 00 00 01 00 10 10 00" + Bytes("Hallo Welt!     ") + " CK", Reply(0x64)},
+         {{"64 1C 00 01 00 00 01 00 10 10 00" + SpacedHex("Hallo Welt!     ") + " CK", Reply(0x64)},
           {"64 1C 00 01 00 40 01 00 10 10 00 48 65 6C 6C 6F 20 57 6F 72 6C 64 21 20 20 20 20 39",
            Reply(0x64)}},
          0,
          "Command OK\n"},
         {"display write, one text",
          {"display", "write", "OK"},
-         {{"64 1C 00 01 00 00 01 00 10 10 00 4F 4B" + Bytes(std::string(14, ' ')) + " CK",
+         {{"64 1C 00 01 00 00 01 00 10 10 00 4F 4B" + SpacedHex(std::string(14, ' ')) + " CK",
            Reply(0x64)}},
          0,
          "Command OK\n"},
@@ -247,8 +242,8 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
 // that are not ASCII, come out of --json ls as the same characters.
 TEST(CommandLineFrames, ListingNamesSurviveJson) {
     const std::string answer =
-        Bytes(Entry("Q\"UOTE  TXT", 0x20, 0, 0, 1) + Entry("BACK\\   TXT", 0x20, 0, 0, 2) +
-              Entry("M\xC4RZ\x01   DAT", 0x20, 0, 0, 3)) +
+        SpacedHex(Entry("Q\"UOTE  TXT", 0x20, 0, 0, 1) + Entry("BACK\\   TXT", 0x20, 0, 0, 2) +
+                  Entry("M\xC4RZ\x01   DAT", 0x20, 0, 0, 3)) +
         " 0B 01 0A";
     PtyPeer peer;
     const ProgramResult r = Play(peer, {"ls", {"--json", "ls"}, {{"0B 04 00 0F", answer}}, 0, ""});
@@ -281,8 +276,8 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     const ProgramResult r = Play(peer, {"get",
                                         {"get", "data.bin"},
                                         {{open, Reply(0x02)},
-                                         {read, Bytes(block) + " " + Reply(0x06)},
-                                         {read, Bytes("tail") + " " + Reply(0x06)},
+                                         {read, SpacedHex(block) + " " + Reply(0x06)},
+                                         {read, SpacedHex("tail") + " " + Reply(0x06)},
                                          {close, Reply(0x03)}},
                                         0,
                                         ""});
@@ -292,12 +287,13 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     // A READ whose reply fails its check: the file is closed, nothing kept.
     TempDir dir;
     PtyPeer second;
-    const ProgramResult bad = Play(
-        second, {"get, bad reply",
-                 {"get", "data.bin", dir.path("out")},
-                 {{open, Reply(0x02)}, {read, Bytes(block) + " 06 01 00"}, {close, Reply(0x03)}},
-                 1,
-                 ""});
+    const ProgramResult bad =
+        Play(second,
+             {"get, bad reply",
+              {"get", "data.bin", dir.path("out")},
+              {{open, Reply(0x02)}, {read, SpacedHex(block) + " 06 01 00"}, {close, Reply(0x03)}},
+              1,
+              ""});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "tolvane: READ at byte 0: Command ERROR\n");
     EXPECT_TRUE(ReadFile(dir.path("out")).empty());
@@ -311,9 +307,9 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
     const std::string open = "02 20 00 01 00 00 0B 00 55 50 20 20 20 20 20 20 42 49 4E 01 00 02 "
                              "07 00 ?? ?? ?? ?? ?? ?? ?? CK";
     const std::string write512 =
-        "07 11 02 01 00 00 02 00 00 02 02 00 01 00 00 02" + Bytes(data.substr(0, 512)) + " CK";
+        "07 11 02 01 00 00 02 00 00 02 02 00 01 00 00 02" + SpacedHex(data.substr(0, 512)) + " CK";
     const std::string write88 =
-        "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + Bytes(data.substr(512)) + " CK";
+        "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + SpacedHex(data.substr(512)) + " CK";
     const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
     PtyPeer peer;
     const ProgramResult whole = Play(peer, {"put",

@@ -18,17 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Done> bool Eventually(Done done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // port_opener (PortOpener.cpp) as a child process with its input and output
 // on pipes.
 class Opener {

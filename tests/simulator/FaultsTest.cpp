@@ -333,17 +333,6 @@ void ExpectDead(const Wire& wire) {
     EXPECT_EQ(errno, EIO);
 }
 
-template <typename F> bool Eventually(F condition, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 TEST(SimulatorFaults, HangsUpAfterNRequestsAndComesBackUnderTheLink) {
     namespace fs = std::filesystem;
     const std::string link =

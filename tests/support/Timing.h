@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,3 +24,16 @@ class CpuMeter {
   private:
     double start_;
 };
+
+// Polls `condition` every 5 ms until it holds (true) or `limit` has passed
+// (false).
+template <class Condition> bool Eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
