@@ -6,9 +6,17 @@
 #include <QIcon>
 
 void SetDesktopIdentity() {
+    SetDesktopId();
+    SetApplicationIcon();
+}
+
+void SetDesktopId() {
     // The desktop entry's id lets the task bar (and a Wayland compositor) match
     // the window to the installed entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(TOLVANE_APP_ID));
+}
+
+void SetApplicationIcon() {
     // The theme's icon where the program is installed; the built-in copy for a
     // program run from its build directory.
     QIcon builtIn;

@@ -260,10 +260,11 @@ void TForm1::buildWindow() {
         " left: 7px; padding: 0px 2px; }"));
 
     // Positions are the client area's; a control inside a group box is placed
-    // relative to the box.
-    auto place = [](QWidget* widget, QWidget* parent, const char* name, int left, int top,
-                    int width, int height) {
-        widget->setParent(parent);
+    // relative to the box. Every control is made inside its parent (made apart
+    // and moved in, each would be styled twice) and is given the window's
+    // font: under the panel's style sheet a control does not inherit it.
+    auto place = [](QWidget* widget, const char* name, int left, int top, int width, int height) {
+        QWidget* parent = widget->parentWidget();
         widget->setFont(parent->font());
         widget->setObjectName(QString::fromLatin1(name));
         const QPoint origin = parent->inherits("QGroupBox") ? parent->pos() : QPoint(0, 0);
@@ -271,26 +272,26 @@ void TForm1::buildWindow() {
     };
     auto group = [&](const char* name, const char* caption, int left, int top, int width,
                      int height) {
-        auto* box = new QGroupBox(QString::fromLatin1(caption));
-        place(box, Panel1, name, left, top, width, height);
+        auto* box = new QGroupBox(QString::fromLatin1(caption), Panel1);
+        place(box, name, left, top, width, height);
         return box;
     };
     auto button = [&](QWidget* parent, const char* name, const char* caption, int left, int top) {
-        auto* b = new QPushButton(QString::fromLatin1(caption));
+        auto* b = new QPushButton(QString::fromLatin1(caption), parent);
         b->setAutoDefault(false);
-        place(b, parent, name, left, top, ButtonWidth, ButtonHeight);
+        place(b, name, left, top, ButtonWidth, ButtonHeight);
         return b;
     };
     auto edit = [&](QWidget* parent, const char* name, const char* text, int left, int top,
                     int width) {
-        auto* e = new QLineEdit(QString::fromLatin1(text));
-        place(e, parent, name, left, top, width, 21);
+        auto* e = new QLineEdit(QString::fromLatin1(text), parent);
+        place(e, name, left, top, width, 21);
         return e;
     };
     auto label = [&](QWidget* parent, const char* name, const char* caption, int left, int top) {
-        auto* l = new QLabel;
+        auto* l = new QLabel(parent);
         l->setTextFormat(Qt::PlainText);
-        place(l, parent, name, left, top, 0, 0);
+        place(l, name, left, top, 0, 0);
         setLabel(l, QString::fromLatin1(caption));
         return l;
     };
@@ -337,8 +338,8 @@ void TForm1::buildWindow() {
 
     Filesystem = group("Filesystem", "Filesystem", 168, 512, 153, 89);
     auto radio = [&](const char* name, const char* caption, int top) {
-        auto* r = new WholeAreaRadioButton(QString::fromLatin1(caption));
-        place(r, Filesystem, name, 176, top, 113, 17);
+        auto* r = new WholeAreaRadioButton(QString::fromLatin1(caption), Filesystem);
+        place(r, name, 176, top, 113, 17);
         return r;
     };
     FileHandleRadioButton1 = radio("FileHandleRadioButton1", "Filehandle 1", 528);
@@ -365,16 +366,16 @@ void TForm1::buildWindow() {
     // not the group box beneath it as well.
     SectorLabel->setAutoFillBackground(true);
     PortLabel = label(GroupBox3, "PortLabel", "Serial Port Closed", 344, 448);
-    CSpinEdit1 = new QSpinBox;
-    place(CSpinEdit1, GroupBox3, "CSpinEdit1", 344, 464, 125, 22);
+    CSpinEdit1 = new QSpinBox(GroupBox3);
+    place(CSpinEdit1, "CSpinEdit1", 344, 464, 125, 22);
     CSpinEdit1->setRange(1, 9);
     CSpinEdit1->setValue(1);
     OPENSERIALButton = button(GroupBox3, "OPENSERIALButton", "OPEN SERIAL", 344, 496);
     BAUDRATEButton = button(GroupBox3, "BAUDRATEButton", "BAUD 115200", 344, 528);
     PingButton = button(GroupBox3, "PingButton", "PING", 344, 560);
 
-    ListBox1 = new QListWidget;
-    place(ListBox1, Panel1, "ListBox1", 488, 16, 481, 585);
+    ListBox1 = new QListWidget(Panel1);
+    place(ListBox1, "ListBox1", 488, 16, 481, 585);
     ListBox1->setFont(ListFont());
     ListBox1->setUniformItemSizes(true);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);

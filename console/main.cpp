@@ -8,6 +8,7 @@
 #include "Version.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QPixmap>
 #include <QPushButton>
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -31,6 +34,32 @@ void TakeScreenshot(TForm1& form, const QString& file) {
     QCoreApplication::exit(saved ? 0 : 1);
 }
 
+// Runs `then` once, after `window`'s first paint: its paint event starts the
+// paint of the whole window, and a zero timer started then fires only once
+// that paint has been handed to the window system.
+class AfterFirstPaint : public QObject {
+  public:
+    AfterFirstPaint(QWidget* window, std::function<void()> then)
+        : QObject(window), then_(std::move(then)) {
+        window->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                then_();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> then_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +74,9 @@ int main(int argc, char** argv) {
     const ConsoleOptions& options = line.options;
 
     QApplication app(argc, argv);
-    SetDesktopIdentity();
+    // The icon follows the window's first paint, so that the window is on
+    // the screen sooner; the desktop id is needed when the window is made.
+    SetDesktopId();
     for (const auto& [number, device] : options.ports) {
         SerialSetPortDevice(number, device);
     }
@@ -75,6 +106,7 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         TForm1 form;
+        new AfterFirstPaint(&form, &SetApplicationIcon);
         form.show();
         if (options.exitWhenShown) {
             QTimer::singleShot(0, &form, [] {
