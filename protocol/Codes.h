@@ -81,9 +81,9 @@ constexpr std::string_view CodeName(std::uint8_t code) {
     case Code::Tell:
         return "TELL";
     case Code::WriteEnable:
-        return "WRITE ENABLE";
+        return "USB WRITE ENABLE";
     case Code::WriteDisable:
-        return "WRITE DISABLE";
+        return "USB WRITE DISABLE";
     case Code::UsbConnect:
         return "USB CONNECT";
     case Code::UsbDisconnect:
@@ -105,7 +105,7 @@ constexpr std::string_view CodeName(std::uint8_t code) {
     case Code::DisplayWrite:
         return "DISPLAY WRITE";
     case Code::DisplayPower:
-        return "DISPLAY POWER";
+        return "DISPLAY ON/OFF";
     case Code::SetBaudRate:
         return "SET BAUD RATE";
     case Code::Ping:

@@ -1,6 +1,8 @@
 // The trace's protocol decoder; see TraceDecoder.h.
 #include "TraceDecoder.h"
 
+#include "Codes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -10,70 +12,30 @@ namespace {
 
 constexpr std::size_t MaxNotes = 32; // notes kept for the next unit
 
-struct Command {
-    std::uint8_t code;
-    std::string_view name;
-};
-
-constexpr std::array<Command, 32> Commands{{
-    {0x01, "FORMAT"},
-    {0x02, "OPEN FILE"},
-    {0x03, "CLOSE FILE"},
-    {0x04, "CREATE DIR"},
-    {0x05, "CHANGE DIR"},
-    {0x06, "READ FILE"},
-    {0x07, "WRITE FILE"},
-    {0x08, "SEEK"},
-    {0x09, "RENAME"},
-    {0x0A, "REMOVE"},
-    {0x0B, "DIR"},
-    {0x0C, "TELL"},
-    {0x21, "USB WRITE ENABLE"},
-    {0x22, "USB WRITE DISABLE"},
-    {0x23, "USB CONNECT"},
-    {0x24, "USB DISCONNECT"},
-    {0x25, "CARD AVAILABLE"},
-    {0x26, "CARD NOT AVAILABLE"},
-    {0x41, "MOUNT"},
-    {0x42, "UNMOUNT"},
-    {0x43, "CARD STATUS"},
-    {0x61, "DISPLAY INIT"},
-    {0x62, "DISPLAY CLEAR"},
-    {0x64, "DISPLAY WRITE"},
-    {0x65, "DISPLAY ON/OFF"},
-    {0xA1, "SET BAUD RATE"},
-    {0xA2, "PING"},
-    {0xC1, "PORT DIRECTION"},
-    {0xC2, "PORT PULLUP"},
-    {0xC3, "PORT READ INPUT"},
-    {0xC4, "PORT WRITE OUTPUT"},
-    {0xFF, "FIRMWARE VERSION"},
-}};
-
 // Field sizes of each request with parameters; 0 is a field of any length.
 struct Layout {
-    std::uint8_t code;
+    Code code;
     std::array<std::uint8_t, 4> sizes;
     std::size_t count;
 };
 
 constexpr std::array<Layout, 16> Layouts{{
-    {0x02, {1, 11, 1, 7}, 4},
-    {0x03, {1, 7}, 2},
-    {0x04, {11, 7}, 2},
-    {0x05, {11}, 1},
-    {0x06, {1, 2, 2}, 3},
-    {0x07, {1, 2, 2, 0}, 4},
-    {0x08, {1, 4, 2}, 3},
-    {0x09, {11, 11, 7}, 3},
-    {0x0A, {11}, 1},
-    {0x0C, {1}, 1},
-    {0x64, {1, 1, 0}, 3},
-    {0x65, {1}, 1},
-    {0xA1, {2}, 1},
-    {0xC1, {2}, 1},
-    {0xC2, {2}, 1},
-    {0xC4, {2}, 1},
+    {Code::OpenFile, {1, 11, 1, 7}, 4},
+    {Code::CloseFile, {1, 7}, 2},
+    {Code::CreateDir, {11, 7}, 2},
+    {Code::ChangeDir, {11}, 1},
+    {Code::ReadFile, {1, 2, 2}, 3},
+    {Code::WriteFile, {1, 2, 2, 0}, 4},
+    {Code::Seek, {1, 4, 2}, 3},
+    {Code::Rename, {11, 11, 7}, 3},
+    {Code::Remove, {11}, 1},
+    {Code::Tell, {1}, 1},
+    {Code::DisplayWrite, {1, 1, 0}, 3},
+    {Code::DisplayPower, {1}, 1},
+    {Code::SetBaudRate, {2}, 1},
+    {Code::PortDirection, {2}, 1},
+    {Code::PortPullup, {2}, 1},
+    {Code::PortWrite, {2}, 1},
 }};
 
 template <class... Args> std::string Format(const char* format, Args... args) {
@@ -143,7 +105,7 @@ Fields(std::span<const std::uint8_t> params) {
 
 bool Fits(std::uint8_t code, const std::vector<std::span<const std::uint8_t>>& fields) {
     for (const Layout& l : Layouts) {
-        if (l.code == code) {
+        if (CodeByte(l.code) == code) {
             if (fields.size() != l.count) {
                 return false;
             }
@@ -161,19 +123,19 @@ bool Fits(std::uint8_t code, const std::vector<std::span<const std::uint8_t>>& f
 // The fields of a request that fits its layout, as text.
 std::string Describe(std::uint8_t code, const std::vector<std::span<const std::uint8_t>>& f) {
     switch (code) {
-    case 0x02:
+    case CodeByte(Code::OpenFile):
         return Format("handle %u, name ", f[0][0]) + Quoted(f[1]) + Format(", mode %u, ", f[2][0]) +
                Stamp(f[3]);
-    case 0x03:
+    case CodeByte(Code::CloseFile):
         return Format("handle %u, ", f[0][0]) + Stamp(f[1]);
-    case 0x04:
+    case CodeByte(Code::CreateDir):
         return "name " + Quoted(f[0]) + ", " + Stamp(f[1]);
-    case 0x05:
-    case 0x0A:
+    case CodeByte(Code::ChangeDir):
+    case CodeByte(Code::Remove):
         return "name " + Quoted(f[0]);
-    case 0x06:
+    case CodeByte(Code::ReadFile):
         return Format("handle %u, size %u, count %u", f[0][0], Le16(f[1], 0), Le16(f[2], 0));
-    case 0x07: {
+    case CodeByte(Code::WriteFile): {
         const unsigned size = Le16(f[1], 0), count = Le16(f[2], 0);
         std::string s = Format("handle %u, size %u, count %u, ", f[0][0], size, count) +
                         Count(f[3].size(), "data byte");
@@ -182,29 +144,29 @@ std::string Describe(std::uint8_t code, const std::vector<std::span<const std::u
         }
         return s;
     }
-    case 0x08:
+    case CodeByte(Code::Seek):
         return Format("handle %u, position %d, mode %u", f[0][0],
                       static_cast<std::int32_t>(Le32(f[1], 0)), Le16(f[2], 0));
-    case 0x09:
+    case CodeByte(Code::Rename):
         return "first name " + Quoted(f[0]) + ", second name " + Quoted(f[1]) + ", " + Stamp(f[2]);
-    case 0x0C:
+    case CodeByte(Code::Tell):
         return Format("handle %u", f[0][0]);
-    case 0x64: {
+    case CodeByte(Code::DisplayWrite): {
         std::string s = Format("position %u, length %u, text ", f[0][0], f[1][0]) + Quoted(f[2]);
         if (f[1][0] != f[2].size()) {
             s += " (" + Count(f[2].size(), "byte") + ")";
         }
         return s;
     }
-    case 0x65:
+    case CodeByte(Code::DisplayPower):
         return f[0][0] == 1 ? "on" : f[0][0] == 0 ? "off" : Format("value %u", f[0][0]);
-    case 0xA1: {
+    case CodeByte(Code::SetBaudRate): {
         const unsigned v = Le16(f[0], 0);
         return Format("%u (%u baud)", v, v * 100);
     }
-    case 0xC1:
-    case 0xC2:
-    case 0xC4:
+    case CodeByte(Code::PortDirection):
+    case CodeByte(Code::PortPullup):
+    case CodeByte(Code::PortWrite):
         return Value16(f[0]);
     default:
         return {};
@@ -238,12 +200,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 } // namespace
 
 std::string_view TraceCommandName(std::uint8_t code) {
-    for (const Command& c : Commands) {
-        if (c.code == code) {
-            return c.name;
-        }
-    }
-    return {};
+    return CodeName(code);
 }
 
 std::string TraceDescribeRequest(std::span<const std::uint8_t> frame) {
@@ -257,7 +214,7 @@ std::string TraceDescribeRequest(std::span<const std::uint8_t> frame) {
     }
     const auto params = frame.subspan(3, frame.size() - 4);
     std::string fields;
-    if (code == 0x01) {
+    if (code == CodeByte(Code::Format)) {
         // FORMAT: the length word says 8, the eleven bytes of the label follow.
         if (params.size() == 13) {
             fields = "label " + Quoted(params.subspan(2));
@@ -370,22 +327,22 @@ void TraceDecoder::Send(Result& out, std::int64_t micros, std::span<const std::u
         x_.sentAt = micros;
         x_.lastAt = micros;
         switch (x_.code) {
-        case 0x43:
+        case CodeByte(Code::CardStatus):
             x_.dataLength = 1;
             break;
-        case 0xC3:
+        case CodeByte(Code::PortRead):
             x_.dataLength = 2;
             break;
-        case 0xFF:
+        case CodeByte(Code::FirmwareVersion):
             x_.dataLength = 3;
             break;
-        case 0x0C:
+        case CodeByte(Code::Tell):
             x_.dataLength = 4;
             break;
-        case 0x0B:
+        case CodeByte(Code::ReadDir):
             x_.form = Form::Listing;
             break;
-        case 0x06:
+        case CodeByte(Code::ReadFile):
             if (frame.size() == 15 && Le16(frame, 3) == 1 && Le16(frame, 6) == 2 &&
                 Le16(frame, 10) == 2) {
                 x_.dataLength = std::size_t{Le16(frame, 8)} * Le16(frame, 12);
@@ -487,7 +444,7 @@ std::string TraceDecoder::Judge(std::size_t n, std::int64_t at) const {
             s = Count(n, "data byte") + Format(" of %zu", x_.dataLength);
         } else {
             switch (x_.code) {
-            case 0x43: {
+            case CodeByte(Code::CardStatus): {
                 const std::uint8_t v = data[0];
                 std::string bits;
                 for (auto [bit, what] :
@@ -499,21 +456,21 @@ std::string TraceDecoder::Judge(std::size_t n, std::int64_t at) const {
                 s = Format("card status 0x%02X (", v) + (bits.empty() ? "no card" : bits) + ")";
                 break;
             }
-            case 0xC3:
+            case CodeByte(Code::PortRead):
                 s = "input " + Value16(data);
                 break;
-            case 0xFF:
+            case CodeByte(Code::FirmwareVersion):
                 s = Format("version %u.%u.%u", data[0], data[1], data[2]);
                 break;
-            case 0x0C:
+            case CodeByte(Code::Tell):
                 s = Format("position %d", static_cast<std::int32_t>(Le32(data, 0)));
                 break;
-            case 0x0B:
+            case CodeByte(Code::ReadDir):
                 s = n % 32 != 0 ? Count(n, "byte") + ", not whole 32-byte entries"
                     : n == 32   ? "1 entry, 32 bytes"
                                 : Format("%zu entries, %zu bytes", n / 32, n);
                 break;
-            case 0x06:
+            case CodeByte(Code::ReadFile):
                 s = Count(n, "data byte");
                 break;
             default:
