@@ -63,14 +63,14 @@ TEST_F(LateAnswerTest, ACompleteAnswerLeavesNoWaitBeforeTheNextCommand) {
 
 TEST_F(LateAnswerTest, DirOnALineThatNeverFallsQuietEndsAtItsLimit) {
     // At 115200 baud the largest listing takes 5.69 s on the wire; one byte
-    // every 150 ms never lets a polling step pass quietly.
+    // every 100 ms never lets a polling step pass quietly.
     ASSERT_EQ(SerialOpen(peer.path(), "115200,N,8,1"), 1);
     std::atomic<bool> stop = false;
     auto babbler = std::async(std::launch::async, [this, &stop] {
         peer.receive(4, 2s);
         while (!stop) {
             peer.send({0x55});
-            std::this_thread::sleep_for(150ms);
+            std::this_thread::sleep_for(100ms);
         }
     });
     std::array<std::uint8_t, 1024> buffer{};

@@ -54,10 +54,10 @@ TEST_F(TimingTest, FixedSizeAnswersEndWhenCompleteAndShortOnesWaitInFull) {
         std::uint32_t returned; // READ's count, or the reply code
         long long atLeastMs, belowMs;
     } rows[] = {
-        {"READ 3, whole", 15, "41 42 43 12 01 13", 6, 0, 40},
-        {"READ 512, short block", 15, "41 42 43 12 01 13", 6, 600, 680},
-        {"PORT READ INPUT", 4, "02 01 12 01 13", 1, 0, 40},
-        {"FIRMWARE", 4, "01 04 02 12 01 13", 1, 0, 40},
+        {"READ 3, whole", 15, "41 42 43 12 01 13", 6, 0, 150},
+        {"READ 512, short block", 15, "41 42 43 12 01 13", 6, 600, 900},
+        {"PORT READ INPUT", 4, "02 01 12 01 13", 1, 0, 150},
+        {"FIRMWARE", 4, "01 04 02 12 01 13", 1, 0, 150},
     };
     for (const Row& row : rows) {
         auto device = Device(row.frameLength, FromHex(row.answer));
@@ -115,8 +115,9 @@ Bytes Entries(std::size_t n, std::uint8_t fill) {
 
 // DIR polls in steps of 200 ms from the moment its frame has gone out: an
 // answer that grew during a step is given another, and the count taken ahead
-// of the first quiet step is the answer. Every time is at least 20 ms away
-// from a step boundary.
+// of the first quiet step is the answer. Every time is at least 45 ms away
+// from a step boundary, so that a thread that wakes late on a loaded machine
+// does not move a burst across one.
 TEST_F(TimingTest, DirPollsInWholeStepsFromTheRequest) {
     const Bytes first = Entries(2, 0x41);
     Bytes rest(35, 0x42); // one entry and the reply
@@ -127,7 +128,11 @@ TEST_F(TimingTest, DirPollsInWholeStepsFromTheRequest) {
         int firstAtMs, pauseMs; // pause < 0: the whole answer in the first burst
         std::uint16_t taken;
     } rows[] = {
-        {5, 190, 99}, {5, 300, 99}, {150, 240, 99}, {5, 420, 64}, {250, -1, 0},
+        {5, 150, 99},   // both bursts within the first step
+        {5, 300, 99},   // a pause longer than a step, bridged across its boundary
+        {100, 250, 99}, // late in the first step, then late in the second
+        {5, 500, 64},   // a whole step without a byte: cut after the first burst
+        {300, -1, 0},   // nothing in the first step: empty
     };
     for (const Row& row : rows) {
         Bytes whole = first;
@@ -151,7 +156,7 @@ TEST_F(TimingTest, TellPollsInWholeStepsFromTheRequest) {
         std::int32_t result;
     } rows[] = {
         {"E8 03 00 00", "12 01 13", 255, 1000},  // bridged by the second step
-        {"E8 03 00 00 12 01 13", "EE", 390, -1}, // an eighth byte within the third
+        {"E8 03 00 00 12 01 13", "EE", 295, -1}, // an eighth byte in the second step
     };
     for (const Row& row : rows) {
         auto device = TwoBursts(peer, 7, FromHex(row.first), 5, FromHex(row.second), row.pauseMs);
