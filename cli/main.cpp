@@ -1,6 +1,7 @@
 // tolvane: the Tolvane's commands from the command line, for scripts,
 // production lines and CI.
 #include "Cli.h"
+#include "Serial.h"
 
 #include <csignal>
 #include <cstdio>
@@ -107,16 +108,6 @@ int Usage(const std::string& message) {
     return ExitUsage;
 }
 
-// "N=DEVICE" with N from 1 to 9 and a device that is not empty.
-bool ParseComMapping(const std::string& text, int& number, std::string& device) {
-    if (text.size() < 3 || text[1] != '=' || text[0] < '1' || text[0] > '9') {
-        return false;
-    }
-    number = text[0] - '0';
-    device = text.substr(2);
-    return true;
-}
-
 void PrintFailure(int status, const std::string& error, bool json) {
     ReportError(error);
     if (json) {
@@ -178,7 +169,7 @@ int main(int argc, char** argv) {
             } else {
                 int number = 0;
                 std::string device;
-                if (!ParseComMapping(text, number, device)) {
+                if (!SerialParsePortMapping(text, number, device)) {
                     return Usage("--com " + text + ": expected N=DEVICE with N from 1 to 9");
                 }
                 link.coms.emplace_back(number, device);

@@ -45,16 +45,6 @@ void AddToolkitOptions(QCommandLineParser& parser, bool listed) {
     }
 }
 
-// "N=DEVICE" with N from 1 to 9 and a device that is not empty.
-bool ParsePortMapping(const std::string& text, int& number, std::string& device) {
-    if (text.size() < 3 || text[1] != '=' || text[0] < '1' || text[0] > '9') {
-        return false;
-    }
-    number = text[0] - '0';
-    device = text.substr(2);
-    return true;
-}
-
 CommandLine Refuse(const std::string& message) {
     CommandLine result;
     result.exitCode = UsageError;
@@ -146,7 +136,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         const std::string mapping = Bytes(value);
         int number = 0;
         std::string device;
-        if (!ParsePortMapping(mapping, number, device)) {
+        if (!SerialParsePortMapping(mapping, number, device)) {
             return Refuse("--com " + mapping + ": expected N=DEVICE with N from 1 to 9");
         }
         result.options.ports.emplace_back(number, std::move(device));

@@ -132,6 +132,9 @@ const SerialOpenError& SerialLastOpenError();
 // COMn stands for /dev/ttyS(n-1) on POSIX and for COMn itself on Win32.
 bool SerialSetPortDevice(int n, std::string device);
 std::string SerialResolvePort(std::string_view portName);
+// Reads a port-table entry as given on a command line: "N=DEVICE" with N from
+// 1 to 9 and a device that is not empty. false for anything else.
+bool SerialParsePortMapping(std::string_view text, int& number, std::string& device);
 
 // A serial port found on this machine, for a choice of ports.
 struct SerialPortInfo {

@@ -116,6 +116,15 @@ std::string SerialResolvePort(std::string_view portName) {
     return std::string(portName);
 }
 
+bool SerialParsePortMapping(std::string_view text, int& number, std::string& device) {
+    if (text.size() < 3 || text[1] != '=' || text[0] < '1' || text[0] > '9') {
+        return false;
+    }
+    number = text[0] - '0';
+    device = std::string(text.substr(2));
+    return true;
+}
+
 std::optional<LineSettingsSpec> ParseLineSettings(std::string_view text) {
     std::array<std::string_view, 4> parts;
     std::size_t count = 0;
