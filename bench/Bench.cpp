@@ -181,10 +181,6 @@ std::vector<std::uint8_t> SyntheticListing() {
     return answer;
 }
 
-QString SectorTextFor(std::uint64_t bytes) {
-    return QStringLiteral("Sector : %1").arg(bytes / 512);
-}
-
 // ---------------------------------------------------------------------------
 // Figures
 
@@ -193,26 +189,16 @@ QString SectorTextFor(std::uint64_t bytes) {
 void PacedLine(TForm1& form, const fs::path& dir) {
     std::printf("Paced line (tolvane-sim --pace --baud 115200):\n");
     Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304", "--big-dir", "2045"});
-    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
-        Die("cannot open " + sim.path());
-    }
-    form.MOUNTButtonClick();
-    if (!StatusIs(form, "Status: Command OK")) {
-        Die("MOUNT failed on the paced simulator");
-    }
+    OpenAndMount(form, sim);
 
     constexpr std::uint64_t UploadBytes = 256 * 1024;
     const fs::path file = dir / "UP256K.BIN";
     WriteFile(file, UploadBytes);
-    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
     const double cpu0 = ProcessCpuSeconds();
-    const auto t0 = Clock::now();
-    form.WRITEButtonClick();
-    const auto t1 = Clock::now();
+    const WindowUpload upload = UploadThroughWindow(form, file);
     const double cpu = ProcessCpuSeconds() - cpu0;
-    const bool uploaded = StatusIs(form, "Status: Command OK") &&
-                          form.SectorLabel->text() == SectorTextFor(UploadBytes);
-    const double wall = SecondsOf(t1 - t0);
+    const bool uploaded = upload.ok;
+    const double wall = SecondsOf(upload.took);
     const double rate = static_cast<double>(UploadBytes) / wall;
     Add("1 upload 256 KiB, paced 115200",
         Format("%.0f B/s = %.4f of 11088", rate, rate / WireLimit), ">= 0.97 of 11088 B/s",
@@ -320,25 +306,15 @@ void PacedUploadTraced(TForm1& form, const fs::path& dir) {
                     error)) {
         Die(error);
     }
-    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
-        Die("cannot open " + sim.path());
-    }
-    form.MOUNTButtonClick();
-    if (!StatusIs(form, "Status: Command OK")) {
-        Die("MOUNT failed on the paced simulator");
-    }
+    OpenAndMount(form, sim);
     constexpr std::uint64_t UploadBytes = 256 * 1024;
     const fs::path file = dir / "UPTRACE.BIN";
     WriteFile(file, UploadBytes);
-    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
-    const auto t0 = Clock::now();
-    form.WRITEButtonClick();
-    const auto t1 = Clock::now();
+    const WindowUpload upload = UploadThroughWindow(form, file);
     SerialClose();
     TraceStop();
-    const bool uploaded = StatusIs(form, "Status: Command OK") &&
-                          form.SectorLabel->text() == SectorTextFor(UploadBytes);
-    const double rate = static_cast<double>(UploadBytes) / SecondsOf(t1 - t0);
+    const bool uploaded = upload.ok;
+    const double rate = static_cast<double>(UploadBytes) / SecondsOf(upload.took);
     Add("1t upload 256 KiB, paced, traced",
         Format("%.0f B/s = %.4f of 11088", rate, rate / WireLimit), ">= 0.97 of 11088 B/s",
         uploaded && rate / WireLimit >= 0.97);
@@ -526,7 +502,6 @@ int ChildUpload(int argc, char** argv) {
     if (argc != 4) {
         return 2;
     }
-    const QString file = QString::fromLocal8Bit(argv[2]);
     QApplication app(argc, argv);
     TForm1 form;
     form.show();
@@ -535,14 +510,9 @@ int ChildUpload(int argc, char** argv) {
         return 1;
     }
     form.MOUNTButtonClick(); // the card may be mounted already: either way it is
-    form.OpenDialog1 = [file] { return file; };
-    const auto t0 = Clock::now();
-    form.WRITEButtonClick();
-    const double seconds = SecondsOf(Clock::now() - t0);
-    const bool ok = StatusIs(form, "Status: Command OK") &&
-                    form.SectorLabel->text() == SectorTextFor(fs::file_size(argv[2]));
+    const WindowUpload upload = UploadThroughWindow(form, argv[2]);
     SerialClose();
-    std::printf("%d %ld %.3f\n", ok ? 1 : 0, OwnPeakKiB(), seconds);
+    std::printf("%d %ld %.3f\n", upload.ok ? 1 : 0, OwnPeakKiB(), SecondsOf(upload.took));
     return 0;
 }
 

@@ -207,3 +207,22 @@ void WriteFile(const fs::path& path, std::uint64_t bytes) {
 bool StatusIs(const TForm1& form, const char* text) {
     return form.StatusLabel->text() == QLatin1String(text);
 }
+
+void OpenAndMount(TForm1& form, const Sim& sim) {
+    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
+        Die("cannot open " + sim.path());
+    }
+    form.MOUNTButtonClick();
+    if (!StatusIs(form, "Status: Command OK")) {
+        Die("MOUNT failed on the paced simulator");
+    }
+}
+
+WindowUpload UploadThroughWindow(TForm1& form, const fs::path& file) {
+    const auto sectors = QStringLiteral("Sector : %1").arg(fs::file_size(file) / 512);
+    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
+    const auto t0 = Clock::now();
+    form.WRITEButtonClick();
+    const auto took = Clock::now() - t0;
+    return {took, StatusIs(form, "Status: Command OK") && form.SectorLabel->text() == sectors};
+}

@@ -93,3 +93,15 @@ double Median(const std::vector<double>& v);
 // A file of `bytes` bytes with a pattern that is not all one value.
 void WriteFile(const fs::path& path, std::uint64_t bytes);
 bool StatusIs(const TForm1& form, const char* text);
+
+// Opens the simulator's port at 115200 and mounts the card through the
+// window's handler; ends the run when either fails.
+void OpenAndMount(TForm1& form, const Sim& sim);
+
+// Uploads `file` through the window's WRITE: how long the handler took, and
+// whether it ended "Command OK" with every sector of the file counted.
+struct WindowUpload {
+    Clock::duration took;
+    bool ok;
+};
+WindowUpload UploadThroughWindow(TForm1& form, const fs::path& file);

@@ -281,22 +281,16 @@ void UploadWithDeviceDelay(TForm1& form, const fs::path& dir) {
     std::printf("Upload with a device delay (tolvane-sim --pace --baud 115200 --delay 1:2):\n");
     constexpr double DeviceMs = 2;
     Sim sim({"--pace", "--baud", "115200", "--delay", "1:2", "--card-size", "4194304"});
-    if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
-        Die("cannot open " + sim.path());
-    }
-    form.MOUNTButtonClick();
+    OpenAndMount(form, sim);
     constexpr std::uint64_t Bytes = 128 * 1024;
     constexpr double Chunks = Bytes / 512;
     const fs::path file = dir / "UPDELAY.BIN";
     WriteFile(file, Bytes);
-    form.OpenDialog1 = [file] { return QString::fromStdString(file.string()); };
     Settle();
-    const auto t0 = Clock::now();
-    form.WRITEButtonClick();
-    const double took = MsOf(Clock::now() - t0);
+    const WindowUpload upload = UploadThroughWindow(form, file);
+    const double took = MsOf(upload.took);
+    const bool uploaded = upload.ok;
     fs::remove(file);
-    const bool uploaded = StatusIs(form, "Status: Command OK") &&
-                          form.SectorLabel->text() == QStringLiteral("Sector : %1").arg(Chunks);
     // OPEN, the chunks and CLOSE: each crosses the wire both ways, and the
     // device takes its time before each answer.
     const double wire = WireMs(OpenBytes + Chunks * WriteChunkBytes + CloseBytes);
