@@ -55,12 +55,19 @@ Clock::time_point hookDue{};
 // The one waiting loop: `slice(until)` waits at most until `until` and says
 // whether what it waits for has happened; the wait hook runs whenever it is
 // due. True when the slice reported success before the deadline. A deadline
-// that has passed returns false at once, without a slice.
+// that has passed returns false at once, without a slice. Without a hook
+// there is nothing to run between slices, and the wait is one slice.
 template <class Slice> bool HookedWait(Clock::time_point deadline, Slice slice) {
     while (true) {
         const auto now = Clock::now();
         if (now >= deadline) {
             return false;
+        }
+        if (waitHook == nullptr) {
+            if (slice(deadline)) {
+                return true;
+            }
+            continue;
         }
         if (now >= hookDue) {
             RunWaitHook();

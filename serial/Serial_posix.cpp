@@ -8,6 +8,14 @@
 // POLLERR at once and for ever, read returns 0, ioctl fails with EIO) is
 // marked dead and reads as silence: waits on it sleep until their deadline.
 //
+// A short wait (a reply and a few data bytes) with at least a tenth of a
+// second to go is a single blocking read instead of a poll and a read: a
+// second descriptor of the same port, opened without O_NONBLOCK, reads with
+// VMIN 0 and VTIME 1, so the read returns as soon as any byte has come, or
+// empty after 100 ms, when the wait goes on with ppoll. The bytes, and when
+// they are seen, are the same either way; a PING costs three calls (the
+// purge's look, the write and this read) where it would cost four.
+//
 // The kernel's tty input buffer holds 4095 bytes and FIONREAD never counts
 // more, while a directory answer can be 64 KiB; so the link keeps a receive
 // queue of its own, as a Windows serial driver does, and takes whatever the
@@ -45,7 +53,15 @@ int SerialHandle = InvalidHandle;
 termios SavedSettings{};
 bool haveSavedSettings = false;
 bool lineDead = false;
-int currentMin = -1; // the VMIN the port has now
+int currentMin = -1; // the VMIN the port has now; TimedReadMode for VMIN 0, VTIME 1
+constexpr int TimedReadMode = 0;
+int timedHandle = InvalidHandle; // the port again, blocking, for the timed read
+// Waits for at most this many more bytes use the timed read: they come as
+// one piece, where a longer answer would wake it for every piece.
+constexpr std::uint32_t TimedReadMost = 16;
+// VTIME 1 is 100 ms, counted in the kernel's ticks: the read is used only
+// where it ends well before the deadline.
+constexpr auto TimedReadSpan = std::chrono::milliseconds(150);
 
 // The receive queue: a ring of bytes taken from the kernel, not yet read.
 constexpr std::size_t QueueCapacity = 1 << 17;
@@ -67,8 +83,11 @@ void QueueClear() {
 }
 
 // Moves what the kernel holds into the queue, without waiting. A read that
-// returns less than it had room for has emptied the kernel's buffer: the
-// next read would only report EAGAIN, so it is not made.
+// returns less than it had room for, and less than KernelPiece, has emptied
+// the kernel's buffer: the next read would only report EAGAIN, so it is not
+// made. While VMIN is above 64, Linux hands a read at most 64 bytes however
+// many wait, so a read of that size or more is followed by another.
+constexpr std::size_t KernelPiece = 64;
 void Pull() {
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
         std::size_t tail = (queueHead + queueSize) % QueueCapacity;
@@ -78,7 +97,7 @@ void Pull() {
             SerialTrace(SerialTraceKind::Rx,
                         std::span(queue.data() + tail, static_cast<std::size_t>(n)));
             queueSize += static_cast<std::size_t>(n);
-            if (static_cast<std::size_t>(n) < room) {
+            if (static_cast<std::size_t>(n) < std::min(room, KernelPiece)) {
                 return;
             }
             continue;
@@ -229,6 +248,39 @@ bool WaitReadable(Clock::time_point deadline) {
     return false;
 }
 
+// Reads what comes within 100 ms on the blocking descriptor into the queue,
+// returning as soon as any byte has come. false when nothing came (silence,
+// or a line that hung up: the caller's ppoll then tells which).
+bool TimedPull() {
+    if (currentMin != TimedReadMode) {
+        termios t{};
+        if (tcgetattr(SerialHandle, &t) != 0) {
+            return false;
+        }
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 1;
+        if (tcsetattr(SerialHandle, TCSANOW, &t) != 0) {
+            return false;
+        }
+        currentMin = TimedReadMode;
+    }
+    std::size_t tail = (queueHead + queueSize) % QueueCapacity;
+    std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
+    while (true) {
+        ssize_t n = read(timedHandle, queue.data() + tail, room);
+        if (n > 0) {
+            SerialTrace(SerialTraceKind::Rx,
+                        std::span(queue.data() + tail, static_cast<std::size_t>(n)));
+            queueSize += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return false;
+    }
+}
+
 // The name of the group that owns the device node (dialout, uucp), or empty.
 std::string DeviceGroup(const std::string& device) {
     struct stat st {};
@@ -314,6 +366,14 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno, device);
     }
+    // The blocking descriptor for the timed read, opened before TIOCEXCL
+    // would refuse it; without one, every wait polls.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    timedHandle = open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (timedHandle >= 0 && fcntl(timedHandle, F_SETFL, 0) != 0) {
+        close(timedHandle);
+        timedHandle = InvalidHandle;
+    }
     ioctl(fd, TIOCEXCL);
     SerialHandle = fd;
     lineDead = false;
@@ -343,6 +403,10 @@ int SerialClose() {
         tcsetattr(SerialHandle, TCSANOW, &SavedSettings);
     }
     ioctl(SerialHandle, TIOCNXCL);
+    if (timedHandle != InvalidHandle) {
+        close(timedHandle);
+        timedHandle = InvalidHandle;
+    }
     close(SerialHandle);
     SerialHandle = InvalidHandle;
     haveSavedSettings = false;
@@ -453,8 +517,17 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
             std::this_thread::sleep_until(deadline);
             return false;
         }
-        if (Clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
             return SerialPending() >= count;
+        }
+        if (timedHandle != InvalidHandle && count - queueSize <= TimedReadMost &&
+            deadline - now >= TimedReadSpan) {
+            if (TimedPull()) {
+                continue;
+            }
+            // Nothing within 100 ms: wait the rest out with ppoll, which also
+            // tells a hung-up line from a silent one.
         }
         // Wake when the kernel holds the rest. poll() reports the port
         // readable once VMIN bytes wait there, at once when they already do,

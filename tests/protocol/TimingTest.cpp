@@ -179,13 +179,16 @@ TEST_F(TimingTest, WaitingCostsNoCpu) {
     EXPECT_LT(cpuShare, 0.05) << "WaitMs used " << cpuShare * 100 << "% of a core";
 }
 
+// A reply in two pieces, early (within the first tenth of a second) or
+// late, is taken as soon as its last byte has come.
 TEST_F(TimingTest, ReplyArrivingWhileWaitingIsNoticedAtOnce) {
     std::vector<double> latenciesMs;
-    for (int round = 0; round < 7; ++round) {
+    for (int round = 0; round < 8; ++round) {
         Clock::time_point sent;
-        auto device = std::async(std::launch::async, [this, &sent] {
+        const auto firstPiece = round % 2 == 0 ? 150ms : 10ms;
+        auto device = std::async(std::launch::async, [this, &sent, firstPiece] {
             Bytes got = peer.receive(4, 2s);
-            std::this_thread::sleep_for(150ms);
+            std::this_thread::sleep_for(firstPiece);
             peer.send({0x12, 0x01});
             std::this_thread::sleep_for(30ms);
             peer.send({0x13});
@@ -200,4 +203,23 @@ TEST_F(TimingTest, ReplyArrivingWhileWaitingIsNoticedAtOnce) {
     std::sort(latenciesMs.begin(), latenciesMs.end());
     EXPECT_LT(latenciesMs[latenciesMs.size() / 2], 5.0) << "median reply latency";
     EXPECT_LT(latenciesMs.back(), 50.0) << "worst reply latency";
+}
+
+// A short block longer than the kernel's pieces: every byte that came, the
+// reply included, is taken, with or without the window's wait hook.
+TEST_F(TimingTest, LongShortBlockIsTakenWhole) {
+    Bytes answer(1500, 0x5A);
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        answer[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    answer.insert(answer.end(), {0x12, 0x01, 0x13});
+    for (bool hook : {false, true}) {
+        SetWaitHook(hook ? [] {} : WaitHook(nullptr));
+        auto device = Device(15, answer);
+        std::array<std::uint8_t, 2048> buffer{};
+        EXPECT_EQ(CmdReadFile(1, buffer, 2048, 1), answer.size()) << "hook " << hook;
+        device.get();
+        EXPECT_TRUE(std::ranges::equal(std::span(buffer).first(answer.size()), answer))
+            << "hook " << hook;
+    }
 }

@@ -287,6 +287,12 @@ TEST(SerialLine, DeadOnceAnyCallMeetsTheHangUpAndASilentLineIsAlive) {
         void (*meet)();
     } rows[] = {
         {"SerialWaitPending", [] { SerialWaitPending(1, Clock::now() + 50ms); }},
+        {"SerialWaitPending, long enough for a blocking read",
+         [] {
+             CpuMeter cpu;
+             EXPECT_FALSE(SerialWaitPending(3, Clock::now() + 400ms));
+             EXPECT_LT(cpu.ms(), 50) << "a hung-up line must not spin the wait";
+         }},
         {"SerialPending", [] { SerialPending(); }},
         {"SerialRead",
          [] {
