@@ -429,7 +429,13 @@ std::uint32_t SerialPending() {
     if (SerialHandle == InvalidHandle) {
         return 0;
     }
-    Pull();
+    // Ask the kernel's count first, as a Windows driver's queue count is
+    // asked: on an empty line that is the whole look, cheaper than a read
+    // that reports EAGAIN. A failing ask (a hung-up line) is left to Pull.
+    int waiting = 0;
+    if (ioctl(SerialHandle, FIONREAD, &waiting) != 0 || waiting > 0) {
+        Pull();
+    }
     return static_cast<std::uint32_t>(queueSize);
 }
 
@@ -437,9 +443,12 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
     if (SerialHandle == InvalidHandle) {
         return 0;
     }
-    auto deadline = Clock::now() + ReadLimit;
     std::size_t want = std::min<std::size_t>(buffer.size(), 0xFFFF);
     std::size_t got = Take(buffer.first(want));
+    if (got == want) {
+        return static_cast<std::uint16_t>(got); // all of it was queued already
+    }
+    auto deadline = Clock::now() + ReadLimit;
     while (got < want) {
         Pull();
         got += Take(buffer.subspan(got, want - got));
@@ -466,13 +475,17 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     }
     std::size_t want = std::min<std::size_t>(data.size(), 0xFFFF);
     std::size_t done = 0;
-    auto stallDeadline = Clock::now() + WriteStallLimit;
-    auto nextHook = Clock::now() + WaitHookSlice;
+    // The clock is read only once the line refuses bytes: a write that goes
+    // through at once, as nearly every frame does, costs just the call.
+    bool waited = false;
+    bool progressed = false;
+    Clock::time_point stallDeadline;
+    Clock::time_point nextHook;
     while (done < want && !lineDead) {
         ssize_t n = write(SerialHandle, data.data() + done, want - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            stallDeadline = Clock::now() + WriteStallLimit;
+            progressed = true;
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -482,6 +495,14 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             // The kernel's output buffer is full: wait until it takes more,
             // running the hook on the way, and give up after the stall limit.
             auto now = Clock::now();
+            if (!waited) {
+                waited = true;
+                nextHook = now + WaitHookSlice;
+            }
+            if (progressed || stallDeadline == Clock::time_point{}) {
+                stallDeadline = now + WriteStallLimit;
+                progressed = false;
+            }
             if (now >= stallDeadline) {
                 break;
             }
