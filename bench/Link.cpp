@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int Rounds = 11;
+constexpr int Rounds = 21; // rounds of a loaded machine vary by 10 % and more
 constexpr double RoundSeconds = 0.4;
 
 struct Run {
