@@ -110,8 +110,10 @@ void SerialPurgeInput();
 // Waits until at least `count` bytes wait in the receive queue or the deadline
 // passes; true when they are there. On a closed port, or a dead line that
 // does not hold them already, sleeps until the deadline and gives false.
-// POSIX waits on the port itself (ppoll, woken by the line discipline once
-// enough bytes came), without spinning. Win32 has no event wait with a time
+// POSIX waits on the port itself, without spinning: for a few bytes with at
+// least 150 ms to go, first with one blocking read that ends at the first
+// byte or after 100 ms, then (or for more bytes) with ppoll, woken by the
+// line discipline once enough bytes came. Win32 has no event wait with a time
 // limit on a synchronous handle: it samples the queue count every
 // millisecond (Sleep(1), the system timer set to 1 ms meanwhile).
 bool SerialWaitPending(std::uint32_t count, std::chrono::steady_clock::time_point deadline);
