@@ -2,6 +2,7 @@
 
 #include "Serial.h"
 #include "TextPieces.h"
+#include "WarmUp.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -144,6 +145,96 @@ class ListLineDelegate : public QStyledItemDelegate {
     }
 };
 
+// A group box as the window's groups look: a 1-pixel border in the palette's
+// mid tone with corners of radius 2, its top edge 6 pixels below the box's
+// top (so the caption sits on the edge, as the layout's positions assume),
+// and the caption 7 pixels from the left, where the border is left out. The
+// box paints itself: a style sheet gives the same picture, but restyles
+// every control inside it and makes the window's first paint slower.
+class CaptionedBox : public QGroupBox {
+  public:
+    using QGroupBox::QGroupBox;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect frame = rect().adjusted(0, FrameTop, 0, 0);
+        QRect caption;
+        if (!title().isEmpty()) {
+            const QFontMetrics metrics = fontMetrics();
+            // The caption's place: its text and one blank, with 2 pixels of
+            // room either side; the text stands in the middle of it.
+            const int width =
+                metrics.size(Qt::TextShowMnemonic, title() + QLatin1Char(' ')).width();
+            caption = QRect(CaptionLeft, 0, width + 2 * CaptionRoom, metrics.height());
+            painter.setClipRegion(QRegion(rect()) - caption);
+        }
+        drawBorder(painter, frame, palette().color(QPalette::Mid));
+        if (!caption.isNull()) {
+            painter.setClipping(false);
+            painter.setPen(palette().color(QPalette::WindowText));
+            painter.drawText(caption.adjusted(CaptionRoom, 0, -CaptionRoom, 0),
+                             Qt::AlignCenter | Qt::TextShowMnemonic, title());
+        }
+    }
+
+  private:
+    static constexpr int FrameTop = 6;
+    static constexpr int CaptionLeft = 7;
+    static constexpr int CaptionRoom = 2;
+    static constexpr int Radius = 2;
+
+    // Edge by edge (bottom, right, left, top): a 1-pixel bar between the
+    // corners, then at each end of it a 45-degree arc of a 1-pixel pen,
+    // antialiased, that bends it towards the next edge; the two arcs of a
+    // corner meet on its diagonal. The order and the arcs' directions are
+    // part of the picture: the antialiased corner pixels depend on them.
+    static void drawBorder(QPainter& painter, const QRect& frame, const QColor& color) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF f(frame);
+        const qreal side = 2 * Radius;
+        const qreal left = f.left();
+        const qreal top = f.top();
+        // The left of the right-hand corners' squares, the top of the lower ones.
+        const qreal right = f.right() - side;
+        const qreal bottom = f.bottom() - side;
+        struct Arc {
+            qreal x, y;      // the corner square's top left
+            int start, span; // in degrees
+        };
+        const struct {
+            QRectF bar;
+            Arc first, second;
+        } edges[] = {
+            {{left + Radius, f.bottom() - 1, f.width() - side, 1},
+             {left, bottom, 270, -45},
+             {right, bottom, 270, 45}},
+            {{f.right() - 1, top + Radius, 1, f.height() - side},
+             {right, top, 45, -45},
+             {right, bottom, 315, 45}},
+            {{left, top + Radius, 1, f.height() - side},
+             {left, top, 135, 45},
+             {left, bottom, 180, 45}},
+            {{left + Radius, top, f.width() - side, 1},
+             {left, top, 135, -45},
+             {right, top, 45, 45}},
+        };
+        const QPen pen(color, 1, Qt::SolidLine, Qt::SquareCap);
+        for (const auto& edge : edges) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(color);
+            painter.drawRect(edge.bar);
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            for (const Arc& arc : {edge.first, edge.second}) {
+                // The pen's middle runs half a pixel inside the square.
+                const QRectF circle(arc.x + 0.5, arc.y + 0.5, side - 1, side - 1);
+                painter.drawArc(circle, arc.start * 16, arc.span * 16);
+            }
+        }
+    }
+};
+
 // A radio button that answers a click anywhere in its control, not only over
 // its indicator and caption: the file handles are small targets otherwise.
 class WholeAreaRadioButton : public QRadioButton {
@@ -247,32 +338,28 @@ void TForm1::buildWindow() {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(ClientWidth, ClientHeight);
+    // The window's image memory is made ready while its controls are built.
+    BackingStoreWarmUp memory(this);
     setFont(WindowFont());
 
     Panel1 = new QFrame(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setFrameStyle(QFrame::Box | QFrame::Sunken); // lowered outer, raised inner edge
     Panel1->setGeometry(0, 0, ClientWidth, ClientHeight);
-    // Group captions sit on the box's top edge, as the layout's positions assume.
-    Panel1->setStyleSheet(QStringLiteral(
-        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
-        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-        " left: 7px; padding: 0px 2px; }"));
 
     // Positions are the client area's; a control inside a group box is placed
     // relative to the box. Every control is made inside its parent (made apart
-    // and moved in, each would be styled twice) and is given the window's
-    // font: under the panel's style sheet a control does not inherit it.
+    // and moved in, each would be styled twice) and takes the window's font
+    // from it.
     auto place = [](QWidget* widget, const char* name, int left, int top, int width, int height) {
         QWidget* parent = widget->parentWidget();
-        widget->setFont(parent->font());
         widget->setObjectName(QString::fromLatin1(name));
         const QPoint origin = parent->inherits("QGroupBox") ? parent->pos() : QPoint(0, 0);
         widget->setGeometry(left - origin.x(), top - origin.y(), width, height);
     };
     auto group = [&](const char* name, const char* caption, int left, int top, int width,
                      int height) {
-        auto* box = new QGroupBox(QString::fromLatin1(caption), Panel1);
+        auto* box = new CaptionedBox(QString::fromLatin1(caption), Panel1);
         place(box, name, left, top, width, height);
         return box;
     };
