@@ -24,6 +24,7 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QSpinBox>
+#include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 #include <QTime>
 #include <QToolTip>
@@ -258,15 +259,26 @@ QString Latin1Line(const std::string& line) {
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 }
 
+// The width a push button asks for with `caption` in `font`, found as the
+// button finds it (the caption's size, grown by the style's margins) without
+// making one: a button made only to be asked costs as much as a visible one.
+int ButtonWidthFor(const QString& caption, const QFont& font) {
+    QStyleOptionButton option;
+    option.fontMetrics = QFontMetrics(font);
+    option.text = caption;
+    option.state = QStyle::State_Enabled | QStyle::State_Raised;
+    const QSize text = option.fontMetrics.size(Qt::TextShowMnemonic, caption);
+    option.rect = QRect(QPoint(0, 0), text);
+    return QApplication::style()->sizeFromContents(QStyle::CT_PushButton, &option, text).width();
+}
+
 // The window's font: sans-serif, as large as lets the widest caption fit its button.
 QFont WindowFont() {
     QFont font(QStringLiteral("Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
     for (int pixels = 11; pixels > 6; --pixels) {
         font.setPixelSize(pixels);
-        QPushButton probe(QStringLiteral("CARD NOT AVAILABLE"));
-        probe.setFont(font);
-        if (probe.sizeHint().width() <= ButtonWidth) {
+        if (ButtonWidthFor(QStringLiteral("CARD NOT AVAILABLE"), font) <= ButtonWidth) {
             break;
         }
     }
@@ -478,7 +490,9 @@ void TForm1::buildWindow() {
 
     DisableButtons();
     OPENSERIALButton->setEnabled(true);
-    updatePortToolTip();
+    // The spin edit's tooltip is made when it is about to show (see
+    // eventFilter): whether the port's device is there is looked up then, and
+    // not at start, where on a machine without it the ports would be listed.
 }
 
 void TForm1::onClick(QPushButton* button, Handler handler) {

@@ -1,11 +1,15 @@
 #include "WarmUp.h"
 
 #include <QBackingStore>
+#include <QGuiApplication>
 #include <QImage>
 #include <QWidget>
 
 #include <cstdint>
 
+#if defined(TOLVANE_HAVE_QT_DBUS)
+#include <QDBusConnection>
+#endif
 #if defined(Q_OS_LINUX)
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -34,6 +38,16 @@ FontWarmUp::FontWarmUp() {
     using Init = int (*)();
     if (const auto init = reinterpret_cast<Init>(dlsym(RTLD_DEFAULT, "FcInit"))) {
         worker_ = std::thread([init] { init(); });
+    }
+#endif
+}
+
+SessionBusWarmUp::SessionBusWarmUp() {
+#if defined(TOLVANE_HAVE_QT_DBUS)
+    // Only where the window system's accessibility goes through the bus.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))) {
+        worker_ = std::thread([] { QDBusConnection::sessionBus(); });
     }
 #endif
 }

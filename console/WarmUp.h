@@ -31,6 +31,17 @@ class FontWarmUp : public WarmUp {
     FontWarmUp();
 };
 
+// Connects to the session bus while the window is built. On Linux the
+// toolkit's accessibility support connects to it when the first control is
+// made, and the window's thread waits for that connection, which takes
+// milliseconds (longest where there is no bus, as then it is looked for
+// first). This connection is the one the toolkit then uses. Make it once the
+// application object exists.
+class SessionBusWarmUp : public WarmUp {
+  public:
+    SessionBusWarmUp();
+};
+
 // Gives a top-level window its native window and backing store (the image
 // the window is painted into) at once, and has the system provide that
 // image's memory while the window's controls are built. Memory the process

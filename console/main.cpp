@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     FontWarmUp fonts;
     QApplication app(argc, argv);
     fonts.finish();
+    SessionBusWarmUp bus;
     // The icon follows the window's first paint, so that the window is on
     // the screen sooner; the desktop id is needed when the window is made.
     SetDesktopId();
