@@ -170,7 +170,7 @@ class CaptionedBox : public QGroupBox {
             caption = QRect(CaptionLeft, 0, width + 2 * CaptionRoom, metrics.height());
             painter.setClipRegion(QRegion(rect()) - caption);
         }
-        drawBorder(painter, frame, palette().color(QPalette::Mid));
+        paintBorder(painter, frame);
         if (!caption.isNull()) {
             painter.setClipping(false);
             painter.setPen(palette().color(QPalette::WindowText));
@@ -184,6 +184,47 @@ class CaptionedBox : public QGroupBox {
     static constexpr int CaptionLeft = 7;
     static constexpr int CaptionRoom = 2;
     static constexpr int Radius = 2;
+
+    // The border, from the four corners as drawBorder draws them, over the
+    // window's background: antialiased arcs cost far more than copying the
+    // few pixels they touch, and every box has the same corners. Over a
+    // background that is not one colour the border is drawn in full.
+    void paintBorder(QPainter& painter, const QRect& frame) const {
+        const QColor color = palette().color(QPalette::Mid);
+        const QBrush& background = palette().window();
+        if (background.style() != Qt::SolidPattern || !color.isValid()) {
+            drawBorder(painter, frame, color);
+            return;
+        }
+        // A frame just large enough to hold the four corners and a pixel of
+        // each edge between them, drawn once per pair of colours.
+        constexpr int Corner = Radius + 1; // the pixels an arc touches
+        constexpr int Small = 2 * Corner + 1;
+        static QImage corners;
+        static QRgb cornersFor[2] = {0, 0};
+        const QRgb key[2] = {color.rgba(), background.color().rgba()};
+        if (corners.isNull() || cornersFor[0] != key[0] || cornersFor[1] != key[1]) {
+            corners = QImage(Small, Small, QImage::Format_RGB32);
+            corners.fill(background.color());
+            QPainter small(&corners);
+            drawBorder(small, corners.rect(), color);
+            cornersFor[0] = key[0];
+            cornersFor[1] = key[1];
+        }
+        const int far = Small - Corner;
+        painter.fillRect(frame.left() + Corner, frame.top(), frame.width() - 2 * Corner, 1, color);
+        painter.fillRect(frame.left() + Corner, frame.bottom(), frame.width() - 2 * Corner, 1,
+                         color);
+        painter.fillRect(frame.left(), frame.top() + Corner, 1, frame.height() - 2 * Corner, color);
+        painter.fillRect(frame.right(), frame.top() + Corner, 1, frame.height() - 2 * Corner,
+                         color);
+        const int right = frame.right() + 1 - Corner;
+        const int bottom = frame.bottom() + 1 - Corner;
+        painter.drawImage(QPoint(frame.left(), frame.top()), corners, QRect(0, 0, Corner, Corner));
+        painter.drawImage(QPoint(right, frame.top()), corners, QRect(far, 0, Corner, Corner));
+        painter.drawImage(QPoint(frame.left(), bottom), corners, QRect(0, far, Corner, Corner));
+        painter.drawImage(QPoint(right, bottom), corners, QRect(far, far, Corner, Corner));
+    }
 
     // Edge by edge (bottom, right, left, top): a 1-pixel bar between the
     // corners, then at each end of it a 45-degree arc of a 1-pixel pen,
