@@ -188,11 +188,13 @@ class CaptionedBox : public QGroupBox {
     // The border, from the four corners as drawBorder draws them, over the
     // window's background: antialiased arcs cost far more than copying the
     // few pixels they touch, and every box has the same corners. Over a
-    // background that is not one colour the border is drawn in full.
+    // background that is not one colour, or on a screen that scales the
+    // window's pixels, the border is drawn in full.
     void paintBorder(QPainter& painter, const QRect& frame) const {
         const QColor color = palette().color(QPalette::Mid);
         const QBrush& background = palette().window();
-        if (background.style() != Qt::SolidPattern || !color.isValid()) {
+        if (background.style() != Qt::SolidPattern || !color.isValid() ||
+            painter.device()->devicePixelRatioF() != 1.0) {
             drawBorder(painter, frame, color);
             return;
         }
