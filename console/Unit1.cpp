@@ -2,6 +2,7 @@
 
 #include "Serial.h"
 #include "TextPieces.h"
+#include "WarmUp.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,6 +24,7 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QSpinBox>
+#include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 #include <QTime>
 #include <QToolTip>
@@ -144,6 +146,139 @@ class ListLineDelegate : public QStyledItemDelegate {
     }
 };
 
+// A group box as the window's groups look: a 1-pixel border in the palette's
+// mid tone with corners of radius 2, its top edge 6 pixels below the box's
+// top (so the caption sits on the edge, as the layout's positions assume),
+// and the caption 7 pixels from the left, where the border is left out. The
+// box paints itself: a style sheet gives the same picture, but restyles
+// every control inside it and makes the window's first paint slower.
+class CaptionedBox : public QGroupBox {
+  public:
+    using QGroupBox::QGroupBox;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect frame = rect().adjusted(0, FrameTop, 0, 0);
+        QRect caption;
+        if (!title().isEmpty()) {
+            const QFontMetrics metrics = fontMetrics();
+            // The caption's place: its text and one blank, with 2 pixels of
+            // room either side; the text stands in the middle of it.
+            const int width =
+                metrics.size(Qt::TextShowMnemonic, title() + QLatin1Char(' ')).width();
+            caption = QRect(CaptionLeft, 0, width + 2 * CaptionRoom, metrics.height());
+            painter.setClipRegion(QRegion(rect()) - caption);
+        }
+        paintBorder(painter, frame);
+        if (!caption.isNull()) {
+            painter.setClipping(false);
+            painter.setPen(palette().color(QPalette::WindowText));
+            painter.drawText(caption.adjusted(CaptionRoom, 0, -CaptionRoom, 0),
+                             Qt::AlignCenter | Qt::TextShowMnemonic, title());
+        }
+    }
+
+  private:
+    static constexpr int FrameTop = 6;
+    static constexpr int CaptionLeft = 7;
+    static constexpr int CaptionRoom = 2;
+    static constexpr int Radius = 2;
+
+    // The border, from the four corners as drawBorder draws them, over the
+    // window's background: antialiased arcs cost far more than copying the
+    // few pixels they touch, and every box has the same corners. Over a
+    // background that is not one colour, or on a screen that scales the
+    // window's pixels, the border is drawn in full.
+    void paintBorder(QPainter& painter, const QRect& frame) const {
+        const QColor color = palette().color(QPalette::Mid);
+        const QBrush& background = palette().window();
+        if (background.style() != Qt::SolidPattern || !color.isValid() ||
+            painter.device()->devicePixelRatioF() != 1.0) {
+            drawBorder(painter, frame, color);
+            return;
+        }
+        // A frame just large enough to hold the four corners and a pixel of
+        // each edge between them, drawn once per pair of colours.
+        constexpr int Corner = Radius + 1; // the pixels an arc touches
+        constexpr int Small = 2 * Corner + 1;
+        static QImage corners;
+        static QRgb cornersFor[2] = {0, 0};
+        const QRgb key[2] = {color.rgba(), background.color().rgba()};
+        if (corners.isNull() || cornersFor[0] != key[0] || cornersFor[1] != key[1]) {
+            corners = QImage(Small, Small, QImage::Format_RGB32);
+            corners.fill(background.color());
+            QPainter small(&corners);
+            drawBorder(small, corners.rect(), color);
+            cornersFor[0] = key[0];
+            cornersFor[1] = key[1];
+        }
+        const int far = Small - Corner;
+        painter.fillRect(frame.left() + Corner, frame.top(), frame.width() - 2 * Corner, 1, color);
+        painter.fillRect(frame.left() + Corner, frame.bottom(), frame.width() - 2 * Corner, 1,
+                         color);
+        painter.fillRect(frame.left(), frame.top() + Corner, 1, frame.height() - 2 * Corner, color);
+        painter.fillRect(frame.right(), frame.top() + Corner, 1, frame.height() - 2 * Corner,
+                         color);
+        const int right = frame.right() + 1 - Corner;
+        const int bottom = frame.bottom() + 1 - Corner;
+        painter.drawImage(QPoint(frame.left(), frame.top()), corners, QRect(0, 0, Corner, Corner));
+        painter.drawImage(QPoint(right, frame.top()), corners, QRect(far, 0, Corner, Corner));
+        painter.drawImage(QPoint(frame.left(), bottom), corners, QRect(0, far, Corner, Corner));
+        painter.drawImage(QPoint(right, bottom), corners, QRect(far, far, Corner, Corner));
+    }
+
+    // Edge by edge (bottom, right, left, top): a 1-pixel bar between the
+    // corners, then at each end of it a 45-degree arc of a 1-pixel pen,
+    // antialiased, that bends it towards the next edge; the two arcs of a
+    // corner meet on its diagonal. The order and the arcs' directions are
+    // part of the picture: the antialiased corner pixels depend on them.
+    static void drawBorder(QPainter& painter, const QRect& frame, const QColor& color) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF f(frame);
+        const qreal side = 2 * Radius;
+        const qreal left = f.left();
+        const qreal top = f.top();
+        // The left of the right-hand corners' squares, the top of the lower ones.
+        const qreal right = f.right() - side;
+        const qreal bottom = f.bottom() - side;
+        struct Arc {
+            qreal x, y;      // the corner square's top left
+            int start, span; // in degrees
+        };
+        const struct {
+            QRectF bar;
+            Arc first, second;
+        } edges[] = {
+            {{left + Radius, f.bottom() - 1, f.width() - side, 1},
+             {left, bottom, 270, -45},
+             {right, bottom, 270, 45}},
+            {{f.right() - 1, top + Radius, 1, f.height() - side},
+             {right, top, 45, -45},
+             {right, bottom, 315, 45}},
+            {{left, top + Radius, 1, f.height() - side},
+             {left, top, 135, 45},
+             {left, bottom, 180, 45}},
+            {{left + Radius, top, f.width() - side, 1},
+             {left, top, 135, -45},
+             {right, top, 45, 45}},
+        };
+        const QPen pen(color, 1, Qt::SolidLine, Qt::SquareCap);
+        for (const auto& edge : edges) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(color);
+            painter.drawRect(edge.bar);
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            for (const Arc& arc : {edge.first, edge.second}) {
+                // The pen's middle runs half a pixel inside the square.
+                const QRectF circle(arc.x + 0.5, arc.y + 0.5, side - 1, side - 1);
+                painter.drawArc(circle, arc.start * 16, arc.span * 16);
+            }
+        }
+    }
+};
+
 // A radio button that answers a click anywhere in its control, not only over
 // its indicator and caption: the file handles are small targets otherwise.
 class WholeAreaRadioButton : public QRadioButton {
@@ -167,15 +302,26 @@ QString Latin1Line(const std::string& line) {
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 }
 
+// The width a push button asks for with `caption` in `font`, found as the
+// button finds it (the caption's size, grown by the style's margins) without
+// making one: a button made only to be asked costs as much as a visible one.
+int ButtonWidthFor(const QString& caption, const QFont& font) {
+    QStyleOptionButton option;
+    option.fontMetrics = QFontMetrics(font);
+    option.text = caption;
+    option.state = QStyle::State_Enabled | QStyle::State_Raised;
+    const QSize text = option.fontMetrics.size(Qt::TextShowMnemonic, caption);
+    option.rect = QRect(QPoint(0, 0), text);
+    return QApplication::style()->sizeFromContents(QStyle::CT_PushButton, &option, text).width();
+}
+
 // The window's font: sans-serif, as large as lets the widest caption fit its button.
 QFont WindowFont() {
     QFont font(QStringLiteral("Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
     for (int pixels = 11; pixels > 6; --pixels) {
         font.setPixelSize(pixels);
-        QPushButton probe(QStringLiteral("CARD NOT AVAILABLE"));
-        probe.setFont(font);
-        if (probe.sizeHint().width() <= ButtonWidth) {
+        if (ButtonWidthFor(QStringLiteral("CARD NOT AVAILABLE"), font) <= ButtonWidth) {
             break;
         }
     }
@@ -247,32 +393,28 @@ void TForm1::buildWindow() {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(ClientWidth, ClientHeight);
+    // The window's image memory is made ready while its controls are built.
+    BackingStoreWarmUp memory(this);
     setFont(WindowFont());
 
     Panel1 = new QFrame(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setFrameStyle(QFrame::Box | QFrame::Sunken); // lowered outer, raised inner edge
     Panel1->setGeometry(0, 0, ClientWidth, ClientHeight);
-    // Group captions sit on the box's top edge, as the layout's positions assume.
-    Panel1->setStyleSheet(QStringLiteral(
-        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
-        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-        " left: 7px; padding: 0px 2px; }"));
 
     // Positions are the client area's; a control inside a group box is placed
     // relative to the box. Every control is made inside its parent (made apart
-    // and moved in, each would be styled twice) and is given the window's
-    // font: under the panel's style sheet a control does not inherit it.
+    // and moved in, each would be styled twice) and takes the window's font
+    // from it.
     auto place = [](QWidget* widget, const char* name, int left, int top, int width, int height) {
         QWidget* parent = widget->parentWidget();
-        widget->setFont(parent->font());
         widget->setObjectName(QString::fromLatin1(name));
         const QPoint origin = parent->inherits("QGroupBox") ? parent->pos() : QPoint(0, 0);
         widget->setGeometry(left - origin.x(), top - origin.y(), width, height);
     };
     auto group = [&](const char* name, const char* caption, int left, int top, int width,
                      int height) {
-        auto* box = new QGroupBox(QString::fromLatin1(caption), Panel1);
+        auto* box = new CaptionedBox(QString::fromLatin1(caption), Panel1);
         place(box, name, left, top, width, height);
         return box;
     };
@@ -391,7 +533,9 @@ void TForm1::buildWindow() {
 
     DisableButtons();
     OPENSERIALButton->setEnabled(true);
-    updatePortToolTip();
+    // The spin edit's tooltip is made when it is about to show (see
+    // eventFilter): whether the port's device is there is looked up then, and
+    // not at start, where on a machine without it the ports would be listed.
 }
 
 void TForm1::onClick(QPushButton* button, Handler handler) {

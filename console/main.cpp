@@ -6,6 +6,7 @@
 #include "Trace.h"
 #include "Unit1.h"
 #include "Version.h"
+#include "WarmUp.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
     }
     const ConsoleOptions& options = line.options;
 
+    FontWarmUp fonts;
     QApplication app(argc, argv);
+    fonts.finish();
+    SessionBusWarmUp bus;
     // The icon follows the window's first paint, so that the window is on
     // the screen sooner; the desktop id is needed when the window is made.
     SetDesktopId();

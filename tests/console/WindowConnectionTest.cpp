@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <atomic>
 #include <chrono>
@@ -436,6 +437,23 @@ TEST_F(OpenSerialTest, TheSpinEditsMenuOffersTheDetectedPortsForTheShownNumber) 
                             spin->mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(spin, &event);
     EXPECT_EQ(SerialResolvePort("COM3"), byId);
+}
+
+TEST_F(OpenSerialTest, TheSpinEditsTooltipIsLookedUpEachTimeItIsAboutToShow) {
+    auto* spin = control<QSpinBox>("CSpinEdit1");
+    auto hover = [&] {
+        QHelpEvent event(QEvent::ToolTip, QPoint(5, 5), spin->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(spin, &event);
+        const std::string shown = spin->toolTip().toStdString();
+        QToolTip::hideText();
+        return shown;
+    };
+    // The device behind COM1 changes after the window is made and again
+    // while the number stays: each hover tells the state of that moment.
+    SerialSetPortDevice(1, peer.path());
+    EXPECT_EQ(hover(), "COM1 = " + peer.path() + " (present)");
+    SerialSetPortDevice(1, "/dev/tolvane-test-none");
+    EXPECT_EQ(hover(), "COM1 = /dev/tolvane-test-none (not present)");
 }
 
 TEST_F(OpenSerialTest, PingAppendsOkOrFailedBelowTheList) {
