@@ -39,8 +39,9 @@ struct Run {
     double cpuPerPing() const { return cpu / count; }
 };
 
-enum class Client { Loop, Ours, Python };
-constexpr const char* ClientNames[] = {"C loop", "CmdPing", "pyserial"};
+enum class Client { Loop, Ours, Python, ProtocolLoop };
+constexpr const char* ClientNames[] = {"C loop", "CmdPing", "pyserial", "C loop --protocol"};
+constexpr int ClientCount = 4;
 
 fs::path ReferenceScript() {
     fs::path script = ExeDir() / "ping_reference.py";
@@ -60,6 +61,9 @@ std::vector<std::string> ClientArgs(Client client, const std::string& port,
         break;
     case Client::Python:
         args = {"/usr/bin/python3", ReferenceScript().string(), port};
+        break;
+    case Client::ProtocolLoop:
+        args = {(ExeDir() / "ping-loop").string(), "--protocol", port};
         break;
     }
     args.insert(args.end(), what.begin(), what.end());
@@ -137,11 +141,13 @@ void LinkFigures(const Sim& sim, const fs::path& dir) {
     std::vector<double> loopRates;
     std::vector<double> ourRates;
     std::vector<double> pyRates;
-    bool allRan[3] = {true, true, true};
+    std::vector<double> protocolRate;
+    std::vector<double> protocolCpu;
+    bool allRan[ClientCount] = {true, true, true, true};
     for (int round = 0; round < Rounds; ++round) {
-        Run runs[3];
-        for (int k = 0; k < 3; ++k) {
-            const int c = (round + k) % 3;
+        Run runs[ClientCount];
+        for (int k = 0; k < ClientCount; ++k) {
+            const int c = (round + k) % ClientCount;
             runs[c] = RunClient(static_cast<Client>(c), sim.path());
             if (!runs[c].ok) {
                 Note(Format("round %d: the %s client failed", round + 1, ClientNames[c]));
@@ -156,6 +162,10 @@ void LinkFigures(const Sim& sim, const fs::path& dir) {
             cpuRatio.push_back(ours.cpuPerPing() / loop.cpuPerPing());
             loopRates.push_back(loop.rate());
             ourRates.push_back(ours.rate());
+        }
+        if (const Run& plain = runs[int(Client::ProtocolLoop)]; plain.ok && ours.ok) {
+            protocolRate.push_back(ours.rate() / plain.rate());
+            protocolCpu.push_back(ours.cpuPerPing() / plain.cpuPerPing());
         }
         if (py.ok && ours.ok) {
             pyRatio.push_back(ours.rate() / py.rate());
@@ -178,6 +188,11 @@ void LinkFigures(const Sim& sim, const fs::path& dir) {
     const auto rate = [](const std::vector<double>& v) { return v.empty() ? 0.0 : Median(v); };
     Note(Format("median rates: C loop %.0f /s, CmdPing %.0f /s, pyserial %.0f /s", rate(loopRates),
                 rate(ourRates), rate(pyRates)));
+    // What the yardstick leaves out, the look for stray bytes before each
+    // frame and a reply wait that ends, costs even plain C: CmdPing beside
+    // the same loop doing both says what the project's code itself adds.
+    Note("CmdPing vs the C loop with the look and the bounded read (--protocol): rate " +
+         spread(protocolRate, "%.3f") + ", CPU " + spread(protocolCpu, "%.2f"));
 
     if (!HaveStrace()) {
         Add("2c system calls per PING", "not measured: strace is not installed", "<= 3", false);

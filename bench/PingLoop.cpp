@@ -3,13 +3,20 @@
 // VMIN=3, then write the 4-byte frame and read the 3-byte reply, again and
 // again. No project code.
 //
-// Usage: ping-loop PORT SECONDS     ping for SECONDS
-//        ping-loop PORT --count N   ping N times
+// With --protocol it does, as plainly, what the console's protocol must do
+// beyond that: before each frame it asks the kernel how many bytes wait and
+// reads away any that do (stray bytes must not be taken for the reply), and
+// it reads the reply with a bounded wait (VMIN=0, VTIME=1: a read ends at the
+// first byte or after 100 ms) instead of blocking for ever.
+//
+// Usage: ping-loop [--protocol] PORT SECONDS     ping for SECONDS
+//        ping-loop [--protocol] PORT --count N   ping N times
 // Prints "<exchanges> <seconds> <cpu seconds>" for the loop alone.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +28,14 @@ static double Now(clockid_t clock) {
 }
 
 int main(int argc, char** argv) {
+    const int protocol = argc > 1 && strcmp(argv[1], "--protocol") == 0;
+    if (protocol) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && !(argc == 4 && strcmp(argv[2], "--count") == 0)) {
-        fprintf(stderr, "usage: ping-loop PORT SECONDS | ping-loop PORT --count N\n");
+        fprintf(stderr, "usage: ping-loop [--protocol] PORT SECONDS | ping-loop [--protocol] "
+                        "PORT --count N\n");
         return 2;
     }
     const int byCount = argc == 4;
@@ -39,8 +52,8 @@ int main(int argc, char** argv) {
     cfmakeraw(&t);
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
-    t.c_cc[VMIN] = 3;
-    t.c_cc[VTIME] = 0;
+    t.c_cc[VMIN] = protocol ? 0 : 3;
+    t.c_cc[VTIME] = protocol ? 1 : 0;
     tcsetattr(fd, TCSANOW, &t);
     tcflush(fd, TCIOFLUSH);
 
@@ -52,9 +65,26 @@ int main(int argc, char** argv) {
     const double end = t0 + seconds;
     double now = t0;
     while (byCount ? done < count : now < end) {
-        if (write(fd, ping, sizeof ping) != (ssize_t)sizeof ping ||
-            read(fd, reply, sizeof reply) != (ssize_t)sizeof reply || reply[1] == 0 ||
-            (reply[0] ^ reply[1]) != reply[2]) {
+        ssize_t got = 0;
+        if (protocol) {
+            int waiting = 0;
+            unsigned char stray[256];
+            if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 &&
+                read(fd, stray, waiting < 256 ? (size_t)waiting : 256) < 0) {
+                perror(argv[1]);
+                return 1;
+            }
+            if (write(fd, ping, sizeof ping) == (ssize_t)sizeof ping) {
+                ssize_t n = 1;
+                while (got < (ssize_t)sizeof reply && n > 0) {
+                    n = read(fd, reply + got, sizeof reply - (size_t)got);
+                    got += n > 0 ? n : 0;
+                }
+            }
+        } else if (write(fd, ping, sizeof ping) == (ssize_t)sizeof ping) {
+            got = read(fd, reply, sizeof reply);
+        }
+        if (got != (ssize_t)sizeof reply || reply[1] == 0 || (reply[0] ^ reply[1]) != reply[2]) {
             fprintf(stderr, "ping-loop: bad exchange\n");
             return 1;
         }
