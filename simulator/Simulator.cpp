@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -17,8 +18,10 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +40,10 @@ constexpr auto kWriteGiveUp = std::chrono::seconds(2);
 constexpr std::size_t kPaceChunk = 16;
 // How long a hang-up waits for the console to take the last answer.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
+// How long after a descriptor of the slave closed, and how often, exclusive
+// use is looked at.
+constexpr auto kExclusiveLookFor = std::chrono::milliseconds(300);
+constexpr auto kExclusiveLookStep = std::chrono::milliseconds(10);
 
 struct Rate {
     unsigned baud;
@@ -75,6 +82,30 @@ void CloseFd(int& fd) {
         ::close(fd);
         fd = -1;
     }
+}
+
+// Whether some program holds a flock on the file behind `fd`, as
+// /proc/locks lists them ("1: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE ...",
+// the device in hex). Unknown counts as held.
+bool LockHeld(int fd) {
+    struct stat st {};
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr || ::fstat(fd, &st) != 0) {
+        if (locks != nullptr) {
+            std::fclose(locks);
+        }
+        return true;
+    }
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, locks) != nullptr) {
+        held = std::strstr(line, "FLOCK") != nullptr && std::strstr(line, file) != nullptr;
+    }
+    std::fclose(locks);
+    return held;
 }
 
 bool IsPtyPath(std::string_view path) {
@@ -151,6 +182,20 @@ struct Simulator::Impl {
     std::string linkMade;
     int master = -1;
     int slave = -1; // held open so the master never reads EIO while the console reopens
+    // Exclusive use (TIOCEXCL) is a flag of the slave, and the slave outlives
+    // each console because the simulator holds the pair: a console that was
+    // killed would leave the device busy until the simulator ends. A real
+    // port drops the flag with its last descriptor. Here, whenever a
+    // descriptor of the slave closes (inotify), the flag is dropped once no
+    // program holds the port's lock (flock), which the console and tolvane
+    // keep for as long as they have the port. A closing file reports its
+    // close before it lets go of its lock, so the look is made a few times.
+    int watch = -1;
+    Clock::time_point lookUntil{};
+    Clock::time_point nextLook{};
+    void watchSlave(const char* name);
+    void onSlaveClosed();
+    void lookAtExclusiveUse();
     int wake[2] = {-1, -1};
     std::thread thread;
     FrameAssembler framer;
@@ -525,6 +570,7 @@ void Simulator::Impl::hangUp() {
     count(&FaultCounts::hangUps);
     CloseFd(master);
     CloseFd(slave);
+    CloseFd(watch);
     framer.reset();
     runs.clear();
     consumed = received;
@@ -557,14 +603,21 @@ void Simulator::Impl::serve() {
             continue;
         }
         int timeout = -1;
+        Clock::time_point quietAt{};
         if (framer.pending()) {
-            const auto quietAt =
+            quietAt =
                 (options.pace ? std::max(lastArrival, Clock::now()) : Clock::now()) + kQuietGap;
             timeout = static_cast<int>(
                 std::chrono::ceil<std::chrono::milliseconds>(quietAt - Clock::now()).count());
         }
-        pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout);
+        lookAtExclusiveUse();
+        if (lookUntil != Clock::time_point{}) {
+            const int look = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now()).count());
+            timeout = timeout < 0 ? std::max(look, 0) : std::clamp(look, 0, timeout);
+        }
+        pollfd fds[3] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}, {watch, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -574,7 +627,16 @@ void Simulator::Impl::serve() {
         if ((fds[1].revents & POLLIN) != 0) {
             break;
         }
+        if ((fds[2].revents & POLLIN) != 0) {
+            onSlaveClosed();
+            if (ready == 1) {
+                continue;
+            }
+        }
         if (ready == 0) {
+            if (!framer.pending() || Clock::now() < quietAt) {
+                continue; // woken to look at exclusive use
+            }
             if (options.pace && Clock::now() < lastArrival + kQuietGap) {
                 continue;
             }
@@ -628,7 +690,43 @@ bool Simulator::Impl::openLine(speed_t speed) {
     }
     master = m;
     slave = sl;
+    watchSlave(name);
     return true;
+}
+
+void Simulator::Impl::watchSlave(const char* name) {
+    lookUntil = {};
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && ::inotify_add_watch(watch, name, IN_CLOSE) < 0) {
+        CloseFd(watch);
+    }
+}
+
+void Simulator::Impl::onSlaveClosed() {
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    const auto now = Clock::now();
+    lookUntil = now + kExclusiveLookFor;
+    nextLook = now;
+}
+
+void Simulator::Impl::lookAtExclusiveUse() {
+    const auto now = Clock::now();
+    if (lookUntil == Clock::time_point{} || now < nextLook) {
+        return;
+    }
+    int exclusive = 0;
+    if (now > lookUntil || ::ioctl(slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
+        lookUntil = {};
+        return;
+    }
+    if (!LockHeld(slave)) {
+        ::ioctl(slave, TIOCNXCL);
+        lookUntil = {};
+        return;
+    }
+    nextLook = now + kExclusiveLookStep;
 }
 
 // Re-points the link to the current slave in one step, unless something else
@@ -683,6 +781,7 @@ bool Simulator::start() {
     if (!ok) {
         CloseFd(s.master);
         CloseFd(s.slave);
+        CloseFd(s.watch);
         CloseFd(s.wake[0]);
         CloseFd(s.wake[1]);
         s.path.clear();
@@ -715,6 +814,7 @@ void Simulator::stop() {
     }
     CloseFd(s.master);
     CloseFd(s.slave);
+    CloseFd(s.watch);
     CloseFd(s.wake[0]);
     CloseFd(s.wake[1]);
     s.running = false;

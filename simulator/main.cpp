@@ -25,7 +25,9 @@ A simulated Tolvane on a pseudo-terminal pair. Prints the slave's path
 (tolvane-console --com 1=/dev/pts/N) or use --link. Serves until SIGINT,
 SIGTERM, SIGHUP or SIGQUIT, then removes its link and exits 0 (also when
 started with those signals ignored); SIGPIPE is ignored. One line per handled
-request goes to stderr.
+request goes to stderr. Like a real port, the slave is free again once the
+program that held it exclusively (TIOCEXCL) has gone, even a killed one: the
+flag is lifted when no program holds a flock on it.
 
 )";
 

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -191,3 +194,59 @@ TEST(SimulatorProgram, ComeBackLeavesOtherFilesBesideTheLinkAlone) {
 }
 
 } // namespace
+
+namespace {
+
+// Takes the port as the console does: a descriptor, its flock and TIOCEXCL.
+int HoldExclusively(const std::string& slave) {
+    const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// Exclusive use (TIOCEXCL) ends when its holder has gone, as on a real port,
+// even when the holder was killed; while the holder keeps the port, others
+// coming and going leave it in force.
+TEST(SimulatorProgram, ExclusiveUseEndsWithItsHolderEvenAKilledOne) {
+    SimProcess program({"--quiet"});
+    const std::string slave = program.readLine();
+    ASSERT_FALSE(slave.empty());
+    // 1 or 0 as the port says; -1 when it cannot be opened (a normal user
+    // is refused while it is held).
+    const auto exclusive = [&slave] {
+        const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            return -1;
+        }
+        int held = 0;
+        ioctl(fd, TIOCGEXCL, &held);
+        close(fd);
+        return held;
+    };
+    const int holder = HoldExclusively(slave);
+    ASSERT_GE(holder, 0);
+    EXPECT_NE(exclusive(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int held = 0;
+    ioctl(holder, TIOCGEXCL, &held);
+    EXPECT_EQ(held, 1) << "the holder keeps the port: its exclusive use stays";
+    close(holder); // without TIOCNXCL, as a program that ends does
+    EXPECT_TRUE(Eventually([&] { return exclusive() == 0; }, std::chrono::milliseconds(2000)))
+        << "the holder closed the port";
+
+    const ForkedResult killed = RunForked([&slave] {
+        if (HoldExclusively(slave) >= 0) {
+            ::kill(getpid(), SIGKILL);
+        }
+        return std::string("not held");
+    });
+    EXPECT_EQ(killed.status, -1) << killed.output;
+    EXPECT_TRUE(Eventually([&] { return exclusive() == 0; }, std::chrono::milliseconds(2000)))
+        << "the holder was killed";
+    program.stop();
+}
