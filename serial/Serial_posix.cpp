@@ -8,8 +8,8 @@
 // POLLERR at once and for ever, read returns 0, ioctl fails with EIO) is
 // marked dead and reads as silence: waits on it sleep until their deadline.
 //
-// A short wait (a reply and a few data bytes) with at least a tenth of a
-// second to go is a single blocking read instead of a poll and a read: a
+// A short wait (a reply and a few data bytes) with at least 150 ms to go is
+// a single blocking read instead of a poll and a read: a
 // second descriptor of the same port, opened without O_NONBLOCK, reads with
 // VMIN 0 and VTIME 1, so the read returns as soon as any byte has come, or
 // empty after 100 ms, when the wait goes on with ppoll. The bytes, and when
@@ -88,15 +88,25 @@ void QueueClear() {
 // made. While VMIN is above 64, Linux hands a read at most 64 bytes however
 // many wait, so a read of that size or more is followed by another.
 constexpr std::size_t KernelPiece = 64;
+
+// One read of `fd` into the free run at the queue's tail; what came is
+// traced and queued. The read's result, and the room it had.
+std::pair<ssize_t, std::size_t> ReadIntoQueue(int fd) {
+    const std::size_t tail = (queueHead + queueSize) % QueueCapacity;
+    const std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
+    const ssize_t n = read(fd, queue.data() + tail, room);
+    if (n > 0) {
+        SerialTrace(SerialTraceKind::Rx,
+                    std::span(queue.data() + tail, static_cast<std::size_t>(n)));
+        queueSize += static_cast<std::size_t>(n);
+    }
+    return {n, room};
+}
+
 void Pull() {
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
-        std::size_t tail = (queueHead + queueSize) % QueueCapacity;
-        std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
-        ssize_t n = read(SerialHandle, queue.data() + tail, room);
+        const auto [n, room] = ReadIntoQueue(SerialHandle);
         if (n > 0) {
-            SerialTrace(SerialTraceKind::Rx,
-                        std::span(queue.data() + tail, static_cast<std::size_t>(n)));
-            queueSize += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < std::min(room, KernelPiece)) {
                 return;
             }
@@ -203,20 +213,31 @@ timespec Timespec(Clock::duration span) {
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// Makes poll() report the port readable only once n bytes wait.
-void SetMinChars(int n) {
-    n = std::clamp(n, 1, 255);
-    if (n == currentMin || lineDead) {
-        return;
+// Gives the port VMIN `min` and VTIME `time`, noted in currentMin as `mode`
+// (the VMIN, or TimedReadMode); nothing when it has them already. false when
+// the port refused them.
+bool SetReadChars(int min, int time, int mode) {
+    if (mode == currentMin) {
+        return true;
     }
     termios t{};
     if (tcgetattr(SerialHandle, &t) != 0) {
-        return;
+        return false;
     }
-    t.c_cc[VMIN] = static_cast<cc_t>(n);
-    t.c_cc[VTIME] = 0;
-    if (tcsetattr(SerialHandle, TCSANOW, &t) == 0) {
-        currentMin = n;
+    t.c_cc[VMIN] = static_cast<cc_t>(min);
+    t.c_cc[VTIME] = static_cast<cc_t>(time);
+    if (tcsetattr(SerialHandle, TCSANOW, &t) != 0) {
+        return false;
+    }
+    currentMin = mode;
+    return true;
+}
+
+// Makes poll() report the port readable only once n bytes wait.
+void SetMinChars(int n) {
+    n = std::clamp(n, 1, 255);
+    if (!lineDead) {
+        SetReadChars(n, 0, n);
     }
 }
 
@@ -252,26 +273,12 @@ bool WaitReadable(Clock::time_point deadline) {
 // returning as soon as any byte has come. false when nothing came (silence,
 // or a line that hung up: the caller's ppoll then tells which).
 bool TimedPull() {
-    if (currentMin != TimedReadMode) {
-        termios t{};
-        if (tcgetattr(SerialHandle, &t) != 0) {
-            return false;
-        }
-        t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = 1;
-        if (tcsetattr(SerialHandle, TCSANOW, &t) != 0) {
-            return false;
-        }
-        currentMin = TimedReadMode;
+    if (!SetReadChars(0, 1, TimedReadMode)) {
+        return false;
     }
-    std::size_t tail = (queueHead + queueSize) % QueueCapacity;
-    std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
     while (true) {
-        ssize_t n = read(timedHandle, queue.data() + tail, room);
+        const ssize_t n = ReadIntoQueue(timedHandle).first;
         if (n > 0) {
-            SerialTrace(SerialTraceKind::Rx,
-                        std::span(queue.data() + tail, static_cast<std::size_t>(n)));
-            queueSize += static_cast<std::size_t>(n);
             return true;
         }
         if (n < 0 && errno == EINTR) {
@@ -498,11 +505,11 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
             if (!waited) {
                 waited = true;
                 nextHook = now + WaitHookSlice;
-            }
-            if (progressed || stallDeadline == Clock::time_point{}) {
                 stallDeadline = now + WriteStallLimit;
-                progressed = false;
+            } else if (progressed) {
+                stallDeadline = now + WriteStallLimit;
             }
+            progressed = false;
             if (now >= stallDeadline) {
                 break;
             }
