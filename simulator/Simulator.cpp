@@ -89,11 +89,11 @@ void CloseFd(int& fd) {
 // the device in hex). Unknown counts as held.
 bool LockHeld(int fd) {
     struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return true;
+    }
     std::FILE* locks = std::fopen("/proc/locks", "r");
-    if (locks == nullptr || ::fstat(fd, &st) != 0) {
-        if (locks != nullptr) {
-            std::fclose(locks);
-        }
+    if (locks == nullptr) {
         return true;
     }
     char file[64];
@@ -712,8 +712,11 @@ void Simulator::Impl::onSlaveClosed() {
 }
 
 void Simulator::Impl::lookAtExclusiveUse() {
+    if (lookUntil == Clock::time_point{}) {
+        return; // no descriptor closed lately
+    }
     const auto now = Clock::now();
-    if (lookUntil == Clock::time_point{} || now < nextLook) {
+    if (now < nextLook) {
         return;
     }
     int exclusive = 0;
