@@ -571,14 +571,12 @@ int main(int argc, char** argv) {
         if (wanted("delay")) {
             UploadWithDeviceDelay(form, dir);
         }
-        if (wanted("link") || wanted("memory")) {
+        if (wanted("link")) {
+            LinkFigures(dir);
+        }
+        if (wanted("memory")) {
             Sim sim({"--card-size", std::to_string(128u << 20)});
-            if (wanted("link")) {
-                LinkFigures(sim, dir);
-            }
-            if (wanted("memory")) {
-                Memory(sim, dir);
-            }
+            Memory(sim, dir);
         }
         if (wanted("inprocess")) {
             InProcess(form);

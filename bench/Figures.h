@@ -13,7 +13,7 @@ void PacedCommands(TForm1& form);
 void UploadWithDeviceDelay(TForm1& form, const fs::path& dir);
 // PING rate, CPU and system calls per PING: CmdPing beside a minimal termios
 // loop and a pyserial client, each in a process of its own.
-void LinkFigures(const Sim& sim, const fs::path& dir);
+void LinkFigures(const fs::path& dir);
 // The CmdPing client that LinkFigures starts: tolvane-bench --child-ping ...
 int ChildPing(int argc, char** argv);
 // tolvane-console's first painted pixel on Xvfb beside a minimal Qt program.

@@ -10,6 +10,11 @@
 // a round, so that a change of the machine's load between rounds touches all
 // three alike.
 //
+// The simulator runs on one CPU of its own and every client, in turn, on
+// another: a round trip is a few tens of microseconds, and a process that
+// wanders between CPUs, or meets the simulator on one, changes its round by
+// 10 % and more. Pinned, the four clients see the same two CPUs.
+//
 // System calls per exchange come from strace -c -f over a short and a long
 // run of the same client: the difference of their totals over the
 // difference of their exchanges leaves the start-up out.
@@ -19,16 +24,18 @@
 #include "Serial.h"
 #include "Serinterface.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <unistd.h>
 
 namespace {
 
-constexpr int Rounds = 21; // rounds of a loaded machine vary by 10 % and more
-constexpr double RoundSeconds = 0.4;
+constexpr int Rounds = 101; // rounds of a loaded machine vary by 10 % and more
+constexpr double RoundSeconds = 0.1;
 
 struct Run {
     bool ok = false;
@@ -123,6 +130,87 @@ double SyscallsPerPing(Client client, const std::string& port, const fs::path& d
     return a < 0 || b < 0 ? -1 : (b - a) / (Long - Short);
 }
 
+// Interrupts each CPU has handled since boot, from /proc/interrupts; empty
+// when it cannot be read.
+std::vector<double> InterruptsPerCpu() {
+    std::ifstream file("/proc/interrupts");
+    std::string line;
+    if (!std::getline(file, line)) {
+        return {};
+    }
+    std::istringstream header(line);
+    std::vector<int> cpus; // the CPU of each column
+    for (std::string name; header >> name;) {
+        cpus.push_back(name.rfind("CPU", 0) == 0 ? std::atoi(name.c_str() + 3) : -1);
+    }
+    std::vector<double> counts;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string label;
+        fields >> label;
+        for (std::size_t column = 0; column < cpus.size(); ++column) {
+            double n = 0;
+            if (!(fields >> n)) {
+                break;
+            }
+            const int cpu = cpus[column];
+            if (cpu >= 0) {
+                counts.resize(std::max(counts.size(), std::size_t(cpu) + 1), 0);
+                counts[std::size_t(cpu)] += n;
+            }
+        }
+    }
+    return counts;
+}
+
+// Pins the calling thread, and so the children it starts from then on, to
+// one CPU; the thread's own set comes back at the end. Of the CPUs this
+// process may use, the two that have handled the fewest interrupts are
+// chosen: a CPU that serves a busy device would stall the round trips it
+// carries. With fewer than two CPUs to choose from nothing is pinned.
+class Pinning {
+  public:
+    Pinning() {
+        CPU_ZERO(&saved_);
+        if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+            return;
+        }
+        const std::vector<double> interrupts = InterruptsPerCpu();
+        const auto load = [&](int cpu) {
+            return std::size_t(cpu) < interrupts.size() ? interrupts[std::size_t(cpu)] : 0.0;
+        };
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                cpus_.push_back(cpu);
+            }
+        }
+        std::stable_sort(cpus_.begin(), cpus_.end(),
+                         [&](int a, int b) { return load(a) < load(b); });
+        cpus_.resize(std::min<std::size_t>(cpus_.size(), 2));
+    }
+    ~Pinning() {
+        if (cpus_.size() == 2) {
+            sched_setaffinity(0, sizeof saved_, &saved_);
+        }
+    }
+    Pinning(const Pinning&) = delete;
+    Pinning& operator=(const Pinning&) = delete;
+
+    bool possible() const { return cpus_.size() == 2; }
+    int simulatorCpu() const { return cpus_[0]; }
+    int clientCpu() const { return cpus_[1]; }
+    void To(int cpu) const {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+
+  private:
+    cpu_set_t saved_;
+    std::vector<int> cpus_;
+};
+
 std::string Spread(const std::vector<double>& v, const char* format) {
     const std::string lo = Format(format, Percentile(v, 0.0));
     const std::string hi = Format(format, Percentile(v, 1.0));
@@ -131,10 +219,22 @@ std::string Spread(const std::vector<double>& v, const char* format) {
 
 } // namespace
 
-void LinkFigures(const Sim& sim, const fs::path& dir) {
+void LinkFigures(const fs::path& dir) {
+    const Pinning pinning;
+    if (pinning.possible()) {
+        pinning.To(pinning.simulatorCpu());
+    }
+    const Sim sim({});
+    if (pinning.possible()) {
+        pinning.To(pinning.clientCpu());
+    }
     std::printf("The link (tolvane-sim unpaced; each client in its own process, %d rounds of "
-                "%.1f s, interleaved):\n",
-                Rounds, RoundSeconds);
+                "%.1f s, interleaved; %s):\n",
+                Rounds, RoundSeconds,
+                pinning.possible() ? Format("the simulator on CPU %d, the clients on CPU %d",
+                                            pinning.simulatorCpu(), pinning.clientCpu())
+                                         .c_str()
+                                   : "not pinned: one CPU");
     std::vector<double> rateRatio;
     std::vector<double> cpuRatio;
     std::vector<double> pyRatio;

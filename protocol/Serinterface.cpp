@@ -57,9 +57,14 @@ Clock::time_point hookDue{};
 // due. True when the slice reported success before the deadline. A deadline
 // that has passed returns false at once, without a slice. Without a hook
 // there is nothing to run between slices, and the wait is one slice.
-template <class Slice> bool HookedWait(Clock::time_point deadline, Slice slice) {
+// `start`, when given, is the clock's reading the deadline was reckoned from
+// a moment ago, taken as the time of the first look.
+template <class Slice>
+bool HookedWait(Clock::time_point deadline, Slice slice,
+                std::optional<Clock::time_point> start = std::nullopt) {
     while (true) {
-        const auto now = Clock::now();
+        const auto now = start ? *start : Clock::now();
+        start.reset();
         if (now >= deadline) {
             return false;
         }
@@ -81,9 +86,17 @@ template <class Slice> bool HookedWait(Clock::time_point deadline, Slice slice) 
 }
 
 // Waits until `count` bytes wait in the receive queue; false at the deadline.
-bool WaitPending(std::uint32_t count, Clock::time_point deadline) {
-    return HookedWait(deadline,
-                      [count](Clock::time_point until) { return SerialWaitPending(count, until); });
+bool WaitPending(std::uint32_t count, Clock::time_point deadline,
+                 std::optional<Clock::time_point> start = std::nullopt) {
+    return HookedWait(
+        deadline, [count](Clock::time_point until) { return SerialWaitPending(count, until); },
+        start);
+}
+
+// The same for `ms` from now.
+bool WaitPendingFor(std::uint32_t count, std::uint16_t ms) {
+    const auto now = Clock::now();
+    return WaitPending(count, now + std::chrono::milliseconds(ms), now);
 }
 
 // A reply whose check byte matches, whatever its status: the device answered
@@ -234,7 +247,7 @@ Clock::duration DirLimit() {
 // ends early once they are all there: nothing that could still come would
 // be read, so what the command takes is the same.
 void WaitForFixedAnswer(std::uint32_t complete, std::uint16_t ms) {
-    WaitPending(complete, Clock::now() + std::chrono::milliseconds(ms));
+    WaitPendingFor(complete, ms);
 }
 
 std::uint8_t Upper(char c) {
@@ -257,8 +270,10 @@ std::uint16_t SendFrame() {
         SettleLine();
     }
     lineUnsettled = false;
-    if (const auto now = Clock::now(); hookDue < now) {
-        hookDue = now + HookSlice; // a new command: the hook is due a slice from now
+    if (waitHook != nullptr) {
+        if (const auto now = Clock::now(); hookDue < now) {
+            hookDue = now + HookSlice; // a new command: the hook is due a slice from now
+        }
     }
     SerialPurgeInput();
     std::size_t length = static_cast<std::size_t>(TxFrame[1]) | (std::size_t{TxFrame[2]} << 8);
@@ -278,7 +293,7 @@ bool ReplyIsGood(std::span<const std::uint8_t, 3> reply) {
 }
 
 std::uint8_t AwaitReply(std::uint16_t limitMs) {
-    if (!WaitPending(3, Clock::now() + std::chrono::milliseconds(limitMs))) {
+    if (!WaitPendingFor(3, limitMs)) {
         lineUnsettled = true;
         return 0;
     }
@@ -368,7 +383,7 @@ std::uint8_t CmdCardStatus(std::uint8_t& status) {
     if (!Request(Code::CardStatus).Send()) {
         return 0;
     }
-    if (WaitPending(1, Clock::now() + std::chrono::milliseconds(ReplyLimitMs))) {
+    if (WaitPendingFor(1, ReplyLimitMs)) {
         std::uint8_t byte[1];
         if (SerialRead(byte) == 1) {
             status = byte[0];
