@@ -36,6 +36,8 @@ struct WarmUp::Native {
 #endif
 };
 
+WarmUp::WarmUp() = default;
+
 WarmUp::~WarmUp() {
     finish();
 }

@@ -20,7 +20,7 @@ class WarmUp {
     WarmUp& operator=(const WarmUp&) = delete;
 
   protected:
-    WarmUp() = default;
+    WarmUp();
     // Runs `work` on the second thread. Where the process may use more than
     // one processor, the thread is placed on another processor than the
     // calling thread's: a new thread is often put on its creator's processor,
