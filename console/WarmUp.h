@@ -3,6 +3,8 @@
 // the same result as when the toolkit does it itself, only earlier.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 class QWidget;
@@ -18,8 +20,18 @@ class WarmUp {
     WarmUp& operator=(const WarmUp&) = delete;
 
   protected:
-    WarmUp() = default;
-    std::thread worker_;
+    WarmUp();
+    // Runs `work` on the second thread. Where the process may use more than
+    // one processor, the thread is placed on another processor than the
+    // calling thread's: a new thread is often put on its creator's processor,
+    // and the two then share it, the window's thread stopped for milliseconds
+    // at a time, until the system moves one of them.
+    void start(std::function<void()> work);
+
+  private:
+    struct Native;
+    std::unique_ptr<Native> native_; // the thread when placed on other processors
+    std::thread worker_;             // otherwise
 };
 
 // Reads the system's font configuration while the application object
