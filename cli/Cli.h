@@ -4,6 +4,8 @@
 
 #include "Output.h"
 
+#include <csignal>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,8 +17,19 @@ enum ExitStatus : int {
     ExitUsage = 2,         // unknown command, bad number, missing argument
     ExitPort = 3,          // the port could not be opened
     ExitLocalFile = 4,     // a local file could not be read or written
-    ExitInterrupted = 130, // get or put stopped by Ctrl-C or SIGTERM, the card file closed
+    ExitInterrupted = 130, // stopped by SIGINT (Ctrl-C); see ExitForSignal
 };
+
+// The signal that asked this process to stop (SIGINT, SIGTERM, SIGHUP), or 0.
+// The handler only notes it: a command ends the exchange it is in, closes
+// what it has open on the device and returns ExitForSignal(StopSignal);
+// main then closes the port and exits with that status.
+extern volatile std::sig_atomic_t StopSignal;
+constexpr int ExitForSignal(int signal) {
+    return 128 + signal;
+}
+// Installs the handler for SIGINT, SIGTERM and SIGHUP (where there is one).
+void InstallStopHandlers();
 
 // The global options that say how to reach the device.
 struct LinkOptions {

@@ -18,6 +18,32 @@
 
 std::string LinePrefix;
 
+volatile std::sig_atomic_t StopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+    if (StopSignal == 0) {
+        StopSignal = signal;
+    }
+#ifdef _WIN32
+    std::signal(signal, OnStopSignal); // the handler is reset on delivery
+#endif
+}
+
+void InstallStopHandlers() {
+#ifdef _WIN32
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+#else
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocking wait returns to look at the flag
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+#endif
+}
+
 void ReportError(std::string_view message) {
     std::string text = LinePrefix + "tolvane: ";
     text += Latin1ToUtf8(message);
@@ -130,6 +156,7 @@ int main(int argc, char** argv) {
     // card file has been closed, not a reason to die mid-transfer.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    InstallStopHandlers();
     LinkOptions link;
     bool json = false;
     bool help = false;

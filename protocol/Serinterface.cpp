@@ -265,11 +265,19 @@ void SetWaitHook(WaitHook hook) {
     SerialSetWaitHook(hook); // a write that stalls waits too
 }
 
-std::uint16_t SendFrame() {
+bool LastAnswerWhole() {
+    return !lineUnsettled;
+}
+
+void SettleUnsettledLine() {
     if (lineUnsettled && SerialIsOpen() && !SerialLineDead()) {
         SettleLine();
     }
     lineUnsettled = false;
+}
+
+std::uint16_t SendFrame() {
+    SettleUnsettledLine();
     if (waitHook != nullptr) {
         if (const auto now = Clock::now(); hookDue < now) {
             hookDue = now + HookSlice; // a new command: the hook is due a slice from now

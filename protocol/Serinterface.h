@@ -35,6 +35,16 @@ std::uint8_t AwaitReply(std::uint16_t limitMs);
 // Waits ms milliseconds.
 void WaitMs(std::uint16_t ms);
 
+// True when the last exchange took its whole, well-formed answer (whatever
+// the reply's status): every data byte the command expects and a reply whose
+// check matches. False when it ended short, late or garbled, which also
+// leaves the line unsettled for the next frame.
+bool LastAnswerWhole();
+// After an exchange that did not take its whole answer: waits, as the next
+// SendFrame would, until the line has been quiet, so that a late answer is
+// not left for whoever opens the port next. Returns at once otherwise.
+void SettleUnsettledLine();
+
 // True when the three bytes are a valid reply: status nonzero and
 // reply[2] == reply[0] ^ reply[1].
 bool ReplyIsGood(std::span<const std::uint8_t, 3> reply);
