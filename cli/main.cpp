@@ -269,8 +269,12 @@ int main(int argc, char** argv) {
             return status;
         }
     }
-    const int status = command->handler(ctx, invocation);
+    int status = command->handler(ctx, invocation);
     Disconnect();
+    if (StopSignal != 0 && status != ExitForSignal(StopSignal)) {
+        status = ctx.fail(ExitForSignal(StopSignal),
+                          std::string("stopped by signal ") + std::to_string(StopSignal));
+    }
     if (status != ExitOk) {
         PrintFailure(status, ctx.error, json);
         return status;
