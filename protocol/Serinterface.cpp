@@ -11,9 +11,10 @@
 // reply that fails its check, fewer data bytes than the command expects, a
 // frame not written in full) leaves the line unsettled: the rest of that
 // answer may still be on its way. The next SendFrame then first waits until
-// the line has been quiet for a polling step, at most about a second, so
-// that its purge takes those bytes and no late answer is read as the next
-// command's.
+// the line has been quiet for a second, at most two, so that its purge takes
+// those bytes and no late answer is read as the next command's: a reply up to
+// a second past its limit is discarded. One that comes later still is not
+// covered; nothing in a reply says which request it answers.
 #include "Serinterface.h"
 
 #include "Codes.h"
@@ -36,8 +37,8 @@ constexpr auto HookSlice = std::chrono::milliseconds(50);
 
 // How long the line must have been quiet, and how long at most to wait for
 // that, before a frame follows an exchange that ended without its answer.
-constexpr auto SettleQuiet = std::chrono::milliseconds(PollStepMs);
-constexpr auto SettleLimit = std::chrono::milliseconds(1000);
+constexpr auto SettleQuiet = std::chrono::milliseconds(SettleQuietMs);
+constexpr auto SettleLimit = std::chrono::milliseconds(SettleLimitMs);
 
 WaitHook waitHook = nullptr;
 bool lineUnsettled = false;
@@ -207,12 +208,22 @@ std::uint8_t Simple(Code code) {
 //
 // Polling stops early once `most` bytes wait: the caller cannot take more, or
 // more cannot be its answer. Either way the polling could only have ended with
-// at least that many, so the result is the same. An answer that is still
-// growing at a step boundary after `limit` is a line that babbles on: nullopt.
-std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most,
-                                            Clock::time_point limit = Clock::time_point::max()) {
+// at least that many, so the result is the same.
+//
+// With `leastPerWindow`, a line that never falls quiet and yet makes no real
+// progress is given up (nullopt): once the answer has lasted ProgressSteps
+// steps, it ends when those last steps together brought fewer bytes than
+// that. An answer that grows by leastPerWindow / ProgressSteps bytes in
+// every step is never given up, however slowly it comes in all, so for it
+// the result is the one of the plain polling.
+constexpr std::size_t ProgressSteps = 10;
+
+std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most, std::uint32_t leastPerWindow = 0) {
     const auto step = std::chrono::milliseconds(PollStepMs);
     auto stepEnd = Clock::now(); // the frame has just gone out
+    // The counts ahead of the last ProgressSteps steps, oldest at steps % ProgressSteps.
+    std::array<std::uint32_t, ProgressSteps> counts{};
+    std::size_t steps = 0;
     while (true) {
         const std::uint32_t before = SerialPending();
         if (before >= most) {
@@ -228,20 +239,21 @@ std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most,
         if (after <= before) {
             return before;
         }
-        if (Clock::now() >= limit) {
+        counts[steps % ProgressSteps] = before;
+        ++steps;
+        if (leastPerWindow != 0 && steps >= ProgressSteps &&
+            after - counts[steps % ProgressSteps] < leastPerWindow) {
             return std::nullopt;
         }
     }
 }
 
-// How long a DIR answer may keep growing: the wire time of the largest answer
-// the caller can take (65,535 bytes, ten bit times each) at the line's
-// speed, and one polling step.
-Clock::duration DirLimit() {
-    const std::uint32_t baud = SerialLineSpeed() != 0 ? SerialLineSpeed() : 9600;
-    const auto wire = std::chrono::microseconds(std::uint64_t{0xFFFF} * 10 * 1000000 / baud);
-    return wire + std::chrono::milliseconds(PollStepMs);
-}
+// The progress a DIR answer must keep up: ten whole entries in the last ten
+// steps. A device that lists at least one entry per step is taken as the
+// steps take it, however long its listing lasts; a line that dribbles ends
+// within two seconds.
+constexpr std::uint32_t DirEntryBytes = 32;
+constexpr std::uint32_t DirLeastPerWindow = ProgressSteps * DirEntryBytes;
 
 // Waits up to `ms` for a fixed-size answer of `complete` bytes. The wait
 // ends early once they are all there: nothing that could still come would
@@ -490,10 +502,10 @@ std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
     if (!Request(Code::ReadDir).Send()) {
         return 0;
     }
-    const auto limit = Clock::now() + DirLimit();
     const auto most = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 0xFFFF));
-    const std::optional<std::uint32_t> length = PollUntilQuiet(most, limit);
+    const std::optional<std::uint32_t> length = PollUntilQuiet(most, DirLeastPerWindow);
     if (!length) {
+        // Given up: what came is no listing the caller could use.
         SerialPurgeInput();
         lineUnsettled = true;
         return 0;
@@ -501,7 +513,7 @@ std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
     const auto take = buffer.first(std::min<std::size_t>(*length, most));
     const std::uint16_t got = SerialRead(take);
     // A listing is whole 32-byte entries and the reply.
-    if (got < 3 || (got - 3) % 32 != 0) {
+    if (got < 3 || (got - 3) % DirEntryBytes != 0) {
         lineUnsettled = true;
     }
     JudgeTail(take.first(got));

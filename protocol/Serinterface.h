@@ -21,6 +21,10 @@ extern std::array<std::uint8_t, TxFrameSize> TxFrame;
 inline constexpr std::uint16_t ReplyLimitMs = 4000;
 inline constexpr std::uint16_t BlockWaitMs = 500;
 inline constexpr std::uint16_t PollStepMs = 200;
+// After an exchange without its whole answer, the next frame waits until the
+// line has been quiet for SettleQuietMs, but no longer than SettleLimitMs.
+inline constexpr std::uint16_t SettleQuietMs = 1000;
+inline constexpr std::uint16_t SettleLimitMs = 2000;
 inline constexpr std::uint16_t MaxWriteData = 1007; // 17 + 1007 = 1024
 
 // Drains stale input, places the check byte at TxFrame[L-1] (L from bytes 1
@@ -41,8 +45,9 @@ void WaitMs(std::uint16_t ms);
 // leaves the line unsettled for the next frame.
 bool LastAnswerWhole();
 // After an exchange that did not take its whole answer: waits, as the next
-// SendFrame would, until the line has been quiet, so that a late answer is
-// not left for whoever opens the port next. Returns at once otherwise.
+// SendFrame would, until the line has been quiet for a second (two at the
+// most), so that a late answer is not left for whoever opens the port next.
+// Returns at once otherwise.
 void SettleUnsettledLine();
 
 // True when the three bytes are a valid reply: status nonzero and
@@ -110,7 +115,10 @@ std::uint8_t CmdSeek(std::uint8_t handle, std::int32_t position, std::uint8_t mo
 std::int32_t CmdTell(std::uint8_t handle);
 // Reads the whole answer (never more than buffer.size() bytes; polling stops
 // once that many wait); returns the number of bytes received, the reply's
-// three included.
+// three included. An answer that has lasted ten polling steps and brought
+// fewer than ten 32-byte entries in its last ten is a line that babbles: it
+// is discarded and 0 returned. One that grows by an entry in every step is
+// taken whole, however long it lasts.
 std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer);
 // The eleven bytes go out exactly as given.
 std::uint8_t CmdChangeDir(std::span<const std::uint8_t, 11> name);

@@ -3,6 +3,7 @@
 // answer, and no command waits for ever.
 #include "ExchangeFixture.h"
 
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -14,18 +15,82 @@ std::vector<Clock::time_point> hookCalls;
 
 using LateAnswerTest = ExchangeTest;
 
-TEST_F(LateAnswerTest, AReplyAfterTheLimitIsNotTakenByTheNextCommand) {
-    auto device = std::async(std::launch::async, [this] {
+namespace {
+
+struct LateReply {
+    const char* name;
+    int afterMs;    // when MOUNT's reply comes, from its request
+    bool createDir; // the next command: CREATE DIR, else REMOVE
+};
+
+void PrintTo(const LateReply& row, std::ostream* out) {
+    *out << row.name;
+}
+
+} // namespace
+
+class LateReplyTest : public ExchangeTest, public ::testing::WithParamInterface<LateReply> {};
+
+// MOUNT's reply comes after its 4 s limit; the next command, which the
+// device refuses, must not take it for its own. The line is given a second
+// of quiet before the next frame, so a reply up to a second late is purged.
+TEST_P(LateReplyTest, AReplyAfterTheLimitIsNotTakenByTheNextCommand) {
+    const LateReply late = GetParam();
+    const DateTimeStamp stamp{9, 14, 7, 15, 3, 2006};
+    const Bytes next = late.createDir
+                           ? Frame(0x04, {Text("SUB        "), StampField(9, 7, 14, 15, 3, 2006)})
+                           : FromHex("0A 11 00 0B 00 4E 4F 53 55 43 48 20 20 54 58 54 44");
+    auto device = std::async(std::launch::async, [this, late, &next] {
         Bytes mount = peer.receive(4, 2s);
-        std::this_thread::sleep_for(4100ms);
-        peer.send({0x41, 0x01, 0x40}); // MOUNT's reply, 100 ms too late
-        Bytes remove = peer.receive(17, 3s);
-        peer.send({0x0A, 0x00, 0x0A}); // REMOVE refused
-        return Concat({mount, remove});
+        std::this_thread::sleep_for(std::chrono::milliseconds(late.afterMs));
+        peer.send({0x41, 0x01, 0x40}); // MOUNT's reply, too late
+        Bytes frame = peer.receive(next.size(), 4s);
+        peer.send({next[0], 0x00, next[0]}); // refused
+        return Concat({mount, frame});
     });
     EXPECT_EQ(CmdMount(), 0);
-    EXPECT_EQ(CmdRemove("nosuch.txt"), 0) << "MOUNT's late reply was taken as REMOVE's";
-    EXPECT_EQ(Hex(device.get()), "41 04 00 45 0A 11 00 0B 00 4E 4F 53 55 43 48 20 20 54 58 54 44");
+    EXPECT_FALSE(LastAnswerWhole());
+    const std::uint8_t result =
+        late.createDir ? CmdCreateDir("sub", stamp) : CmdRemove("nosuch.txt");
+    EXPECT_EQ(result, 0) << "MOUNT's late reply was taken as the next command's";
+    EXPECT_EQ(Hex(device.get()), Hex(Concat({FromHex("41 04 00 45"), next})));
+    EXPECT_TRUE(LastAnswerWhole());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, LateReplyTest,
+                         ::testing::Values(LateReply{"At4100MsThenRemove", 4100, false},
+                                           LateReply{"At4300MsThenRemove", 4300, false},
+                                           LateReply{"At4300MsThenCreateDir", 4300, true},
+                                           LateReply{"At4600MsThenRemove", 4600, false},
+                                           LateReply{"At4600MsThenCreateDir", 4600, true}),
+                         [](const ::testing::TestParamInfo<LateReply>& info) {
+                             return info.param.name;
+                         });
+
+// The quiet wait before the next frame is bounded: on a line that never
+// falls quiet for a second the frame goes out after two.
+TEST_F(LateAnswerTest, TheWaitForQuietEndsAfterTwoSecondsOnABabblingLine) {
+    Clock::time_point pingCame{};
+    auto device = std::async(std::launch::async, [this, &pingCame] {
+        Bytes mount = peer.receive(4, 2s);
+        std::this_thread::sleep_for(3900ms); // no reply; then a byte every 100 ms
+        Bytes ping;
+        while (ping.size() < 4) {
+            peer.send({0x55});
+            const Bytes got = peer.receive(4 - ping.size(), 100ms);
+            ping.insert(ping.end(), got.begin(), got.end());
+        }
+        pingCame = Clock::now();
+        peer.send({0xA2, 0x01, 0xA3});
+        return Concat({mount, ping});
+    });
+    EXPECT_EQ(CmdMount(), 0);
+    const auto failed = Clock::now();
+    CmdPing(); // its reply may follow a last stray byte: the time is what counts here
+    EXPECT_EQ(Hex(device.get()), "41 04 00 45 A2 04 00 A6");
+    const double waitedMs = std::chrono::duration<double, std::milli>(pingCame - failed).count();
+    EXPECT_GE(waitedMs, 1950);
+    EXPECT_LT(waitedMs, 2500);
 }
 
 TEST_F(LateAnswerTest, ABlockAfterTheReadLimitIsNotTakenAsAListing) {
@@ -59,28 +124,6 @@ TEST_F(LateAnswerTest, ACompleteAnswerLeavesNoWaitBeforeTheNextCommand) {
     }
     EXPECT_LT(MsSince(start), 150) << "a refusal is a complete answer: nothing to settle";
     device.get();
-}
-
-TEST_F(LateAnswerTest, DirOnALineThatNeverFallsQuietEndsAtItsLimit) {
-    // At 115200 baud the largest listing takes 5.69 s on the wire; one byte
-    // every 100 ms never lets a polling step pass quietly.
-    ASSERT_EQ(SerialOpen(peer.path(), "115200,N,8,1"), 1);
-    std::atomic<bool> stop = false;
-    auto babbler = std::async(std::launch::async, [this, &stop] {
-        peer.receive(4, 2s);
-        while (!stop) {
-            peer.send({0x55});
-            std::this_thread::sleep_for(100ms);
-        }
-    });
-    std::array<std::uint8_t, 1024> buffer{};
-    auto start = Clock::now();
-    EXPECT_EQ(CmdReadDir(buffer), 0);
-    auto ms = MsSince(start);
-    stop = true;
-    babbler.get();
-    EXPECT_GE(ms, 5890);
-    EXPECT_LT(ms, 6600);
 }
 
 TEST_F(LateAnswerTest, AFrameThatCouldNotBeWrittenIsAFailureWithoutAWait) {

@@ -46,28 +46,25 @@ struct Kind {
     const char* name;
     const char* button;
     int limitMs; // the longest the command may take by its own time limits
-    // Two exchanges in a row: a late answer to the first arrives while the
-    // second waits and is taken for its reply (replies name no request).
-    bool twoExchanges = false;
 };
 
 // Limits: 4000 ms for a reply; CARD STATUS waits up to 4000 for its byte and
 // 4000 for the reply; READ 500 plus a 100 ms read; PORT READ and FIRMWARE 500
 // + 100 + 4000; DIR and TELL two 200 ms polling steps and a read; DISPLAY
-// WRITE and BAUD RATE two exchanges.
+// WRITE and BAUD RATE two exchanges and the wait for a quiet line between.
 const Kind Kinds[] = {
     {"PING", "PingButton", 4000},
     {"MOUNT", "MOUNTButton", 4000},
     {"OPEN", "OPENButton", 4000},
     {"WRITE", "WRITEButton", 4000},
-    {"DISPLAYWRITE", "DISPLAYWRITEButton", 8000, true},
+    {"DISPLAYWRITE", "DISPLAYWRITEButton", 2 * ReplyLimitMs + SettleLimitMs},
     {"CARDSTATUS", "CARDSTATUSButton", 8000},
     {"READ", "READButton", 600},
     {"DIR", "DIRButton", 500},
     {"TELL", "TELLButton", 500},
     {"READINPUT", "READINPUTButton", 4600},
     {"FIRMWARE", "FIRMWAREButton", 4600},
-    {"BAUDRATE", "BAUDRATEButton", 8000, true},
+    {"BAUDRATE", "BAUDRATEButton", 2 * ReplyLimitMs + SettleLimitMs},
 };
 
 struct Cell {
@@ -201,10 +198,10 @@ TEST_P(NoHang, CommandEndsWithinItsLimit) {
                 LineName(cell.line), ms, cell.kind.limitMs, cpu, qPrintable(status()));
     EXPECT_LE(ms, cell.kind.limitMs + reliability::MarginMs);
     EXPECT_NE(status(), "Status: Wait");
-    // Nothing answered on these lines, so nothing may look answered. (A
-    // noisy or babbling line can, rarely, hold three bytes that pass.)
-    if (cell.line == Line::Silent || cell.line == Line::HungUp ||
-        (cell.line == Line::Late && !cell.kind.twoExchanges)) {
+    // Nothing answered on these lines in time, so nothing may look answered:
+    // an answer half a second late is gone before the next frame. (A noisy
+    // or babbling line can, rarely, hold three bytes that pass.)
+    if (cell.line == Line::Silent || cell.line == Line::HungUp || cell.line == Line::Late) {
         EXPECT_EQ(status(), "Status: Command ERROR");
     }
     // Waiting sleeps: a command's CPU time is a small part of its wall time.

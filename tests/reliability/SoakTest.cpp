@@ -238,6 +238,8 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
             }
         }
         const std::size_t from = device.requestsHandled();
+        // After an exchange without its whole answer, the frame waits for a quiet line first.
+        const int settleMs = LastAnswerWhole() ? 0 : SettleLimitMs;
         const auto began = Clock::now();
         const bool said = commands[k].run(random);
         const auto returned = Clock::now();
@@ -255,8 +257,8 @@ TEST_P(Soak, EveryCommandUnderRandomFaultsEndsInTimeAndMemoryStaysFlat) {
         }
         // A deaf spell that began since the previous exchange began may stall this one's write.
         const std::size_t deafNow = device.faultCounts().deaf;
-        const int limitMs =
-            deafNow != deafBefore ? LimitWhenDeaf(commands[k].limitMs) : commands[k].limitMs;
+        const int limitMs = settleMs + (deafNow != deafBefore ? LimitWhenDeaf(commands[k].limitMs)
+                                                              : commands[k].limitMs);
         deafBefore = std::exchange(deafLast, deafNow);
         longestOverLimit = std::max(longestOverLimit, ms - limitMs);
         if (ms > limitMs + reliability::MarginMs) {
@@ -360,6 +362,7 @@ TEST(OneFault, NoCommandTakesAnotherCommandsAnswer) {
         const bool deaf = options.faults.deaf > 0;
         for (const Step& step : c.steps) {
             const std::size_t from = device.requestsHandled();
+            const int settleMs = LastAnswerWhole() ? 0 : SettleLimitMs;
             const auto began = Clock::now();
             const bool said = step.run();
             const auto returned = Clock::now();
@@ -370,8 +373,8 @@ TEST(OneFault, NoCommandTakesAnotherCommandsAnswer) {
                         said ? j.why.c_str() : "");
             EXPECT_FALSE(said && j.verdict == reliability::Verdict::FalseOk)
                 << step.name << " said yes: " << j.why;
-            EXPECT_LE(ms,
-                      (deaf ? LimitWhenDeaf(step.limitMs) : step.limitMs) + reliability::MarginMs)
+            EXPECT_LE(ms, settleMs + (deaf ? LimitWhenDeaf(step.limitMs) : step.limitMs) +
+                              reliability::MarginMs)
                 << step.name;
         }
         SerialClose();
