@@ -266,6 +266,7 @@ TraceDecoder::Result TraceDecoder::Feed(SerialTraceKind kind, std::int64_t micro
         if (notes_.size() < MaxNotes) {
             notes_.push_back(Count(bytes.size(), "byte") + " discarded unread");
         }
+        Dropped(out, micros, bytes.size());
         break;
     case SerialTraceKind::Note:
         // A port opened or closed ends the exchange that was open on it.
@@ -367,7 +368,9 @@ void TraceDecoder::Receive(Result& out, std::int64_t micros, std::span<const std
     if (!x_.active || x_.settled) {
         Stray(micros, bytes);
         out.decoding =
-            Count(bytes.size(), "byte") + (x_.active ? " after the answer" : " no request awaits");
+            Count(bytes.size(), "byte") + (!x_.active   ? " no request awaits"
+                                           : x_.givenUp ? " after the answer was given up"
+                                                        : " after the answer");
         return;
     }
     const std::size_t room = MaxAnswer - x_.answer.size();
@@ -430,6 +433,21 @@ void TraceDecoder::Close(Result& out, std::int64_t micros) {
         x_ = Exchange{};
     }
     FlushStray();
+}
+
+void TraceDecoder::Dropped(Result& out, std::int64_t micros, std::size_t dropped) {
+    const std::size_t size = x_.answer.size();
+    if (!x_.active || x_.form != Form::Listing || x_.settled || size == 0 || dropped < size) {
+        return;
+    }
+    const double ms = static_cast<double>(micros - x_.sentAt) / 1000.0;
+    const std::string line =
+        x_.name + Format(": given up after %.3f ms, ", ms) + Count(size, "byte") + " discarded";
+    out.decoding += "; " + line;
+    if (notes_.size() < MaxNotes) {
+        notes_.push_back(line);
+    }
+    x_.judged = x_.settled = x_.givenUp = true;
 }
 
 std::string TraceDecoder::Judge(std::size_t n, std::int64_t at) const {
@@ -496,6 +514,10 @@ std::string TraceDecoder::Judge(std::size_t n, std::int64_t at) const {
 void TraceDecoder::EmitAnswer() {
     const std::span<const std::uint8_t> answer(x_.answer);
     if (answer.empty()) {
+        return;
+    }
+    if (x_.givenUp) {
+        Emit(TraceUnitKind::Data, x_.lastAt, answer, x_.name, "data of " + x_.name + ", given up");
         return;
     }
     const std::size_t n = answer.size() >= 3 ? answer.size() - 3 : 0;

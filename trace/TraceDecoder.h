@@ -11,6 +11,8 @@
 // reply (its lead byte is the request's code and its check matches; for DIR
 // after whole 32-byte entries), or else when the next request goes out or
 // the port closes. Bytes are taken as they come, split over reads or not.
+// A DIR answer that the program discards whole, none of it read (the purge
+// drops every byte of it), was given up: what comes after it is no answer.
 //
 // Bounded on any input: an answer keeps at most MaxAnswer bytes, bytes that
 // no request awaits at most MaxAnswer before they are handed on; nothing
@@ -74,6 +76,7 @@ class TraceDecoder {
         std::int64_t lastAt = 0;  // when the last byte of the answer came
         bool judged = false;      // complete, or recognised as ended
         bool settled = false;     // judged whole: further bytes are unexpected
+        bool givenUp = false;     // a listing the program discarded unread
         std::size_t overflow = 0; // bytes beyond MaxAnswer, not kept
     };
 
@@ -81,6 +84,9 @@ class TraceDecoder {
     void Send(Result& out, std::int64_t micros, std::span<const std::uint8_t> bytes);
     // Ends the open exchange (next request, port closed or opened, end of trace).
     void Close(Result& out, std::int64_t micros);
+    // The purge dropped `dropped` bytes: when they are all of an open
+    // listing's answer, the program gave it up.
+    void Dropped(Result& out, std::int64_t micros, std::size_t dropped);
     std::string Judge(std::size_t dataBytes, std::int64_t at) const;
     void EmitAnswer();
     void Stray(std::int64_t micros, std::span<const std::uint8_t> bytes);

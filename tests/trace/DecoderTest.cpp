@@ -245,6 +245,44 @@ TEST(TraceDecoder, GarbageAndUnexpectedBytesAreShownAndKeepNothingOpen) {
     EXPECT_EQ(d.Feed(SerialTraceKind::Tx, 3020, {}).decoding, "nothing written");
 }
 
+// A listing the program purged unread, none of it taken, was given up: the
+// rest of it, reply and all, is no answer. A purge of bytes after a listing
+// the program read leaves the listing as it was judged.
+TEST(TraceDecoder, AListingPurgedUnreadIsGivenUp) {
+    TraceDecoder d;
+    d.CollectUnits(true);
+    d.Feed(SerialTraceKind::Tx, 0, FromHex("0B 04 00 0F"));
+    EXPECT_EQ(d.Feed(SerialTraceKind::Rx, 1000, Bytes(40, 0x41)).decoding,
+              "DIR answer: 40 bytes so far");
+    EXPECT_EQ(d.Feed(SerialTraceKind::Drop, 2000000, Bytes(40, 0x41)).decoding,
+              "discarded 40 bytes; DIR: given up after 2000.000 ms, 40 bytes discarded");
+    EXPECT_EQ(d.Feed(SerialTraceKind::Rx, 2100000, Concat({Bytes(24, 0x41), {0x0B, 0x01, 0x0A}}))
+                  .decoding,
+              "27 bytes after the answer was given up");
+    auto r = d.Feed(SerialTraceKind::Tx, 3000000, FromHex("41 04 00 45"));
+    EXPECT_TRUE(r.before.empty()) << r.before.front();
+    const auto units = d.TakeUnits();
+    ASSERT_EQ(units.size(), 4u);
+    EXPECT_EQ(units[1].kind, TraceUnitKind::Data);
+    EXPECT_EQ(units[1].bytes.size(), 40u);
+    EXPECT_EQ(units[1].comments.front(), "data of DIR, given up");
+    EXPECT_EQ(units[2].kind, TraceUnitKind::Unexpected);
+    EXPECT_EQ(units[2].bytes.size(), 27u);
+
+    // Read, then a purge of what came after it.
+    d.Feed(SerialTraceKind::Tx, 4000000, FromHex("0B 04 00 0F"));
+    EXPECT_EQ(d.Feed(SerialTraceKind::Rx, 4001000, Concat({Bytes(32, 0x41), {0x0B, 0x01, 0x0A}}))
+                  .decoding,
+              "DIR: 1 entry, 32 bytes, reply ok after 1.000 ms");
+    d.Feed(SerialTraceKind::Rx, 4002000, FromHex("EE EE"));
+    EXPECT_EQ(d.Feed(SerialTraceKind::Drop, 4003000, FromHex("EE EE")).decoding,
+              "discarded 2 bytes");
+    // A fixed answer purged unread is judged as before, at the next request.
+    d.Feed(SerialTraceKind::Tx, 5000000, FromHex("41 04 00 45"));
+    d.Feed(SerialTraceKind::Rx, 5001000, FromHex("41"));
+    EXPECT_EQ(d.Feed(SerialTraceKind::Drop, 5002000, FromHex("41")).decoding, "discarded 1 byte");
+}
+
 TEST(TraceDecoder, UnitsForAPacketCaptureFollowTheExchange) {
     TraceDecoder d;
     d.CollectUnits(true);
