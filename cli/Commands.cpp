@@ -589,7 +589,8 @@ int List(Context& ctx, const Invocation&) {
                                         " bytes, not whole entries and a good reply)");
     }
     ctx.out.json.beginArray();
-    for (const DirEntry& e : ParseDirAnswer(got.first(received - ReplySize))) {
+    for (DirEntry e : ParseDirAnswer(got.first(received - ReplySize))) {
+        e.name = Latin1ToUtf8(e.name); // the device's names are Latin-1
         char line[64];
         if (e.kind == "label") {
             ctx.out.line("label  " + e.name);
