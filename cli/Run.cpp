@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
+#include <process.h>
 #else
 #include <unistd.h>
 #endif
@@ -273,13 +273,12 @@ std::string TestSuite(const std::string& port, const Script& script, const std::
         const LineResult& r = results[i];
         total += r.seconds;
         cases += "    <testcase classname=\"" + classname + "\" name=\"" +
-                 XmlEscaped(std::to_string(script.lines[i].number) + ": " +
-                            script.lines[i].text) +
+                 XmlEscaped(std::to_string(script.lines[i].number) + ": " + script.lines[i].text) +
                  "\" time=\"" + Seconds(r.seconds) + "\"";
         if (!r.ran) {
             ++skipped;
-            cases += ">\n      <skipped message=\"" + XmlEscaped(skipReason) +
-                     "\"/>\n    </testcase>\n";
+            cases +=
+                ">\n      <skipped message=\"" + XmlEscaped(skipReason) + "\"/>\n    </testcase>\n";
         } else if (r.status != ExitOk) {
             ++failures;
             cases += ">\n      <failure message=\"" + XmlEscaped(r.error) + "\" type=\"exit " +
@@ -612,7 +611,7 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
         std::vector<std::string> args{"--port",   s.port,       "--baud", std::to_string(link.baud),
                                       "--prefix", s.port + ": "};
 #ifdef _WIN32
-        args.insert(args.end(), {"--station", std::to_string(GetCurrentProcessId())});
+        args.insert(args.end(), {"--station", std::to_string(_getpid())});
 #else
         args.insert(args.end(), {"--station", std::to_string(getpid())});
 #endif

@@ -98,8 +98,8 @@ std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args, std:
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     // Suspended until it is in the job, so that it cannot outlive us before.
-    const BOOL started = CreateProcessA(self, line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessA(self, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &process);
     CloseHandle(inRead);
     CloseHandle(outWrite);
     if (!started) {

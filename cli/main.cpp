@@ -94,19 +94,28 @@ JSON: firmware {"version": "1.4.2"}; status {"inserted": true,
 label), "size", "date" (YYYY-MM-DD), "time" (HH:MM), "attributes"}, ...];
 io read {"value": N}; get and put {"file", "bytes", "seconds"}; ports
 [{"name", "device", "description"}, ...]; run {"port",
-"status", "results": [{"line", "command", "status", "seconds", "output" or
-"error"}]} (many ports: {"status", "stations": [{"port", "status", "run"}]});
-other commands {"ok": true}; a failure {"error": "...", "status": N}.
+"exit", "results": [{"line", "command", "status", "seconds", "output" or
+"error"}]} (many ports: {"exit", "stations": [{"port", "status", "run"}]});
+other commands {"ok": true}. Every failure, a usage error or a run that
+cannot start included, is one document {"error": "...", "exit": N}; run
+documents and failures also carry N as "status", as before. Text is given
+as the bytes it is: UTF-8 as its characters, other bytes as \u00XX; card
+names from the device are Latin-1.
 
 Exit status:
   0  success
   1  the device refused or did not answer (Command ERROR); stderr says which
      step failed
-  2  usage error: unknown command or option, bad number, missing argument
+  2  usage error: unknown command or option, bad number, missing argument; a
+     script that is not a regular file or a pipe, is over 16 MiB, has a line
+     over 64 KiB or a NUL byte in a word, or holds no command
   3  the port could not be opened (no such device, permission denied, busy,
-     not a serial port)
-  4  a local file could not be read or written
-  130  get or put interrupted (Ctrl-C, SIGTERM); the card file was closed
+     not a serial port), or the device went away (a pulled cable)
+  4  a local file could not be read or written, or the trace could not be
+     written in full (reported once the device work is done)
+  128+N  stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP.
+     The exchange in progress ends (within its reply limit of 4 s), get and
+     put close the card file, the port is handed back as it was found
 
 Examples:
   tolvane --port /dev/ttyUSB0 --baud 115200 put firmware.bin FW.BIN

@@ -1,8 +1,7 @@
 #include "StandardStreams.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
+#include <cstdio>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -12,13 +11,12 @@
 void OpenClosedStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
 #ifdef _WIN32
-        if (_get_osfhandle(fd) != -1) {
-            continue;
-        }
-        const int null = _open("NUL", _O_RDWR | _O_BINARY);
-        if (null >= 0 && null != fd) {
-            _dup2(null, fd);
-            _close(null);
+        // A stream without a descriptor (-2: a program without a console)
+        // is opened onto NUL; asking for the handle of a closed descriptor
+        // would end the program through the runtime's parameter check.
+        std::FILE* const streams[] = {stdin, stdout, stderr};
+        if (_fileno(streams[fd]) < 0) {
+            std::freopen("NUL", fd == 0 ? "rb" : "wb", streams[fd]);
         }
 #else
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {

@@ -6,7 +6,8 @@
 // would otherwise get it back from its next open: the serial port or a file
 // would become "stdout", and what the program prints would go there.
 // Call it first thing in main, before any other open.
-// POSIX: /dev/null onto descriptors 0, 1 and 2. Win32: NUL onto the C
-// runtime's descriptors 0, 1 and 2 that have no handle (a port is a HANDLE
-// there, never one of them, so only the program's own output is at stake).
+// POSIX: /dev/null onto descriptors 0, 1 and 2. Win32: NUL for the C
+// runtime's stdin, stdout and stderr that have no descriptor (a port is a
+// HANDLE there, never one of them, so only the program's own output is at
+// stake).
 void OpenClosedStandardStreams();

@@ -109,8 +109,9 @@ TEST(CommandLineScripts, APipedScriptRunsOnEveryStation) {
     TempDir dir;
     const std::string report = dir.path("r.xml");
     const ProgramResult r = Program(
-        "bash", {"-c", "exec \"$0\" --port \"$1\" --port \"$2\" run <(printf 'ping\\nfirmware\\n') "
-                       "--junit \"$3\"",
+        "bash", {"-c",
+                 "exec \"$0\" --port \"$1\" --port \"$2\" run <(printf 'ping\\nfirmware\\n') "
+                 "--junit \"$3\"",
                  TOLVANE_CLI_PROGRAM, a.port(), b.port(), report});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string xml = ReadFile(report);
@@ -149,9 +150,8 @@ TEST(CommandLineScripts, OnlyABoundedRegularFileOrPipeIsAScript) {
         {"\"$1\"/long.tolvane", "long.tolvane:2: longer than 64 KiB"},
     };
     for (const auto& row : rows) {
-        const ProgramResult r = Program(
-            "bash", {"-c", "exec \"$0\" --port \"$2\" run " + row.shell, TOLVANE_CLI_PROGRAM,
-                     dir.path(""), sim.port()});
+        const ProgramResult r = Program("bash", {"-c", "exec \"$0\" --port \"$2\" run " + row.shell,
+                                                 TOLVANE_CLI_PROGRAM, dir.path(""), sim.port()});
         EXPECT_EQ(r.status, 2) << row.shell << r.err;
         EXPECT_TRUE(Contains(r.err, row.reason)) << row.shell << r.err;
     }
@@ -263,8 +263,7 @@ TEST(CommandLineLine, APulledCableEndsTheCommandAtOnce) {
         PtyPeer peer;
         std::vector<std::string> args{"--port", peer.path()};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        auto program =
-            std::async(std::launch::async, [&] { return Tolvane(args, row.input); });
+        auto program = std::async(std::launch::async, [&] { return Tolvane(args, row.input); });
         EXPECT_EQ(Hex(peer.receive(4, std::chrono::seconds(10))), "A2 04 00 A6");
         const auto pulled = Clock::now();
         peer.hangUp();
@@ -355,7 +354,8 @@ TEST(CommandLineJson, EveryFailureIsOneDocumentWithItsExit) {
 import json, sys
 d = json.loads(sys.stdin.read())
 assert isinstance(d["error"], str) and d["error"], d
-assert d["exit"] == d["status"] == )" + std::to_string(row.status) + R"(, d
+assert d["exit"] == d["status"] == )" + std::to_string(row.status) +
+                                               R"(, d
 )",
                                            r.out);
         EXPECT_EQ(check.status, 0) << check.err << r.out;
@@ -363,8 +363,8 @@ assert d["exit"] == d["status"] == )" + std::to_string(row.status) + R"(, d
     // A run that started and could not open its port: its document and its
     // report both tell.
     const std::string report = dir.path("r.xml");
-    const ProgramResult r = Tolvane(
-        {"--json", "--port", "/nonexistent/port", "run", "-", "--junit", report}, "ping\n");
+    const ProgramResult r =
+        Tolvane({"--json", "--port", "/nonexistent/port", "run", "-", "--junit", report}, "ping\n");
     EXPECT_EQ(r.status, 3);
     const ProgramResult check = Python(R"(
 import json, sys
@@ -384,10 +384,10 @@ TEST(CommandLineStations, StationsEndWithTheirParentAndLeaveNothing) {
         Sim a({"--pace"});
         Sim b({"--pace"});
         TempDir dir;
-        TempDir tmp; // the run's TMPDIR: it must stay empty
+        TempDir tmp;                                        // the run's TMPDIR: it must stay empty
         WriteFile(dir.path("big.bin"), Pattern(10 * 1024)); // about 11 s at 9600 baud
-        WriteFile(dir.path("check.tolvane"), "mount\nput " + dir.path("big.bin") +
-                                                 " BIG.BIN\nping\n");
+        WriteFile(dir.path("check.tolvane"),
+                  "mount\nput " + dir.path("big.bin") + " BIG.BIN\nping\n");
         ChildOptions options;
         options.out = ChildOptions::Stream::Null;
         options.err = ChildOptions::Stream::Null;
