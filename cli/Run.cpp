@@ -127,6 +127,10 @@ int ReadScriptText(const std::string& path, std::string& text, std::string& erro
         if (n < 0 && errno == EINTR && StopSignal == 0) {
             continue;
         }
+        if (n < 0 && StopSignal != 0) {
+            error = "stopped by signal " + std::to_string(StopSignal);
+            return ExitForSignal(StopSignal);
+        }
         if (n < 0) {
             error = "cannot read " + shown + ": " + ErrnoText();
             return ExitLocalFile;
@@ -427,15 +431,30 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
         skipReason = "not run: stopped by signal " + std::to_string(StopSignal);
         ReportError(script.shortName + ": stopped by signal " + std::to_string(StopSignal));
     }
+    // The report first, so that the document tells if it could not be written.
+    std::string reportError;
+    if (junit) {
+        const std::string suite =
+            TestSuite(port.empty() ? "COM1" : port, script, openError, results, skipReason);
+        if (link.station != 0) {
+            SendRecord("junit", suite);
+        } else if (!WriteJUnit(inv.options.at("--junit"), suite, reportError)) {
+            ReportError(reportError);
+            if (first == ExitOk) {
+                first = ExitLocalFile;
+            }
+        }
+    }
     if (json) {
         Output doc;
         doc.json.beginObject().key("port").string(port.empty() ? "COM1" : port);
         doc.json.key("exit").number(std::int64_t{first});
         doc.json.key("status").number(std::int64_t{first});
-        if (!openError.empty()) {
-            doc.json.key("error").string(openError);
-        } else if (!traceError.empty()) {
-            doc.json.key("error").string(traceError);
+        for (const std::string* error : {&openError, &traceError, &reportError}) {
+            if (!error->empty()) {
+                doc.json.key("error").string(*error);
+                break;
+            }
         }
         doc.json.key("results").beginArray();
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -464,16 +483,6 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
             SendRecord("json", JsonOf(doc));
         } else {
             Print(doc, true);
-        }
-    }
-    if (junit) {
-        const std::string suite =
-            TestSuite(port.empty() ? "COM1" : port, script, openError, results, skipReason);
-        if (link.station != 0) {
-            SendRecord("junit", suite);
-        } else if (std::string error; !WriteJUnit(inv.options.at("--junit"), suite, error)) {
-            ReportError(error);
-            return first == ExitOk ? ExitLocalFile : first;
         }
     }
     return first;
@@ -688,10 +697,26 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
     if (StopSignal != 0) {
         worst = ExitForSignal(StopSignal);
     }
+    std::string reportError;
+    if (junit) {
+        std::string suites;
+        for (const Station& s : stations) {
+            suites += s.junit.empty() ? StationFailureSuite(s.port, "no report; exit status " +
+                                                                        std::to_string(s.status))
+                                      : s.junit;
+        }
+        if (!WriteJUnit(inv.options.at("--junit"), suites, reportError)) {
+            ReportError(reportError);
+            worst = std::max<int>(worst, ExitLocalFile);
+        }
+    }
     if (json) {
         Output doc;
-        doc.json.beginObject()
-            .key("exit")
+        doc.json.beginObject();
+        if (!reportError.empty()) {
+            doc.json.key("error").string(reportError);
+        }
+        doc.json.key("exit")
             .number(std::int64_t{worst})
             .key("status")
             .number(std::int64_t{worst})
@@ -710,18 +735,6 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
         }
         doc.json.endArray().endObject();
         Print(doc, true);
-    }
-    if (junit) {
-        std::string suites;
-        for (const Station& s : stations) {
-            suites += s.junit.empty() ? StationFailureSuite(s.port, "no report; exit status " +
-                                                                        std::to_string(s.status))
-                                      : s.junit;
-        }
-        if (!WriteJUnit(inv.options.at("--junit"), suites, error)) {
-            ReportError(error);
-            worst = std::max<int>(worst, ExitLocalFile);
-        }
     }
     return worst;
 }

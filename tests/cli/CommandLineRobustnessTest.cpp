@@ -346,6 +346,14 @@ TEST(CommandLineJson, EveryFailureIsOneDocumentWithItsExit) {
         {{"--json", "--port", sim.port(), "run", "-"}, "bogus\n", 2},
         {{"--json", "--port", sim.port(), "--port", sim.port(), "run", "-"}, "", 2},
         {{"--json", "--port", "/nonexistent/port", "ping"}, "", 3},
+        // The device work went well, the report could not be written.
+        {{"--json", "--port", sim.port(), "run", "-", "--junit", "/nonexistent/r.xml"},
+         "ping\n",
+         4},
+        {{"--json", "--port", sim.port(), "--port", sim.port(), "run", "-", "--junit",
+          "/nonexistent/r.xml"},
+         "ping\n",
+         4},
     };
     for (const auto& row : rows) {
         const ProgramResult r = Tolvane(row.args, row.input);
