@@ -66,7 +66,8 @@ std::string ErrnoText() {
 // Reads a script: `path`, or stdin for "-". Only a regular file or a pipe
 // will do (a device such as /dev/zero never ends), and only up to
 // MaxScriptBytes. ExitUsage or ExitLocalFile with `error` set when not.
-int ReadScriptText(const std::string& path, std::string& text, std::string& error) {
+int ReadScriptText(const std::string& path, std::string& text, std::string& error,
+                   std::size_t limit = MaxScriptBytes) {
     const std::string shown = path == "-" ? "stdin" : path;
     const auto tooLarge = [&] {
         error = "script " + shown + ": larger than 16 MiB";
@@ -117,7 +118,7 @@ int ReadScriptText(const std::string& path, std::string& text, std::string& erro
     if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
         return notAScript();
     }
-    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > MaxScriptBytes) {
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
         return tooLarge();
     }
     text.clear();
@@ -138,7 +139,7 @@ int ReadScriptText(const std::string& path, std::string& text, std::string& erro
         if (n == 0) {
             return ExitOk;
         }
-        if (text.size() + static_cast<std::size_t>(n) > MaxScriptBytes) {
+        if (text.size() + static_cast<std::size_t>(n) > limit) {
             return tooLarge();
         }
         text.append(buffer, static_cast<std::size_t>(n));
@@ -510,6 +511,22 @@ std::string StationFile(const std::string& file, const std::string& port) {
     return named.string();
 }
 
+// The script as a station has it from its parent: its length on a line of
+// its own, then the script. False when it is not whole.
+bool TakeStationScript(std::string& text) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos || end == 0 || end > 20 ||
+        text.find_first_not_of("0123456789") != end) {
+        return false;
+    }
+    const auto length = std::strtoull(text.c_str(), nullptr, 10);
+    if (text.size() - end - 1 != length) {
+        return false;
+    }
+    text.erase(0, end + 1);
+    return true;
+}
+
 // The stations while they run. A Ctrl-C, SIGTERM (a cancelled CI job) or
 // SIGHUP comes to this process alone (each station has a process group of
 // its own) and is handed on to every station, which closes its card file
@@ -540,9 +557,11 @@ struct Station {
     std::string json, junit; // its reports, empty when none came
 };
 
-// Feeds the station its script, then reads its stdout to the end.
+// Feeds the station its script, then reads its stdout to the end. The
+// script goes after a line with its length, so that a station whose parent
+// dies while it writes can tell a script cut short from a whole one.
 void ServeStation(Station& s, const std::string& text, std::mutex& out) {
-    WriteChildInput(s.child, text);
+    WriteChildInput(s.child, std::to_string(text.size()) + "\n" + text);
     std::string pending;
     std::string* record = nullptr; // the report being read
     std::size_t recordLeft = 0;
@@ -751,9 +770,16 @@ int RunScript(const LinkOptions& link, bool json, const Invocation& inv) {
     // the same lines. A station has its copy on stdin.
     std::string text;
     std::string error;
-    if (const int status = ReadScriptText(link.station != 0 ? "-" : inv.args[0], text, error);
-        status != ExitOk) {
+    // (A station's copy has its length on a line in front.)
+    const int read = link.station != 0 ? ReadScriptText("-", text, error, MaxScriptBytes + 32)
+                                       : ReadScriptText(inv.args[0], text, error);
+    if (const int status = read; status != ExitOk) {
         return FailedBeforeStart(status, error, json);
+    }
+    if (link.station != 0 && !TakeStationScript(text)) {
+        // Cut short: the parent died while it handed the script over.
+        return FailedBeforeStart(ExitForSignal(SIGTERM), "the run that started this station ended",
+                                 json);
     }
     Script script;
     if (const int status = PrepareScript(inv.args[0], text, json, script, error);

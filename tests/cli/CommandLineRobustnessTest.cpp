@@ -77,9 +77,11 @@ TEST(CommandLineStreams, AClosedStdoutNeverBecomesThePort) {
     EXPECT_TRUE(Contains(ls.out, "EVIL.BIN")) << ls.out;
 }
 
-// The simulator started with stdout and stderr closed: its pseudo-terminal
-// must not take their place, or its path line and log go onto the line.
-TEST(CommandLineStreams, TheSimulatorFillsClosedDescriptorsWithTheNullDevice) {
+// The simulator and the window started with stdout and stderr closed:
+// what they open first (the simulator's pseudo-terminal, the window's
+// connections) must not take their place, or the path line and the log go
+// onto the line.
+TEST(CommandLineStreams, TheOtherProgramsFillClosedDescriptorsWithTheNullDevice) {
     TempDir dir;
     const std::string link = dir.path("port");
     ChildOptions streams;
@@ -89,14 +91,32 @@ TEST(CommandLineStreams, TheSimulatorFillsClosedDescriptorsWithTheNullDevice) {
                      streams);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(Eventually([&] { return fs::exists(link); }, std::chrono::seconds(10)));
-    for (int fd = 1; fd <= 2; ++fd) {
-        EXPECT_EQ(LinkTarget("/proc/" + std::to_string(sim.pid()) + "/fd/" + std::to_string(fd)),
-                  "/dev/null")
-            << fd;
-    }
+    const auto expectNull = [](const ChildProcess& child) {
+        for (int fd = 1; fd <= 2; ++fd) {
+            const std::string path =
+                "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd);
+            EXPECT_TRUE(Eventually([&] { return fs::exists(path); }, std::chrono::seconds(10)));
+            EXPECT_EQ(LinkTarget(path), "/dev/null") << fd;
+        }
+    };
+    expectNull(sim);
     const ProgramResult r = Tolvane({"--port", link, "run", "-"}, "ping\nfirmware\nping\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     sim.stop();
+#ifdef TOLVANE_CONSOLE_PROGRAM
+    ChildOptions window = streams;
+    window.env = {"QT_QPA_PLATFORM=offscreen"};
+    ChildProcess console({"sh", "-c", "exec \"$0\" >&- 2>&-", TOLVANE_CONSOLE_PROGRAM}, window);
+    ASSERT_TRUE(console.started());
+    // Once the shell has become the window's program.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return LinkTarget("/proc/" + std::to_string(console.pid()) + "/exe") ==
+                   fs::canonical(TOLVANE_CONSOLE_PROGRAM).string();
+        },
+        std::chrono::seconds(10)));
+    expectNull(console);
+#endif
 }
 
 // ---------------------------------------------------------------------------
