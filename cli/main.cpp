@@ -98,9 +98,9 @@ io read {"value": N}; get and put {"file", "bytes", "seconds"}; ports
 "error"}]} (many ports: {"exit", "stations": [{"port", "status", "run"}]});
 other commands {"ok": true}. Every failure, a usage error or a run that
 cannot start included, is one document {"error": "...", "exit": N}; run
-documents and failures also carry N as "status", as before. Text is given
-as the bytes it is: UTF-8 as its characters, other bytes as \u00XX; card
-names from the device are Latin-1.
+documents and failures also carry N as "status", as before. Strings hold
+the bytes given (paths, script words): valid UTF-8 as its characters, any
+other byte as \u00XX; card names from the device are read as Latin-1.
 
 Exit status:
   0  success
