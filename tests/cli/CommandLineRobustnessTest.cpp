@@ -187,8 +187,21 @@ TEST(CommandLineNames, WordsAndPathsPrintAsTheirBytes) {
     // JSON; a byte that is not UTF-8 is escaped as such.
     const std::string script = "display write Caf\xC3\xA9 \xF0\x9F\x98\x80\n"
                                "display write \xE9t\xE9\n";
-    const ProgramResult plain = Tolvane({"--port", sim.port(), "run", "-"}, script);
+    TempDir dir;
+    const std::string report = dir.path("r.xml");
+    const ProgramResult plain =
+        Tolvane({"--port", sim.port(), "run", "-", "--junit", report}, script);
     EXPECT_EQ(plain.status, 0) << plain.err;
+    // The report is UTF-8: the word as typed, the byte that is not UTF-8 as '?'.
+    const ProgramResult names = Python(R"(
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(sys.stdin.buffer.read())
+print([c.get("name") for c in root.iter("testcase")])
+)",
+                                       ReadFile(report));
+    EXPECT_EQ(names.out,
+              "['1: display write Caf\xC3\xA9 \xF0\x9F\x98\x80', '2: display write ?t?']\n")
+        << names.err;
     EXPECT_TRUE(Contains(plain.out, " s  display write Caf\xC3\xA9 \xF0\x9F\x98\x80\n"))
         << plain.out;
     const ProgramResult json = Tolvane({"--json", "--port", sim.port(), "run", "-"}, script);
