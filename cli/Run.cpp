@@ -529,8 +529,9 @@ bool TakeStationScript(std::string& text) {
 
 // The stations while they run. A Ctrl-C, SIGTERM (a cancelled CI job) or
 // SIGHUP comes to this process alone (each station has a process group of
-// its own) and is handed on to every station, which closes its card file
-// and ends; this process stays to gather their reports.
+// its own) and is handed on to every station as SIGTERM, the one word for
+// "stop" that a station also has from the kernel when this process dies: it
+// closes its card file and ends. This process stays to gather their reports.
 constexpr std::size_t MaxStations = 64;
 std::intptr_t RunningStations[MaxStations];
 volatile std::sig_atomic_t RunningCount = 0;
@@ -543,7 +544,7 @@ extern "C" void OnStationsInterrupted(int signal) {
     }
     StopSignal = signal;
     for (std::sig_atomic_t i = 0; i < RunningCount; ++i) {
-        AskChildToStop(RunningStations[i], signal);
+        AskChildToStop(RunningStations[i]);
     }
 }
 
@@ -675,7 +676,7 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
     if (StopSignal != 0) {
         // Came while the stations were starting: those started are told now.
         for (std::sig_atomic_t i = 0; i < RunningCount; ++i) {
-            AskChildToStop(RunningStations[i], StopSignal);
+            AskChildToStop(RunningStations[i]);
         }
     }
     std::mutex out;

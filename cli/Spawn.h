@@ -38,7 +38,7 @@ long ReadChildOutput(ChildProcess& child, char* buffer, std::size_t size);
 // a signal ended it, as a shell says), or -1 when it cannot be waited for.
 int WaitChild(ChildProcess& child);
 
-// Hands `signal` on to the child (it ends its exchange, closes what it has
+// Asks the child to stop (SIGTERM: it ends its exchange, closes what it has
 // open and exits). Async-signal-safe on POSIX; nothing on Windows, where the
 // console's Ctrl-C reaches every process of the console anyway.
-void AskChildToStop(std::intptr_t id, int signal);
+void AskChildToStop(std::intptr_t id);

@@ -130,8 +130,8 @@ int WaitChild(ChildProcess& child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void AskChildToStop(std::intptr_t id, int signal) {
+void AskChildToStop(std::intptr_t id) {
     if (id > 0) {
-        kill(static_cast<pid_t>(id), signal);
+        kill(static_cast<pid_t>(id), SIGTERM);
     }
 }

@@ -163,4 +163,4 @@ int WaitChild(ChildProcess& child) {
     return got ? static_cast<int>(code) : -1;
 }
 
-void AskChildToStop(std::intptr_t, int) {}
+void AskChildToStop(std::intptr_t) {}

@@ -458,6 +458,9 @@ TEST(CommandLineStations, StationsEndWithTheirParentAndLeaveNothing) {
             const auto log = sim->settledLog();
             EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
             EXPECT_EQ(CountLines(log, "PING"), 0u);
+            // At the next block, not after the whole upload.
+            EXPECT_EQ(CountLines(log, "WRITE handle 0 512 bytes -> ok, position 10240"), 0u)
+                << "the upload went on to its end";
             // Its port is free again.
             EXPECT_EQ(Tolvane({"--port", sim->port(), "ping"}).status, 0);
         }
