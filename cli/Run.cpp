@@ -28,6 +28,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(_WIN32) && !defined(S_ISFIFO)
+#define S_ISFIFO(mode) (((mode)&_S_IFMT) == _S_IFIFO)
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
