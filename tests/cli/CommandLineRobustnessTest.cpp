@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -91,13 +92,15 @@ TEST(CommandLineStreams, TheOtherProgramsFillClosedDescriptorsWithTheNullDevice)
                      streams);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(Eventually([&] { return fs::exists(link); }, std::chrono::seconds(10)));
+    // Once its main has begun (the loader opens and closes libraries on the
+    // free descriptors before), both are the null device for good.
     const auto expectNull = [](const ChildProcess& child) {
-        for (int fd = 1; fd <= 2; ++fd) {
-            const std::string path =
-                "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd);
-            EXPECT_TRUE(Eventually([&] { return fs::exists(path); }, std::chrono::seconds(10)));
-            EXPECT_EQ(LinkTarget(path), "/dev/null") << fd;
-        }
+        const auto fd = [&](int n) {
+            return LinkTarget("/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(n));
+        };
+        EXPECT_TRUE(Eventually([&] { return fd(1) == "/dev/null" && fd(2) == "/dev/null"; },
+                               std::chrono::seconds(10)))
+            << fd(1) << " " << fd(2);
     };
     expectNull(sim);
     const ProgramResult r = Tolvane({"--port", link, "run", "-"}, "ping\nfirmware\nping\n");
@@ -108,13 +111,6 @@ TEST(CommandLineStreams, TheOtherProgramsFillClosedDescriptorsWithTheNullDevice)
     window.env = {"QT_QPA_PLATFORM=offscreen"};
     ChildProcess console({"sh", "-c", "exec \"$0\" >&- 2>&-", TOLVANE_CONSOLE_PROGRAM}, window);
     ASSERT_TRUE(console.started());
-    // Once the shell has become the window's program.
-    ASSERT_TRUE(Eventually(
-        [&] {
-            return LinkTarget("/proc/" + std::to_string(console.pid()) + "/exe") ==
-                   fs::canonical(TOLVANE_CONSOLE_PROGRAM).string();
-        },
-        std::chrono::seconds(10)));
     expectNull(console);
 #endif
 }
