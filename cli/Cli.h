@@ -38,6 +38,10 @@ struct LinkOptions {
     bool simulate = false;
     unsigned baud = 9600;
     std::string trace; // --trace FILE: the traffic trace ("" for none)
+    // A station of a many-port run: the parent's process id (0 otherwise).
+    // The station reads its script from stdin, ends when the parent does,
+    // and hands its reports back on stdout (see Run.cpp).
+    long station = 0;
 };
 
 // One command's run: what it shows and why it failed.
@@ -86,11 +90,31 @@ bool ParseInvocation(const Command& command, const std::vector<std::string>& tok
 extern std::string LinePrefix;
 void ReportError(std::string_view message);
 
+// The one-line failure message, and with --json the failure's document
+// {"error": "...", "exit": N, "status": N} on stdout ("status" is the name
+// earlier versions gave the exit status).
+void ReportFailure(int status, const std::string& error, bool json);
+
 // Opens the one port of `link` (ports[0], or the simulated device) and, for
 // 115200 baud, runs the console's BAUD 115200 sequence. ExitOk, or ExitPort /
 // ExitDevice with `error` set. `name` receives the port's name for reports.
+// From then on a wait on a line whose device has gone (a pulled cable, a
+// closed pseudo-terminal) ends at once with LineGone instead of sleeping out
+// its time limit.
 int Connect(const LinkOptions& link, std::string& name, std::string& error);
-void Disconnect();
+// Lets a late answer of the last exchange arrive and be dropped (so that the
+// next program to open the port does not read it), closes the port, stops
+// the simulated device and the trace. ExitOk, or ExitLocalFile with `error`
+// set when the trace could not be written in full.
+int Disconnect(std::string& error);
+
+// Thrown out of a wait when the device has gone; caught where a command was
+// started. Commands keep what they hold in objects that clean up (a local
+// file half written is removed); the device's side is gone with it.
+struct LineGone {};
+// "COM1: /dev/ttyUSB0 went away" (the port's device alone when it is its
+// own name), the window's words.
+std::string WentAwayLine(const std::string& port);
 
 // `run SCRIPT`, on one port in this process or on several through children.
 int RunScript(const LinkOptions& link, bool json, const Invocation& invocation);

@@ -589,7 +589,8 @@ int List(Context& ctx, const Invocation&) {
                                         " bytes, not whole entries and a good reply)");
     }
     ctx.out.json.beginArray();
-    for (const DirEntry& e : ParseDirAnswer(got.first(received - ReplySize))) {
+    for (DirEntry e : ParseDirAnswer(got.first(received - ReplySize))) {
+        e.name = Latin1ToUtf8(e.name); // the device's names are Latin-1
         char line[64];
         if (e.kind == "label") {
             ctx.out.line("label  " + e.name);
@@ -1140,6 +1141,8 @@ const std::vector<Command>& Commands() {
         {"run",
          "run SCRIPT [--keep-going] [--junit FILE]",
          "Run a script of commands, one a line (# starts a comment; - reads stdin).\n"
+         "The script is a regular file or a pipe (up to 16 MiB, lines up to 64 KiB),\n"
+         "read and checked whole before anything is sent.\n"
          "Prints one result line with its time per command; stops at the first\n"
          "failure unless --keep-going; exits with the first failure's status.\n"
          "--junit FILE writes a JUnit XML report. With --port given more than once\n"

@@ -46,6 +46,13 @@ std::string OpenFailureLine(const std::string& port) {
     return port + ": cannot open " + error.device + ": " + error.detail;
 }
 
+// The wait hook: a device that has gone answers nothing, so its waits end.
+void EndWaitOnDeadLine() {
+    if (SerialLineDead()) {
+        throw LineGone{};
+    }
+}
+
 bool Open(const std::string& port, const char* settings, std::string& error) {
     if (SerialOpen(port, settings) == 0) {
         error = OpenFailureLine(port);
@@ -72,6 +79,10 @@ int Connect(const LinkOptions& link, std::string& name, std::string& error) {
         port = "COM1";
     }
     name = port;
+    SetWaitHook(&EndWaitOnDeadLine);
+    // Not inside a write: a stalled write on a dead line ends by itself, and
+    // nothing is thrown through the link's own state.
+    SerialSetWaitHook(nullptr);
     if (!link.trace.empty() &&
         !TraceStart(link.trace,
                     {"tolvane", TOLVANE_VERSION, port, SerialResolvePort(port), Settings9600},
@@ -103,7 +114,22 @@ int Connect(const LinkOptions& link, std::string& name, std::string& error) {
     return ExitOk;
 }
 
-void Disconnect() {
+int Disconnect(std::string& error) {
+    try {
+        if (!SerialLineDead()) {
+            SettleUnsettledLine();
+        }
+    } catch (const LineGone&) {
+        // Gone while settling: nothing more will come.
+    }
     SerialClose();
     StopSimulatedDevice();
+    TraceStop();
+    error = TraceWriteError();
+    return error.empty() ? ExitOk : ExitLocalFile;
+}
+
+std::string WentAwayLine(const std::string& port) {
+    const std::string device = SerialResolvePort(port);
+    return device == port ? device + " went away" : port + ": " + device + " went away";
 }

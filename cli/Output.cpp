@@ -92,39 +92,109 @@ void JsonWriter::beforeValue() {
     }
 }
 
-std::string JsonQuoted(std::string_view text) {
+std::size_t Utf8SequenceAt(std::string_view text, char32_t& codePoint) {
+    if (text.empty()) {
+        return 0;
+    }
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0;
+    }
+    codePoint = value;
+    return length;
+}
+
+namespace {
+
+void AppendUnicodeEscape(std::string& out, char32_t unit) {
     static constexpr char Hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += Hex[(unit >> shift) & 0x0F];
+    }
+}
+
+} // namespace
+
+std::string JsonQuoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    while (!text.empty()) {
+        const char c = text.front();
         switch (c) {
         case '"':
             out += "\\\"";
+            text.remove_prefix(1);
             continue;
         case '\\':
             out += "\\\\";
+            text.remove_prefix(1);
             continue;
         case '\n':
             out += "\\n";
+            text.remove_prefix(1);
             continue;
         case '\r':
             out += "\\r";
+            text.remove_prefix(1);
             continue;
         case '\t':
             out += "\\t";
+            text.remove_prefix(1);
             continue;
         default:
             break;
         }
-        if (byte < 0x20 || byte >= 0x7F) {
-            out += "\\u00";
-            out += Hex[byte >> 4];
-            out += Hex[byte & 0x0F];
-        } else {
-            out += c;
+        char32_t codePoint = 0;
+        std::size_t length = Utf8SequenceAt(text, codePoint);
+        if (length == 0) {
+            // Not UTF-8: the byte's Latin-1 reading, escaped.
+            codePoint = static_cast<unsigned char>(c);
+            length = 1;
         }
+        if (codePoint >= 0x20 && codePoint < 0x7F) {
+            out += c;
+        } else if (codePoint < 0x10000) {
+            AppendUnicodeEscape(out, codePoint);
+        } else {
+            const char32_t above = codePoint - 0x10000;
+            AppendUnicodeEscape(out, 0xD800 + (above >> 10));
+            AppendUnicodeEscape(out, 0xDC00 + (above & 0x3FF));
+        }
+        text.remove_prefix(length);
     }
     out += '"';
     return out;
@@ -146,12 +216,23 @@ std::string Latin1ToUtf8(std::string_view text) {
 }
 
 std::string Printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
-            c = '?';
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        char32_t codePoint = 0;
+        std::size_t length = Utf8SequenceAt(text, codePoint);
+        if (length == 0) {
+            const auto byte = static_cast<unsigned char>(text.front());
+            out += byte >= 0xA0 ? text.front() : '?';
+            text.remove_prefix(1);
+            continue;
         }
+        if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F)) {
+            out += '?';
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
     }
     return out;
 }
@@ -171,7 +252,7 @@ void Print(const Output& output, bool json, std::string_view prefix) {
         // One write per line, so that the lines of stations running side by
         // side on one stdout do not interleave inside a line.
         std::string text(prefix);
-        text += Latin1ToUtf8(Printable(line));
+        text += Printable(line);
         text += '\n';
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);

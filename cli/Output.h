@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-// Builds one JSON text. Strings are byte strings as the device and the
-// console hand them over (Latin-1): bytes from 0x80 go out as \u00XX, so the
-// document is plain ASCII and valid whatever the names hold.
+// Builds one JSON text. Strings are byte strings: what is valid UTF-8 goes
+// out as its characters, each byte that is not as \u00XX (its Latin-1
+// reading), so the document is plain ASCII and valid whatever the names
+// hold. Names from the device are Latin-1 and made UTF-8 (Latin1ToUtf8)
+// where they are taken from its answer.
 class JsonWriter {
   public:
     JsonWriter& beginObject();
@@ -36,15 +38,22 @@ class JsonWriter {
 
 std::string JsonQuoted(std::string_view text);
 
-// Latin-1 bytes as UTF-8, for a terminal or an XML file.
+// Latin-1 bytes as UTF-8: for the device's names, once, where they come in.
 std::string Latin1ToUtf8(std::string_view text);
-// Control characters (C0, DEL, C1) as '?': a name from the device cannot
-// move the cursor or recolour a terminal.
+// The length of the valid UTF-8 sequence at the start of `text` (1 to 4;
+// overlong forms, surrogates and code points beyond U+10FFFF are not), or 0.
+// `codePoint` receives its value.
+std::size_t Utf8SequenceAt(std::string_view text, char32_t& codePoint);
+// Bytes as they are, with what could steer a terminal shown as '?': C0
+// controls, DEL, C1 controls (U+0080 to U+009F), and bytes 0x80 to 0x9F
+// that are not part of a UTF-8 sequence (C1 controls to an 8-bit
+// terminal). Other bytes that are not UTF-8 stay, for a terminal that
+// reads Latin-1. Local paths, script words and port names print as typed.
 std::string Printable(std::string_view text);
 
 // A command's result in both forms; the printer shows one of them.
 struct Output {
-    std::vector<std::string> lines; // Latin-1
+    std::vector<std::string> lines; // bytes (UTF-8 where they are text)
     JsonWriter json;                // empty: {"ok": true}
     bool wroteStdout = false;       // the command's data went to stdout itself
     void line(std::string text) { lines.push_back(std::move(text)); }

@@ -4,25 +4,55 @@
 
 #include "Spawn.h"
 
+#include "Serial.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <random>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32) && !defined(S_ISFIFO)
+#define S_ISFIFO(mode) (((mode)&_S_IFMT) == _S_IFIFO)
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// What a script may be: a regular file or a pipe, read once, within bounds.
+constexpr std::size_t MaxScriptBytes = 16 * 1024 * 1024;
+constexpr std::size_t MaxLineBytes = 64 * 1024;
+
 struct ScriptLine {
     int number = 0;
     std::string text; // the line's words, as they can be written again
     const Command* command = nullptr;
     Invocation invocation;
+};
+
+// A script read and checked: where it came from and its commands.
+struct Script {
+    std::string where;     // for messages about its lines: the path, or "stdin"
+    std::string shortName; // for messages while it runs and the report: the file's name
+    std::vector<ScriptLine> lines;
 };
 
 struct LineResult {
@@ -33,44 +63,120 @@ struct LineResult {
     Output output;
 };
 
-bool ReadText(const std::string& path, std::string& text, std::string& error) {
-    std::ostringstream buffer;
-    if (path == "-") {
-        buffer << std::cin.rdbuf();
-        text = buffer.str();
-        return true;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read " + path;
-        return false;
-    }
-    buffer << file.rdbuf();
-    if (file.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    text = buffer.str();
-    return true;
+std::string ErrnoText() {
+    return std::strerror(errno);
 }
 
-// Reads and checks the whole script before anything is sent: a usage error
-// on any line stops the run before it starts.
-int LoadScript(const std::string& text, const std::string& name, bool json,
-               std::vector<ScriptLine>& lines, std::string& error) {
+// Reads a script: `path`, or stdin for "-". Only a regular file or a pipe
+// will do (a device such as /dev/zero never ends), and only up to
+// MaxScriptBytes. ExitUsage or ExitLocalFile with `error` set when not.
+int ReadScriptText(const std::string& path, std::string& text, std::string& error,
+                   std::size_t limit = MaxScriptBytes) {
+    const std::string shown = path == "-" ? "stdin" : path;
+    const auto tooLarge = [&] {
+        error = "script " + shown + ": larger than 16 MiB";
+        return ExitUsage;
+    };
+    const auto notAScript = [&] {
+        error = "script " + shown + ": not a regular file or a pipe";
+        return ExitUsage;
+    };
+    struct stat info {};
+    int fd = 0;
+    if (path != "-") {
+        // Looked at before it is opened: opening some devices waits or acts.
+        if (::stat(path.c_str(), &info) != 0) {
+            error = "cannot read " + path + ": " + ErrnoText();
+            return ExitLocalFile;
+        }
+        if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+            return notAScript();
+        }
+#ifdef _WIN32
+        fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+        fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+#endif
+        if (fd < 0) {
+            error = "cannot read " + path + ": " + ErrnoText();
+            return ExitLocalFile;
+        }
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd > 0) {
+                ::close(fd);
+            }
+        }
+    } closer{fd};
+#ifdef _WIN32
+    if (fd == 0) {
+        _setmode(0, _O_BINARY);
+    }
+#endif
+    if (::fstat(fd, &info) != 0) {
+        error = "cannot read " + shown + ": " + ErrnoText();
+        return ExitLocalFile;
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+        return notAScript();
+    }
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
+        return tooLarge();
+    }
+    text.clear();
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR && StopSignal == 0) {
+            continue;
+        }
+        if (n < 0 && StopSignal != 0) {
+            error = "stopped by signal " + std::to_string(StopSignal);
+            return ExitForSignal(StopSignal);
+        }
+        if (n < 0) {
+            error = "cannot read " + shown + ": " + ErrnoText();
+            return ExitLocalFile;
+        }
+        if (n == 0) {
+            return ExitOk;
+        }
+        if (text.size() + static_cast<std::size_t>(n) > limit) {
+            return tooLarge();
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Checks the whole script before anything is sent: a usage error on any
+// line, or a script without a command, stops the run before it starts.
+int LoadScript(const std::string& text, bool json, Script& script, std::string& error) {
     std::istringstream in(text);
     std::string raw;
     int number = 0;
     while (std::getline(in, raw)) {
         ++number;
+        const std::string where = script.where + ":" + std::to_string(number) + ": ";
+        if (raw.size() > MaxLineBytes) {
+            error = where + "longer than 64 KiB";
+            return ExitUsage;
+        }
         std::vector<std::string> words;
         std::string problem;
         if (!SplitScriptLine(raw, words, problem)) {
-            error = name + ":" + std::to_string(number) + ": " + problem;
+            error = where + problem;
             return ExitUsage;
         }
         if (words.empty()) {
             continue;
+        }
+        for (const std::string& word : words) {
+            if (word.find('\0') != std::string::npos) {
+                error = where + "a NUL byte in a word";
+                return ExitUsage;
+            }
         }
         ScriptLine line;
         line.number = number;
@@ -81,7 +187,6 @@ int LoadScript(const std::string& text, const std::string& name, bool json,
             line.text += quoted ? quote + word + quote : word;
         }
         line.command = FindCommand(words[0]);
-        const std::string where = name + ":" + std::to_string(number) + ": ";
         if (line.command == nullptr || line.command->name == "run") {
             error = where + "unknown command \"" + words[0] + "\"";
             return ExitUsage;
@@ -99,14 +204,31 @@ int LoadScript(const std::string& text, const std::string& name, bool json,
             error = where + check.error;
             return status;
         }
-        lines.push_back(std::move(line));
+        script.lines.push_back(std::move(line));
+    }
+    if (script.lines.empty()) {
+        error = script.where + ": no commands";
+        return ExitUsage;
     }
     return ExitOk;
 }
 
+// The script named on the command line (`path`, or "-"), read from `text`.
+int PrepareScript(const std::string& path, const std::string& text, bool json, Script& script,
+                  std::string& error) {
+    script.where = path == "-" ? "stdin" : path;
+    script.shortName = path == "-" ? "stdin" : fs::path(path).filename().string();
+    return LoadScript(text, json, script, error);
+}
+
+// Text for an XML file: valid UTF-8 without the control characters XML 1.0
+// forbids; other bytes as '?'.
 std::string XmlEscaped(std::string_view text) {
     std::string out;
-    for (char c : Latin1ToUtf8(text)) {
+    while (!text.empty()) {
+        const char c = text.front();
+        char32_t codePoint = 0;
+        const std::size_t length = Utf8SequenceAt(text, codePoint);
         switch (c) {
         case '&':
             out += "&amp;";
@@ -124,13 +246,13 @@ std::string XmlEscaped(std::string_view text) {
             out += "&apos;";
             break;
         default:
-            // XML 1.0 allows no control characters but tab, newline and return.
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') {
-                out += c;
-            } else {
+            if (length == 0 || (codePoint < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
                 out += '?';
+            } else {
+                out.append(text.substr(0, length));
             }
         }
+        text.remove_prefix(length == 0 ? 1 : length);
     }
     return out;
 }
@@ -141,31 +263,31 @@ std::string Seconds(double seconds) {
     return text;
 }
 
-// One <testsuite> for the lines of one port.
-std::string TestSuite(const std::string& port, const std::string& scriptName,
-                      const std::string& openError, const std::vector<ScriptLine>& lines,
-                      const std::vector<LineResult>& results) {
+// One <testsuite> for the lines of one port. `skipReason` says why the lines
+// not run were not.
+std::string TestSuite(const std::string& port, const Script& script, const std::string& openError,
+                      const std::vector<LineResult>& results, const std::string& skipReason) {
     std::size_t failures = 0;
     std::size_t skipped = 0;
     double total = 0;
     std::string cases;
-    const std::string classname = XmlEscaped("tolvane." + scriptName);
+    const std::string classname = XmlEscaped("tolvane." + script.shortName);
     if (!openError.empty()) {
         ++failures;
         cases += "    <testcase classname=\"" + classname + "\" name=\"" +
                  XmlEscaped("open " + port) + "\" time=\"0.000\">\n      <failure message=\"" +
                  XmlEscaped(openError) + "\"/>\n    </testcase>\n";
     }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < script.lines.size(); ++i) {
         const LineResult& r = results[i];
         total += r.seconds;
         cases += "    <testcase classname=\"" + classname + "\" name=\"" +
-                 XmlEscaped(std::to_string(lines[i].number) + ": " + lines[i].text) + "\" time=\"" +
-                 Seconds(r.seconds) + "\"";
+                 XmlEscaped(std::to_string(script.lines[i].number) + ": " + script.lines[i].text) +
+                 "\" time=\"" + Seconds(r.seconds) + "\"";
         if (!r.ran) {
             ++skipped;
-            cases += ">\n      <skipped message=\"not run after an earlier failure\"/>\n"
-                     "    </testcase>\n";
+            cases +=
+                ">\n      <skipped message=\"" + XmlEscaped(skipReason) + "\"/>\n    </testcase>\n";
         } else if (r.status != ExitOk) {
             ++failures;
             cases += ">\n      <failure message=\"" + XmlEscaped(r.error) + "\" type=\"exit " +
@@ -175,11 +297,20 @@ std::string TestSuite(const std::string& port, const std::string& scriptName,
             cases += "/>\n";
         }
     }
-    const std::size_t tests = lines.size() + (openError.empty() ? 0 : 1);
+    const std::size_t tests = script.lines.size() + (openError.empty() ? 0 : 1);
     return "  <testsuite name=\"" + XmlEscaped(port) + "\" tests=\"" + std::to_string(tests) +
            "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
            std::to_string(skipped) + "\" time=\"" + Seconds(total) + "\">\n" + cases +
            "  </testsuite>\n";
+}
+
+// A testsuite for a station that gave no report of its own.
+std::string StationFailureSuite(const std::string& port, const std::string& why) {
+    return "  <testsuite name=\"" + XmlEscaped(port) +
+           "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n"
+           "    <testcase classname=\"tolvane\" name=\"station\">\n"
+           "      <failure message=\"" +
+           XmlEscaped(why) + "\"/>\n    </testcase>\n  </testsuite>\n";
 }
 
 bool WriteJUnit(const std::string& path, const std::string& suites, std::string& error) {
@@ -205,39 +336,68 @@ std::string ResultLine(const ScriptLine& line, const LineResult& r) {
     return text;
 }
 
-int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
-    const std::string& script = inv.args[0];
-    std::string text;
-    std::string error;
-    if (!ReadText(script, text, error)) {
-        ReportError(error);
-        return ExitLocalFile;
-    }
-    const std::string scriptName = script == "-" ? "stdin" : fs::path(script).filename().string();
-    std::vector<ScriptLine> lines;
-    if (const int status = LoadScript(text, script == "-" ? "stdin" : script, json, lines, error);
-        status != ExitOk) {
-        ReportError(error);
-        return status;
-    }
+// A station hands its reports to the parent on stdout after its result
+// lines, each as a record: a line "\x1e" NAME " " LENGTH, then LENGTH bytes.
+// Result lines never start with that byte (control bytes print as '?').
+constexpr char RecordMark = '\x1e';
+
+void SendRecord(std::string_view name, const std::string& content) {
+    std::string head(1, RecordMark);
+    head += name;
+    head += ' ';
+    head += std::to_string(content.size());
+    head += '\n';
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(content.data(), 1, content.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The failure document of a run that could not start, or its error line.
+int FailedBeforeStart(int status, const std::string& error, bool json) {
+    ReportFailure(status, error, json);
+    return status;
+}
+
+int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, const Script& script) {
     const bool keepGoing = inv.options.contains("--keep-going");
+    const bool junit = inv.options.contains("--junit");
+    const std::vector<ScriptLine>& lines = script.lines;
     std::vector<LineResult> results(lines.size());
     std::string port;
     std::string openError;
-    int first = Connect(link, port, openError);
+    int first = ExitOk;
+    try {
+        first = Connect(link, port, openError);
+    } catch (const LineGone&) {
+        first = ExitPort;
+        openError = WentAwayLine(port);
+    }
     if (first != ExitOk) {
         ReportError(openError);
     }
-    Output shown; // the result lines, for the plain form
     bool stopped = first != ExitOk;
+    std::string skipReason = "not run after an earlier failure";
     for (std::size_t i = 0; i < lines.size() && !stopped; ++i) {
+        if (StopSignal != 0) {
+            break;
+        }
         Context ctx;
         ctx.json = json;
         ctx.inScript = true;
         const auto start = Clock::now();
         LineResult& r = results[i];
         r.ran = true;
-        r.status = lines[i].command->handler(ctx, lines[i].invocation);
+        bool gone = false;
+        try {
+            r.status = lines[i].command->handler(ctx, lines[i].invocation);
+            gone = r.status != ExitOk && lines[i].command->needsPort && SerialLineDead();
+        } catch (const LineGone&) {
+            gone = true;
+        }
+        if (gone) {
+            r.status = ctx.fail(ExitPort, WentAwayLine(port));
+            skipReason = "not run: the device went away";
+        }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         r.error = ctx.error;
         r.output = std::move(ctx.out);
@@ -250,11 +410,11 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
             Print(one, false, LinePrefix);
         }
         if (r.status != ExitOk) {
-            ReportError(scriptName + ":" + std::to_string(lines[i].number) + ": " + r.error);
+            ReportError(script.shortName + ":" + std::to_string(lines[i].number) + ": " + r.error);
             if (first == ExitOk) {
                 first = r.status;
             }
-            stopped = !keepGoing || r.status == ExitInterrupted;
+            stopped = !keepGoing || gone || r.status == ExitInterrupted;
         }
     }
     // --keep-going: the first failure's status, found again over all lines.
@@ -264,13 +424,42 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
             break;
         }
     }
-    Disconnect();
+    std::string traceError;
+    if (Disconnect(traceError) != ExitOk) {
+        ReportError(traceError);
+        if (first == ExitOk) {
+            first = ExitLocalFile;
+        }
+    }
+    if (StopSignal != 0) {
+        first = ExitForSignal(StopSignal);
+        skipReason = "not run: stopped by signal " + std::to_string(StopSignal);
+        ReportError(script.shortName + ": stopped by signal " + std::to_string(StopSignal));
+    }
+    // The report first, so that the document tells if it could not be written.
+    std::string reportError;
+    if (junit) {
+        const std::string suite =
+            TestSuite(port.empty() ? "COM1" : port, script, openError, results, skipReason);
+        if (link.station != 0) {
+            SendRecord("junit", suite);
+        } else if (!WriteJUnit(inv.options.at("--junit"), suite, reportError)) {
+            ReportError(reportError);
+            if (first == ExitOk) {
+                first = ExitLocalFile;
+            }
+        }
+    }
     if (json) {
         Output doc;
         doc.json.beginObject().key("port").string(port.empty() ? "COM1" : port);
+        doc.json.key("exit").number(std::int64_t{first});
         doc.json.key("status").number(std::int64_t{first});
-        if (!openError.empty()) {
-            doc.json.key("error").string(openError);
+        for (const std::string* error : {&openError, &traceError, &reportError}) {
+            if (!error->empty()) {
+                doc.json.key("error").string(*error);
+                break;
+            }
         }
         doc.json.key("results").beginArray();
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -295,48 +484,13 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv) {
             doc.json.endObject();
         }
         doc.json.endArray().endObject();
-        Print(doc, true);
-    }
-    if (inv.options.contains("--junit")) {
-        const std::string suite =
-            TestSuite(port.empty() ? "COM1" : port, scriptName, openError, lines, results);
-        if (!WriteJUnit(inv.options.at("--junit"), suite, error)) {
-            ReportError(error);
-            return first == ExitOk ? ExitLocalFile : first;
+        if (link.station != 0) {
+            SendRecord("json", JsonOf(doc));
+        } else {
+            Print(doc, true);
         }
     }
     return first;
-}
-
-// A fresh directory for the stations' scripts, reports and JSON documents.
-fs::path MakeWorkDir() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path dir = fs::temp_directory_path() /
-                             ("tolvane-run-" + std::to_string(random()) + std::to_string(attempt));
-        std::error_code failure;
-        if (fs::create_directory(dir, failure)) {
-            return dir;
-        }
-    }
-    return {};
-}
-
-std::string ReadWhole(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    return buffer.str();
-}
-
-// The <testsuite> elements of a child's report.
-std::string SuitesOf(const std::string& report) {
-    const std::size_t start = report.find("  <testsuite ");
-    const std::size_t end = report.rfind("</testsuite>");
-    if (start == std::string::npos || end == std::string::npos || end < start) {
-        return {};
-    }
-    return report.substr(start, end + 13 - start);
 }
 
 // "trace.pcapng" for the port /dev/ttyUSB0: "trace-dev_ttyUSB0.pcapng";
@@ -361,80 +515,139 @@ std::string StationFile(const std::string& file, const std::string& port) {
     return named.string();
 }
 
-// The stations while they run. A Ctrl-C or SIGTERM (a cancelled CI job)
-// comes to this process alone (each station has a process group of its
-// own) and is handed on to every station, which closes its card file and
-// ends; this process stays to gather their reports.
-constexpr std::size_t MaxStations = 64;
-ChildProcess RunningStations[MaxStations];
-volatile std::sig_atomic_t RunningCount = 0;
+// The script as a station has it from its parent: its length on a line of
+// its own, then the script. False when it is not whole.
+bool TakeStationScript(std::string& text) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos || end == 0 || end > 20 ||
+        text.find_first_not_of("0123456789") != end) {
+        return false;
+    }
+    const auto length = std::strtoull(text.c_str(), nullptr, 10);
+    if (text.size() - end - 1 != length) {
+        return false;
+    }
+    text.erase(0, end + 1);
+    return true;
+}
 
-volatile std::sig_atomic_t Forwarded = 0;
+// The stations while they run. A Ctrl-C, SIGTERM (a cancelled CI job) or
+// SIGHUP comes to this process alone (each station has a process group of
+// its own) and is handed on to every station as SIGTERM, the one word for
+// "stop" that a station also has from the kernel when this process dies: it
+// closes its card file and ends. This process stays to gather their reports.
+constexpr std::size_t MaxStations = 64;
+std::intptr_t RunningStations[MaxStations];
+volatile std::sig_atomic_t RunningCount = 0;
 
 // Handed on once: a signal can come twice (timeout(1) signals its child and
 // the child's group), and once is enough.
-extern "C" void OnStationsInterrupted(int) {
-    if (Forwarded) {
+extern "C" void OnStationsInterrupted(int signal) {
+    if (StopSignal != 0) {
         return;
     }
-    Forwarded = 1;
+    StopSignal = signal;
     for (std::sig_atomic_t i = 0; i < RunningCount; ++i) {
         AskChildToStop(RunningStations[i]);
     }
 }
 
-int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
-    if (link.simulate) {
-        ReportError("run: --simulate gives one port; it cannot be combined with several --port");
-        return ExitUsage;
-    }
-    std::string text;
-    std::string error;
-    if (!ReadText(inv.args[0], text, error)) {
-        ReportError(error);
-        return ExitLocalFile;
-    }
-    std::vector<ScriptLine> lines;
-    if (const int status =
-            LoadScript(text, inv.args[0] == "-" ? "stdin" : inv.args[0], json, lines, error);
-        status != ExitOk) {
-        ReportError(error);
-        return status;
-    }
-    const fs::path work = MakeWorkDir();
-    if (work.empty()) {
-        ReportError("cannot make a working directory in " + fs::temp_directory_path().string());
-        return ExitLocalFile;
-    }
-    std::string script = inv.args[0];
-    if (script == "-") {
-        script = (work / "stdin.script").string();
-        std::ofstream copy(script, std::ios::binary);
-        copy << text;
-        if (!copy) {
-            ReportError("cannot write " + script);
-            return ExitLocalFile;
+// What one station hands back: its result lines go straight on to our
+// stdout as they come, its reports are kept.
+struct Station {
+    std::string port;
+    ChildProcess child;
+    bool started = false;
+    int status = ExitDevice;
+    std::string json, junit; // its reports, empty when none came
+};
+
+// Feeds the station its script, then reads its stdout to the end. The
+// script goes after a line with its length, so that a station whose parent
+// dies while it writes can tell a script cut short from a whole one.
+void ServeStation(Station& s, const std::string& text, std::mutex& out) {
+    WriteChildInput(s.child, std::to_string(text.size()) + "\n" + text);
+    std::string pending;
+    std::string* record = nullptr; // the report being read
+    std::size_t recordLeft = 0;
+    char buffer[16 * 1024];
+    for (;;) {
+        const long n = ReadChildOutput(s.child, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (;;) {
+            if (record != nullptr) {
+                const std::size_t take = std::min(recordLeft, pending.size());
+                record->append(pending, 0, take);
+                pending.erase(0, take);
+                recordLeft -= take;
+                if (recordLeft > 0) {
+                    break;
+                }
+                record = nullptr;
+                continue;
+            }
+            const std::size_t end = pending.find('\n');
+            if (end == std::string::npos) {
+                break;
+            }
+            if (pending[0] == RecordMark) {
+                const std::string head = pending.substr(1, end - 1);
+                const std::size_t blank = head.find(' ');
+                record = head.substr(0, blank) == "json" ? &s.json : &s.junit;
+                record->clear();
+                recordLeft = blank == std::string::npos
+                                 ? 0
+                                 : std::strtoull(head.c_str() + blank + 1, nullptr, 10);
+            } else {
+                // One write per line, so that the stations' lines do not mix.
+                const std::lock_guard guard(out);
+                std::fwrite(pending.data(), 1, end + 1, stdout);
+                std::fflush(stdout);
+            }
+            pending.erase(0, end + 1);
         }
     }
+    if (!pending.empty() && record == nullptr) {
+        const std::lock_guard guard(out);
+        std::fwrite(pending.data(), 1, pending.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
+                   const std::string& text) {
     const bool junit = inv.options.contains("--junit");
-    struct Station {
-        std::string port;
-        ChildProcess child;
-        bool started = false;
-        int status = ExitDevice;
-        fs::path json, junit;
-    };
     // (A handler, unlike an ignored signal, is not passed on to the children.)
+#ifdef _WIN32
     const auto previousInt = std::signal(SIGINT, OnStationsInterrupted);
     const auto previousTerm = std::signal(SIGTERM, OnStationsInterrupted);
+#else
+    struct sigaction forward {};
+    forward.sa_handler = OnStationsInterrupted;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = 0;
+    struct sigaction previous[3];
+    const int handed[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) {
+        sigaction(handed[i], &forward, &previous[i]);
+    }
+#endif
     std::vector<Station> stations(link.ports.size());
-    for (std::size_t i = 0; i < stations.size(); ++i) {
+    std::string error;
+    for (std::size_t i = 0; i < stations.size() && StopSignal == 0; ++i) {
         Station& s = stations[i];
         s.port = link.ports[i];
-        s.json = work / ("station" + std::to_string(i) + ".json");
-        s.junit = work / ("station" + std::to_string(i) + ".xml");
         std::vector<std::string> args{"--port",   s.port,       "--baud", std::to_string(link.baud),
                                       "--prefix", s.port + ": "};
+#ifdef _WIN32
+        args.insert(args.end(), {"--station", std::to_string(_getpid())});
+#else
+        args.insert(args.end(), {"--station", std::to_string(getpid())});
+#endif
         for (const auto& [number, device] : link.coms) {
             args.push_back("--com");
             args.push_back(std::to_string(number) + "=" + device);
@@ -445,14 +658,14 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         if (!link.trace.empty()) {
             args.insert(args.end(), {"--trace", StationFile(link.trace, s.port)});
         }
-        args.insert(args.end(), {"run", script});
+        args.insert(args.end(), {"run", inv.args[0]});
         if (inv.options.contains("--keep-going")) {
             args.push_back("--keep-going");
         }
         if (junit) {
-            args.insert(args.end(), {"--junit", s.junit.string()});
+            args.insert(args.end(), {"--junit", "-"}); // handed back on stdout
         }
-        const auto child = SpawnSelf(args, json ? s.json.string() : "", error);
+        const auto child = SpawnSelf(args, error);
         if (!child) {
             ReportError(s.port + ": " + error);
             continue;
@@ -460,9 +673,25 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         s.child = *child;
         s.started = true;
         if (RunningCount < static_cast<std::sig_atomic_t>(MaxStations)) {
-            RunningStations[RunningCount] = s.child;
+            RunningStations[RunningCount] = s.child.id;
             RunningCount = RunningCount + 1;
         }
+    }
+    if (StopSignal != 0) {
+        // Came while the stations were starting: those started are told now.
+        for (std::sig_atomic_t i = 0; i < RunningCount; ++i) {
+            AskChildToStop(RunningStations[i]);
+        }
+    }
+    std::mutex out;
+    std::vector<std::thread> servers;
+    for (Station& s : stations) {
+        if (s.started) {
+            servers.emplace_back(ServeStation, std::ref(s), std::cref(text), std::ref(out));
+        }
+    }
+    for (std::thread& server : servers) {
+        server.join();
     }
     int worst = ExitOk;
     for (Station& s : stations) {
@@ -470,8 +699,8 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
             const std::intptr_t id = s.child.id;
             s.status = WaitChild(s.child);
             for (std::sig_atomic_t k = 0; k < RunningCount; ++k) {
-                if (RunningStations[k].id == id) {
-                    RunningStations[k].id = -1; // reaped: its number may be reused
+                if (RunningStations[k] == id) {
+                    RunningStations[k] = -1; // reaped: its number may be reused
                 }
             }
             if (s.status < 0) {
@@ -480,62 +709,92 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv) {
         }
         worst = std::max(worst, s.status);
     }
+    RunningCount = 0;
+#ifdef _WIN32
     std::signal(SIGINT, previousInt);
     std::signal(SIGTERM, previousTerm);
-    RunningCount = 0;
-    Forwarded = 0;
+#else
+    for (int i = 0; i < 3; ++i) {
+        sigaction(handed[i], &previous[i], nullptr);
+    }
+#endif
+    if (StopSignal != 0) {
+        worst = ExitForSignal(StopSignal);
+    }
+    std::string reportError;
+    if (junit) {
+        std::string suites;
+        for (const Station& s : stations) {
+            suites += s.junit.empty() ? StationFailureSuite(s.port, "no report; exit status " +
+                                                                        std::to_string(s.status))
+                                      : s.junit;
+        }
+        if (!WriteJUnit(inv.options.at("--junit"), suites, reportError)) {
+            ReportError(reportError);
+            worst = std::max<int>(worst, ExitLocalFile);
+        }
+    }
     if (json) {
         Output doc;
-        doc.json.beginObject()
+        doc.json.beginObject();
+        if (!reportError.empty()) {
+            doc.json.key("error").string(reportError);
+        }
+        doc.json.key("exit")
+            .number(std::int64_t{worst})
             .key("status")
             .number(std::int64_t{worst})
             .key("stations")
             .beginArray();
         for (const Station& s : stations) {
-            std::string run = ReadWhole(s.json);
-            while (!run.empty() && (run.back() == '\n' || run.back() == '\r')) {
-                run.pop_back();
-            }
             doc.json.beginObject().key("port").string(s.port).key("status").number(
                 std::int64_t{s.status});
             doc.json.key("run");
-            if (run.empty()) {
+            if (s.json.empty()) {
                 doc.json.null();
             } else {
-                doc.json.raw(run);
+                doc.json.raw(s.json);
             }
             doc.json.endObject();
         }
         doc.json.endArray().endObject();
         Print(doc, true);
     }
-    if (junit) {
-        std::string suites;
-        for (const Station& s : stations) {
-            std::string suite = SuitesOf(ReadWhole(s.junit));
-            if (suite.empty()) {
-                suite = "  <testsuite name=\"" + XmlEscaped(s.port) +
-                        "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n"
-                        "    <testcase classname=\"tolvane\" name=\"station\">\n"
-                        "      <failure message=\"no report; exit status " +
-                        std::to_string(s.status) + "\"/>\n    </testcase>\n  </testsuite>";
-            }
-            suites += suite + "\n";
-        }
-        if (!WriteJUnit(inv.options.at("--junit"), suites, error)) {
-            ReportError(error);
-            worst = std::max<int>(worst, ExitLocalFile);
-        }
-    }
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
     return worst;
 }
 
 } // namespace
 
 int RunScript(const LinkOptions& link, bool json, const Invocation& inv) {
-    return link.ports.size() > 1 ? RunOnManyPorts(link, json, inv) : RunOnOnePort(link, json, inv);
+    if (link.simulate && link.ports.size() > 1) {
+        return FailedBeforeStart(
+            ExitUsage, "run: --simulate gives one port; it cannot be combined with several --port",
+            json);
+    }
+    // Read once, here: a pipe can be read only once, and every station runs
+    // the same lines. A station has its copy on stdin.
+    std::string text;
+    std::string error;
+    // (A station's copy has its length on a line in front.)
+    const int read = link.station != 0 ? ReadScriptText("-", text, error, MaxScriptBytes + 32)
+                                       : ReadScriptText(inv.args[0], text, error);
+    if (const int status = read; status != ExitOk) {
+        return FailedBeforeStart(status, error, json);
+    }
+    if (link.station != 0 && !TakeStationScript(text)) {
+        // Cut short: the parent died while it handed the script over.
+        return FailedBeforeStart(ExitForSignal(SIGTERM), "the run that started this station ended",
+                                 json);
+    }
+    Script script;
+    if (const int status = PrepareScript(inv.args[0], text, json, script, error);
+        status != ExitOk) {
+        return FailedBeforeStart(status, error, json);
+    }
+    if (link.ports.size() > 1) {
+        return RunOnManyPorts(link, json, inv, text);
+    }
+    return RunOnOnePort(link, json, inv, script);
 }
 
 bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std::string& error) {

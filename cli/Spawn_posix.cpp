@@ -22,10 +22,16 @@ std::string SelfPath() {
     return std::string(path, static_cast<std::size_t>(n));
 }
 
+void CloseEnd(std::intptr_t& fd) {
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+        fd = -1;
+    }
+}
+
 } // namespace
 
-std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args,
-                                      const std::string& stdoutFile, std::string& error) {
+std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args, std::string& error) {
     const std::string self = SelfPath();
     if (self.empty()) {
         error = "cannot find this program's path: " + std::string(std::strerror(errno));
@@ -36,12 +42,22 @@ std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args,
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    // Our ends close on exec, so that no other station holds them open.
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        for (int fd : {in[0], in[1], out[0], out[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return std::nullopt;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!stdoutFile.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // A process group of its own: a terminal's Ctrl-C or a job's SIGTERM
     // reaches the parent alone, which hands it on once (see AskChildToStop).
     posix_spawnattr_t attributes;
@@ -52,11 +68,47 @@ std::optional<ChildProcess> SpawnSelf(const std::vector<std::string>& args,
     const int err = posix_spawn(&pid, self.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
     if (err != 0) {
+        close(in[1]);
+        close(out[0]);
         error = "cannot start " + self + ": " + std::strerror(err);
         return std::nullopt;
     }
-    return ChildProcess{pid};
+    return ChildProcess{pid, in[1], out[0]};
+}
+
+bool WriteChildInput(ChildProcess& child, std::string_view data) {
+    bool whole = true;
+    while (!data.empty() && child.input >= 0) {
+        const ssize_t n = write(static_cast<int>(child.input), data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            whole = false; // EPIPE: the child has gone (SIGPIPE is ignored)
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    CloseEnd(child.input);
+    return whole;
+}
+
+long ReadChildOutput(ChildProcess& child, char* buffer, std::size_t size) {
+    while (child.output >= 0) {
+        const ssize_t n = read(static_cast<int>(child.output), buffer, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            CloseEnd(child.output);
+            return n == 0 ? 0 : -1;
+        }
+        return static_cast<long>(n);
+    }
+    return 0;
 }
 
 int WaitChild(ChildProcess& child) {
@@ -78,8 +130,8 @@ int WaitChild(ChildProcess& child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void AskChildToStop(const ChildProcess& child) {
-    if (child.id > 0) {
-        kill(static_cast<pid_t>(child.id), SIGTERM);
+void AskChildToStop(std::intptr_t id) {
+    if (id > 0) {
+        kill(static_cast<pid_t>(id), SIGTERM);
     }
 }

@@ -2,6 +2,7 @@
 // production lines and CI.
 #include "Cli.h"
 #include "Serial.h"
+#include "StandardStreams.h"
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,9 @@
 #define fileno _fileno
 #else
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 
 std::string LinePrefix;
@@ -46,7 +50,7 @@ void InstallStopHandlers() {
 
 void ReportError(std::string_view message) {
     std::string text = LinePrefix + "tolvane: ";
-    text += Latin1ToUtf8(message);
+    text += Printable(message);
     text += '\n';
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
@@ -90,19 +94,28 @@ JSON: firmware {"version": "1.4.2"}; status {"inserted": true,
 label), "size", "date" (YYYY-MM-DD), "time" (HH:MM), "attributes"}, ...];
 io read {"value": N}; get and put {"file", "bytes", "seconds"}; ports
 [{"name", "device", "description"}, ...]; run {"port",
-"status", "results": [{"line", "command", "status", "seconds", "output" or
-"error"}]} (many ports: {"status", "stations": [{"port", "status", "run"}]});
-other commands {"ok": true}; a failure {"error": "...", "status": N}.
+"exit", "results": [{"line", "command", "status", "seconds", "output" or
+"error"}]} (many ports: {"exit", "stations": [{"port", "status", "run"}]});
+other commands {"ok": true}. Every failure, a usage error or a run that
+cannot start included, is one document {"error": "...", "exit": N}; run
+documents and failures also carry N as "status", as before. Strings hold
+the bytes given (paths, script words): valid UTF-8 as its characters, any
+other byte as \u00XX; card names from the device are read as Latin-1.
 
 Exit status:
   0  success
   1  the device refused or did not answer (Command ERROR); stderr says which
      step failed
-  2  usage error: unknown command or option, bad number, missing argument
+  2  usage error: unknown command or option, bad number, missing argument; a
+     script that is not a regular file or a pipe, is over 16 MiB, has a line
+     over 64 KiB or a NUL byte in a word, or holds no command
   3  the port could not be opened (no such device, permission denied, busy,
-     not a serial port)
-  4  a local file could not be read or written
-  130  get or put interrupted (Ctrl-C, SIGTERM); the card file was closed
+     not a serial port), or the device went away (a pulled cable)
+  4  a local file could not be read or written, or the trace could not be
+     written in full (reported once the device work is done)
+  128+N  stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP.
+     The exchange in progress ends (within its reply limit of 4 s), get and
+     put close the card file, the port is handed back as it was found
 
 Examples:
   tolvane --port /dev/ttyUSB0 --baud 115200 put firmware.bin FW.BIN
@@ -129,36 +142,80 @@ void PrintCommandHelp(const Command& command, bool full) {
     }
 }
 
+bool jsonWanted = false; // --json anywhere on the command line
+
 int Usage(const std::string& message) {
-    ReportError(message + " (see tolvane --help)");
+    ReportFailure(ExitUsage, message + " (see tolvane --help)", jsonWanted);
     return ExitUsage;
 }
 
-void PrintFailure(int status, const std::string& error, bool json) {
+// The global options that take a value, as the next word or after '='.
+bool TakesValue(const std::string& name) {
+    return name == "--port" || name == "--com" || name == "--baud" || name == "--prefix" ||
+           name == "--trace" || name == "--station";
+}
+
+// Whether --json is among the global options, looked for before anything
+// else is read, so that a usage error answers in JSON too.
+bool JsonAmong(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string token = argv[i];
+        if (token == "--json") {
+            return true;
+        }
+        if (TakesValue(token)) {
+            ++i;
+        }
+    }
+    return false;
+}
+
+// A station ends with the run that started it: the kernel sends it SIGTERM
+// when its parent dies (Linux; a job object on Windows, see Spawn_win32.cpp),
+// and a parent that is gone already ends it at once.
+bool FollowParent(long parent) {
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    return static_cast<long>(getppid()) == parent;
+#else
+    (void)parent;
+    return true;
+#endif
+}
+
+} // namespace
+
+void ReportFailure(int status, const std::string& error, bool json) {
     ReportError(error);
     if (json) {
         Output doc;
         doc.json.beginObject()
             .key("error")
             .string(error)
+            .key("exit")
+            .number(std::int64_t{status})
             .key("status")
             .number(std::int64_t{status})
             .endObject();
         Print(doc, true);
+        std::fflush(stdout);
     }
 }
 
-} // namespace
-
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed stdout must not become the port.
+    OpenClosedStandardStreams();
 #ifndef _WIN32
     // A closed stdout (get ... | head) is a write error to report, after the
-    // card file has been closed, not a reason to die mid-transfer.
+    // card file has been closed, not a reason to die mid-transfer; so is a
+    // file that meets the size limit (ulimit -f).
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
     InstallStopHandlers();
+    jsonWanted = JsonAmong(argc, argv);
     LinkOptions link;
-    bool json = false;
+    const bool json = jsonWanted;
     bool help = false;
     std::vector<std::string> rest; // the command and its tokens
     for (int i = 1; i < argc; ++i) {
@@ -177,8 +234,7 @@ int main(int argc, char** argv) {
             return true;
         };
         std::string text;
-        if (name == "--port" || name == "--com" || name == "--baud" || name == "--prefix" ||
-            name == "--trace") {
+        if (TakesValue(name)) {
             if (!value(text)) {
                 return Usage(name + " needs a value");
             }
@@ -188,6 +244,8 @@ int main(int argc, char** argv) {
                 LinePrefix = text;
             } else if (name == "--trace") {
                 link.trace = text;
+            } else if (name == "--station") {
+                link.station = std::atol(text.c_str());
             } else if (name == "--baud") {
                 if (text != "9600" && text != "115200") {
                     return Usage("--baud " + text + ": 9600 or 115200");
@@ -204,7 +262,6 @@ int main(int argc, char** argv) {
         } else if (token == "--simulate") {
             link.simulate = true;
         } else if (token == "--json") {
-            json = true;
         } else if (token == "--help" || token == "-h") {
             help = true;
         } else if (token == "--version") {
@@ -213,6 +270,9 @@ int main(int argc, char** argv) {
         } else {
             rest.push_back(token);
         }
+    }
+    if (link.station != 0 && !FollowParent(link.station)) {
+        return ExitForSignal(SIGTERM); // the run that started it has gone
     }
     if (rest.empty()) {
         if (help) {
@@ -261,22 +321,39 @@ int main(int argc, char** argv) {
     }
     ctx.check = false;
     ctx.progress = isatty(fileno(stderr)) != 0;
+    int status = ExitOk;
+    std::string port;
     if (command->needsPort) {
-        std::string port;
-        if (const int status = Connect(link, port, error); status != ExitOk) {
-            Disconnect();
-            PrintFailure(status, error, json);
-            return status;
+        try {
+            status = Connect(link, port, ctx.error);
+        } catch (const LineGone&) {
+            status = ctx.fail(ExitPort, WentAwayLine(port));
         }
     }
-    int status = command->handler(ctx, invocation);
-    Disconnect();
+    if (status == ExitOk && StopSignal == 0) {
+        try {
+            status = command->handler(ctx, invocation);
+            if (status != ExitOk && command->needsPort && SerialLineDead()) {
+                status = ctx.fail(ExitPort, WentAwayLine(port));
+            }
+        } catch (const LineGone&) {
+            status = ctx.fail(ExitPort, WentAwayLine(port));
+        }
+    }
+    std::string traceError;
+    if (Disconnect(traceError) != ExitOk) {
+        if (status == ExitOk) {
+            status = ctx.fail(ExitLocalFile, traceError);
+        } else {
+            ReportError(traceError);
+        }
+    }
     if (StopSignal != 0 && status != ExitForSignal(StopSignal)) {
         status = ctx.fail(ExitForSignal(StopSignal),
                           std::string("stopped by signal ") + std::to_string(StopSignal));
     }
     if (status != ExitOk) {
-        PrintFailure(status, ctx.error, json);
+        ReportFailure(status, ctx.error, json);
         return status;
     }
     if (ctx.out.lines.empty() && !ctx.out.wroteStdout) {

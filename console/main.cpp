@@ -3,6 +3,7 @@
 #include "DesktopIdentity.h"
 #include "Serial.h"
 #include "Simulate.h"
+#include "StandardStreams.h"
 #include "Trace.h"
 #include "Unit1.h"
 #include "Version.h"
@@ -64,6 +65,7 @@ class AfterFirstPaint : public QObject {
 } // namespace
 
 int main(int argc, char** argv) {
+    OpenClosedStandardStreams();
     // Read before the application object connects to the window system, so
     // that --help, --version and usage errors need no display.
     const CommandLine line = ParseCommandLine(argc, argv);

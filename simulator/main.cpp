@@ -8,11 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <pthread.h>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -344,6 +346,18 @@ const Option* FindOption(std::string_view name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard descriptor would be handed out again by the next
+    // open: the pseudo-terminal's master would become stdout or stderr, and
+    // the path line or the request log would go onto the line.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = open("/dev/null", O_RDWR | O_NOCTTY);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
     tolvane::sim::Options options;
     options.log = &std::cerr;
     for (int i = 1; i < argc; ++i) {

@@ -14,6 +14,12 @@
 #include <mutex>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -131,6 +137,12 @@ struct Running {
     std::FILE* file = nullptr;
     bool ownFile = false;
     bool pcapng = false;
+    std::string path;
+    // Where the last whole line or block ends (-1 when the stream has no
+    // position, such as stderr on a pipe), and whether a write failed: the
+    // trace then stops there.
+    long good = -1;
+    bool failed = false;
     Steady::time_point start;
     std::int64_t wallStartMicros = 0; // since the epoch
     TraceDecoder decoder;
@@ -138,10 +150,41 @@ struct Running {
 
 std::mutex lock;
 Running* running = nullptr;
+std::string writeError; // why the last trace could not be written in full
 
 std::int64_t MicrosSinceStart(Steady::time_point when) {
     const auto d = std::chrono::duration_cast<std::chrono::microseconds>(when - running->start);
     return std::max<std::int64_t>(d.count(), 0);
+}
+
+void CutShort(Running& t, int error) {
+    t.failed = true;
+    writeError = "cannot write the trace file " + (t.path == "-" ? std::string("stderr") : t.path) +
+                 ": " + std::strerror(error) + "; the trace ends at its last whole " +
+                 (t.pcapng ? "packet" : "line");
+    if (t.good >= 0) {
+        // What a short write left of a line or block goes again.
+        std::fflush(t.file);
+#ifdef _WIN32
+        _chsize_s(_fileno(t.file), t.good);
+#else
+        if (ftruncate(fileno(t.file), t.good) != 0) {
+            writeError += " (and cannot cut it there)";
+        }
+#endif
+    }
+}
+
+// Notes a whole line or block written, or cuts the trace where the last one
+// ended.
+void Written(Running& t, bool whole) {
+    if (!whole || std::fflush(t.file) != 0) {
+        CutShort(t, errno != 0 ? errno : EIO);
+        return;
+    }
+    if (t.good >= 0) {
+        t.good = std::ftell(t.file);
+    }
 }
 
 void Write(std::int64_t micros, SerialTraceKind kind, std::span<const std::uint8_t> bytes,
@@ -149,19 +192,28 @@ void Write(std::int64_t micros, SerialTraceKind kind, std::span<const std::uint8
     Running& t = *running;
     if (t.pcapng) {
         for (const TraceUnit& unit : t.decoder.TakeUnits()) {
-            WritePacket(t.file, t.wallStartMicros + unit.micros, unit);
+            if (t.failed) {
+                continue;
+            }
+            errno = 0;
+            Written(t, WritePacket(t.file, t.wallStartMicros + unit.micros, unit));
         }
-    } else {
-        std::string text;
-        for (const std::string& line : r.before) {
-            text += TraceTextLine(micros, SerialTraceKind::Note, {}, line) + '\n';
-        }
-        if (kind != SerialTraceKind::Note || !r.decoding.empty()) {
-            text += TraceTextLine(micros, kind, bytes, r.decoding) + '\n';
-        }
-        std::fwrite(text.data(), 1, text.size(), t.file);
+        return;
     }
-    std::fflush(t.file);
+    if (t.failed) {
+        return;
+    }
+    std::string text;
+    for (const std::string& line : r.before) {
+        text += TraceTextLine(micros, SerialTraceKind::Note, {}, line) + '\n';
+    }
+    if (kind != SerialTraceKind::Note || !r.decoding.empty()) {
+        text += TraceTextLine(micros, kind, bytes, r.decoding) + '\n';
+    }
+    if (!text.empty()) {
+        errno = 0;
+        Written(t, std::fwrite(text.data(), 1, text.size(), t.file) == text.size());
+    }
 }
 
 void Hook(SerialTraceKind kind, Steady::time_point when, std::span<const std::uint8_t> bytes,
@@ -234,6 +286,11 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
     TraceStop();
     auto t = std::make_unique<Running>();
     t->pcapng = EndsWith(path, ".pcapng");
+    t->path = path;
+    {
+        std::lock_guard guard(lock);
+        writeError.clear();
+    }
     if (path == "-") {
         t->file = stderr;
     } else {
@@ -243,6 +300,10 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
             error = "cannot write the trace file " + path + ": " + std::strerror(errno);
             return false;
         }
+        // Unbuffered: each line or block goes out in one write, and one that
+        // fails leaves nothing behind in a buffer to be written later.
+        std::setvbuf(t->file, nullptr, _IONBF, 0);
+        t->good = 0;
     }
     const System::time_point wall = System::now();
     t->start = Steady::now();
@@ -268,6 +329,9 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
         }
         return false;
     }
+    if (t->good >= 0) {
+        t->good = std::ftell(t->file);
+    }
     {
         std::lock_guard guard(lock);
         running = t.release();
@@ -289,11 +353,16 @@ void TraceStop() {
     TraceDecoder::Result last = r;
     last.decoding = "trace ends";
     Write(micros, SerialTraceKind::Note, {}, last);
-    if (running->ownFile) {
-        std::fclose(running->file);
+    if (running->ownFile && std::fclose(running->file) != 0 && !running->failed) {
+        writeError = "cannot write the trace file " + running->path + ": " + std::strerror(errno);
     }
     delete running;
     running = nullptr;
+}
+
+std::string TraceWriteError() {
+    std::lock_guard guard(lock);
+    return writeError;
 }
 
 bool TraceRunning() {

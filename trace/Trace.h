@@ -67,6 +67,12 @@ void TraceStop();
 
 bool TraceRunning();
 
+// Why the trace could not be written in full ("" when it could, or none
+// ran): a write that failed (a full disk, a file size limit) stops the trace
+// there, at the end of its last whole line or pcapng block, and the reason
+// stays here until the next TraceStart. Ask after TraceStop.
+std::string TraceWriteError();
+
 // One line of the text trace, without its newline.
 std::string TraceTextLine(std::int64_t micros, SerialTraceKind kind,
                           std::span<const std::uint8_t> bytes, std::string_view decoding);

@@ -360,7 +360,7 @@ TEST(CommandLineRefusals, RefusedCommandsExitOneNamingTheStep) {
     EXPECT_EQ(mount.out, "");
     const ProgramResult json = Tolvane({"--port", sim.port(), "--json", "mount"});
     EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json.out, "{\"error\": \"MOUNT: Command ERROR\", \"status\": 1}\n");
+    EXPECT_EQ(json.out, "{\"error\": \"MOUNT: Command ERROR\", \"exit\": 1, \"status\": 1}\n");
 }
 
 TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
@@ -593,12 +593,12 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
                 {"--preserve-status", "-s", "TERM", "2", TOLVANE_CLI_PROGRAM, "--port", a.port(),
                  "--port", b.port(), "run", "-", "--junit", report},
                 "mount\nput " + dir.path("big.bin") + " BIG.BIN\nping\n");
-    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     for (const Sim* sim : {&a, &b}) {
         const auto log = sim->settledLog();
         ASSERT_FALSE(log.empty());
         EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
-        EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin.script:2: interrupted after "))
+        EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin:2: interrupted after "))
             << r.err;
     }
     const ProgramResult check = Python(JUnitCheck, ReadFile(report));
