@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
@@ -18,15 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::size_t CountLines(const std::vector<std::string>& log, const std::string& start) {
-    return static_cast<std::size_t>(std::count_if(
-        log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); }));
-}
 
 struct CommandLine : ::testing::Test {
     Sim sim;
@@ -388,7 +380,7 @@ TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
         Program("timeout", {"--preserve-status", "-s", "INT", "1.5", TOLVANE_CLI_PROGRAM, "--port",
                             sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 130) << put.err;
-    EXPECT_TRUE(Contains(put.err, "interrupted after ")) << put.err;
+    EXPECT_TRUE(Contains(put.err, "stopped by SIGINT after ")) << put.err;
     const auto log = sim.settledLog();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
@@ -593,12 +585,13 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
                 {"--preserve-status", "-s", "TERM", "2", TOLVANE_CLI_PROGRAM, "--port", a.port(),
                  "--port", b.port(), "run", "-", "--junit", report},
                 "mount\nput " + dir.path("big.bin") + " BIG.BIN\nping\n");
-    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     for (const Sim* sim : {&a, &b}) {
         const auto log = sim->settledLog();
         ASSERT_FALSE(log.empty());
         EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
-        EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin.script:2: interrupted after "))
+        EXPECT_TRUE(
+            Contains(r.err, sim->port() + ": tolvane: stdin.script:2: stopped by SIGTERM after "))
             << r.err;
     }
     const ProgramResult check = Python(JUnitCheck, ReadFile(report));
