@@ -456,7 +456,7 @@ TEST_F(TransferOnSim, GetOverAnExistingLocalFile) {
     EXPECT_EQ(refused.status, 4);
     EXPECT_TRUE(Contains(refused.err, "has 1 other hard link(s)")) << refused.err;
     EXPECT_TRUE(Contains(refused.err, "--force")) << refused.err;
-    EXPECT_EQ(ReadFile(linked), "old");
+    EXPECT_TRUE(ReadFile(linked) == "old");
     const ProgramResult forced = run({"get", "DATA.BIN", linked, "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_TRUE(ReadFile(linked) == data);
