@@ -82,6 +82,7 @@ bool DataCame(Context& ctx, std::uint8_t reply, std::string_view step) {
     if (!LastAnswerWhole()) {
         ctx.fail(ExitDevice, std::string(step) + ": " + CommandError +
                                  " (the answer did not come whole within its wait)");
+        SettleUnsettledLine(); // the rest of it is not left for the next program
         return false;
     }
     if (reply == 0) {
@@ -540,7 +541,9 @@ class LocalOutput {
             error = "cannot write " + path + ": " + ErrnoText(errno) + "; it is left as it was";
             return false;
         }
-#ifndef _WIN32
+#ifdef _WIN32
+        (void)force; // no hard links to keep there
+#else
         if (info.st_nlink > 1 && !force) {
             error = path + " has " + std::to_string(info.st_nlink - 1) +
                     " other hard link(s), which would keep the old content when it is "
@@ -1134,6 +1137,7 @@ int Get(Context& ctx, const Invocation& inv) {
             progress.update(total, true);
             return result;
         });
+    SettleUnsettledLine();
     if (status != ExitOk) {
         output.discard();
         return status;
@@ -1221,6 +1225,7 @@ int Put(Context& ctx, const Invocation& inv) {
             progress.update(sent, true);
             return result;
         });
+    SettleUnsettledLine();
     if (status != ExitOk) {
         return status;
     }
