@@ -114,6 +114,14 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+std::string Words(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) {
+        text += a + " ";
+    }
+    return text;
+}
+
 std::size_t CountLines(const std::vector<std::string>& log, const std::string& start) {
     return static_cast<std::size_t>(std::count_if(
         log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); }));

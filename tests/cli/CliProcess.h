@@ -56,6 +56,8 @@ class TempDir {
 };
 
 bool Contains(const std::string& text, const std::string& part);
+// A command line's words, each followed by a blank, for a test's trace.
+std::string Words(const std::vector<std::string>& args);
 // The lines of a log that start with `start`.
 std::size_t CountLines(const std::vector<std::string>& log, const std::string& start);
 

@@ -91,11 +91,7 @@ TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
         {{"ping", "--help"}, 0, "~Usage: tolvane [GLOBAL OPTIONS] ping\n"},
     };
     for (const Step& step : steps) {
-        std::string what;
-        for (const std::string& a : step.args) {
-            what += a + " ";
-        }
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(Words(step.args));
         const ProgramResult r = run(step.args);
         EXPECT_EQ(r.status, step.status) << r.err;
         if (step.out[0] == '~') {

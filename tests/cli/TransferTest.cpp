@@ -384,11 +384,7 @@ TEST_F(TransferOnSim, DotAndDotDotInCardPaths) {
         {{"rm", "SUB/DEEPER/../NEWDIR"}, 0, "README.TXT"},
     };
     for (const Step& step : steps) {
-        std::string what;
-        for (const std::string& a : step.args) {
-            what += a + " ";
-        }
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(Words(step.args));
         const std::size_t before = step.status == 2 ? sim.settledLog().size() : 0;
         const ProgramResult r = run(step.args);
         EXPECT_EQ(r.status, step.status) << r.err;
