@@ -1467,7 +1467,8 @@ const std::vector<Command>& Commands() {
         {"ping", "ping", "Ask the device for its sign of life (PING).", 0, 0, {}, true, Ping},
         {"firmware",
          "firmware",
-         "Print the device's firmware version, such as 1.4.2.",
+         "Print the device's firmware version, such as 1.4.2. An answer that does\n"
+         "not come whole within its wait is a failure, and no version is printed.",
          0,
          0,
          {},
@@ -1477,7 +1478,8 @@ const std::vector<Command>& Commands() {
         {"unmount", "unmount", "Unmount the card.", 0, 0, {}, true, Unmount},
         {"status",
          "status",
-         "Print whether a card is inserted, write-protected and mounted.",
+         "Print whether a card is inserted, write-protected and mounted (nothing\n"
+         "when the answer does not come whole within its wait: a failure).",
          0,
          0,
          {},
@@ -1515,16 +1517,25 @@ const std::vector<Command>& Commands() {
          ChangeDir},
         {"mkdir",
          "mkdir NAME",
-         "Create a directory (up to 8 characters).",
+         "Create a directory (up to 8 characters); NAME may be a card path\n"
+         "(SUB/NEWDIR), as for get.",
          1,
          1,
          {},
          true,
          MakeDir},
-        {"rm", "rm NAME", "Remove a file or an empty directory.", 1, 1, {}, true, Remove},
+        {"rm",
+         "rm NAME",
+         "Remove a file or an empty directory; NAME may be a card path, as for get.",
+         1,
+         1,
+         {},
+         true,
+         Remove},
         {"mv",
          "mv OLD NEW",
-         "Rename OLD (a file or directory) to NEW in the same directory.",
+         "Rename OLD (a file or directory) to NEW in the same directory; OLD may\n"
+         "be a card path, as for get.",
          2,
          2,
          {},
@@ -1589,7 +1600,8 @@ const std::vector<Command>& Commands() {
         {"display",
          "display init|clear|on|off | display write [LINE1 [LINE2]]",
          "Drive the display. write puts up to 16 characters on each line, blank-\n"
-         "padded; without texts it writes the console's two test lines.",
+         "padded; without texts it writes the console's two test lines. Both lines\n"
+         "are sent even when the first is refused (the status is then a failure).",
          1,
          3,
          {},
@@ -1598,7 +1610,8 @@ const std::vector<Command>& Commands() {
         {"io",
          "io direction|pullup|write VALUE | io read",
          "Set the I/O port's directions (1 = output), pull-ups or outputs to VALUE\n"
-         "(16 bits; decimal, or hex after $ or 0x), or print the inputs' value.",
+         "(16 bits; decimal, or hex after $ or 0x), or print the inputs' value\n"
+         "(nothing when the answer does not come whole within its wait: a failure).",
          1,
          2,
          {},

@@ -619,11 +619,12 @@ TEST(CommandLineHelp, HelpNamesEveryCommandAndOption) {
     const ProgramResult r = Tolvane({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word :
-         {"--port",       "--com",    "--simulate", "--baud",       "--json",     "--version",
-          "ping",         "firmware", "mount",      "unmount",      "status",     "format",
-          "ls",           "cd",       "mkdir",      "rm",           "mv",         "get",
-          "put",          "usb",      "display",    "io",           "ports",      "run",
-          "--keep-going", "--junit",  "--yes",      "TOLVANE_PORT", "Exit status"}) {
+         {"--port",       "--com",    "--simulate", "--baud",  "--json",  "--version",
+          "ping",         "firmware", "mount",      "unmount", "status",  "format",
+          "ls",           "cd",       "mkdir",      "rm",      "mv",      "get",
+          "put",          "usb",      "display",    "io",      "ports",   "run",
+          "--keep-going", "--junit",  "--yes",      "close",   "--force", "TOLVANE_PORT",
+          "Exit status"}) {
         EXPECT_TRUE(Contains(r.out, word)) << word;
     }
     EXPECT_EQ(Tolvane({"--version"}).out, "tolvane 1.1.5\n");
