@@ -1069,9 +1069,21 @@ int ReadCardFile(Context& ctx, std::uint64_t size, LocalOutput& output, std::uin
                                 (output.toStdout() ? ", the bytes so far went to stdout"
                                                    : ", " + output.name() + " is left as it was"));
     };
+    const auto failedAt = [&](std::uint64_t at, const std::string& why) {
+        std::string message = "READ at byte " + std::to_string(at) + ": " + CommandError + why;
+        if (output.toStdout() && total > 0) {
+            message += "; " + std::to_string(total) + " bytes went to stdout";
+        }
+        return ctx.fail(ExitDevice, message);
+    };
     for (;;) {
         if (StopSignal != 0) {
             return stoppedAt();
+        }
+        if (total > 0 && SerialPending() != 0) {
+            // The last block's answer ran on after its reply: what seemed its
+            // end was not, and its bytes are not to be trusted.
+            return failedAt(total - BlockSize, " (more bytes came after the block and its reply)");
         }
         const auto expected =
             static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, size - total));
@@ -1079,32 +1091,28 @@ int ReadCardFile(Context& ctx, std::uint64_t size, LocalOutput& output, std::uin
         const bool whole = LastAnswerWhole();
         const std::uint32_t more = SerialPending();
         const std::span<const std::uint8_t> got(block.data(), received);
-        std::string why;
         if (!whole || received < ReplySize) {
-            why = " (" + std::to_string(received) + " bytes came, not the block and a whole reply)";
-        } else if (received != expected + ReplySize || more != 0) {
-            why = " (" + std::to_string(received + more) + " bytes came, not the " +
-                  std::to_string(expected) + " that remain of the " + std::to_string(size) +
-                  " listed and the reply)";
-        } else if (!ReplyIsGood(got.last<ReplySize>())) {
-            why = ""; // refused
-        } else {
-            if (!output.write(got.first(expected))) {
-                return ctx.fail(ExitLocalFile,
-                                "cannot write " + output.name() + ": " + ErrnoText(errno));
-            }
-            total += expected;
-            progress.update(total);
-            if (expected < BlockSize) {
-                return ExitOk;
-            }
-            continue;
+            return failedAt(total, " (" + std::to_string(received) +
+                                       " bytes came, not the block and a whole reply)");
         }
-        std::string message = "READ at byte " + std::to_string(total) + ": " + CommandError + why;
-        if (output.toStdout() && total > 0) {
-            message += "; the " + std::to_string(total) + " bytes before it went to stdout";
+        if (received != expected + ReplySize || more != 0) {
+            return failedAt(total, " (" + std::to_string(received + more) +
+                                       " bytes came, not the " + std::to_string(expected) +
+                                       " that remain of the " + std::to_string(size) +
+                                       " listed and the reply)");
         }
-        return ctx.fail(ExitDevice, message);
+        if (!ReplyIsGood(got.last<ReplySize>())) {
+            return failedAt(total, ""); // refused
+        }
+        if (!output.write(got.first(expected))) {
+            return ctx.fail(ExitLocalFile,
+                            "cannot write " + output.name() + ": " + ErrnoText(errno));
+        }
+        total += expected;
+        progress.update(total);
+        if (expected < BlockSize) {
+            return ExitOk;
+        }
     }
 }
 
