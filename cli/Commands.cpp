@@ -74,6 +74,24 @@ int Outcome(Context& ctx, std::uint8_t reply, std::string_view step) {
     return reply == 0 ? DeviceFailed(ctx, step) : ExitOk;
 }
 
+// Whether a command that brings data (firmware version, card status, input
+// value) got all of it and then a good reply, within its waits. A reply may
+// be good by chance when it is made of the late data's own bytes; what came
+// is then not the value, and none is shown.
+bool DataCame(Context& ctx, std::uint8_t reply, std::string_view step) {
+    if (!LastAnswerWhole()) {
+        ctx.fail(ExitDevice, std::string(step) + ": " + CommandError +
+                                 " (the answer did not come whole within its wait)");
+        SettleUnsettledLine(); // the rest of it is not left for the next program
+        return false;
+    }
+    if (reply == 0) {
+        DeviceFailed(ctx, step);
+        return false;
+    }
+    return true;
+}
+
 // A name as the window's edits give it: the text followed by eleven blanks.
 std::string NameArgument(std::string_view text) {
     return std::string(text) + std::string(11, ' ');
@@ -98,60 +116,197 @@ bool IsShortName(std::string_view name) {
     return dot == std::string_view::npos || (!ext.empty() && ext.find('.') == ext.npos);
 }
 
-// "SUB/DEEPER/LEAF.TXT": the directories to go through and the last name.
-struct CardPath {
-    std::vector<std::string> dirs;
-    std::string name;
+// ---------------------------------------------------------------------------
+// Card paths
+//
+// A card path is relative to the device's current directory, which tolvane
+// does not know (the device keeps it between invocations). "." and ".." are
+// resolved in the text before anything is sent: SUB/./NOTES.TXT and
+// SUB/DEEPER/../NOTES.TXT both go through SUB alone. A path that would climb
+// above the current directory (../X.TXT) could be gone up, but not come back
+// from: that needs the name of the directory left, which tolvane has no way
+// of knowing. So only cd, which stays where it goes, may climb; the other
+// commands refuse such a path before they send anything.
+
+// The path after "." and "..": first `ups` levels up, then down through `names`.
+struct ResolvedPath {
+    std::size_t ups = 0;
+    std::vector<std::string> names;
+    bool endsInDot = false; // the text ended in "." or "..": it names a directory
 };
 
-std::optional<CardPath> SplitCardPath(std::string_view text) {
-    CardPath path;
+// False with `why` for a text that is no card path: empty, starting with /,
+// or with an empty name between two / or after the last.
+bool ResolvePath(std::string_view text, ResolvedPath& path, std::string& why) {
+    if (text.empty()) {
+        why = "an empty path";
+        return false;
+    }
+    if (text.front() == '/') {
+        why = "a card path is relative to the device's current directory; tolvane does not "
+              "know where that is, so a path cannot start from the root with /";
+        return false;
+    }
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = text.find('/', start);
         const std::string_view part = text.substr(start, slash - start);
         if (part.empty()) {
-            return std::nullopt;
+            why = "names separated by single /, with none after the last";
+            return false;
+        }
+        path.endsInDot = part == "." || part == "..";
+        if (part == "..") {
+            if (path.names.empty()) {
+                ++path.ups;
+            } else {
+                path.names.pop_back();
+            }
+        } else if (part != ".") {
+            path.names.emplace_back(part);
         }
         if (slash == std::string_view::npos) {
-            path.name = part;
-            return path;
+            return true;
         }
-        path.dirs.emplace_back(part);
         start = slash + 1;
     }
 }
 
-int BadCardPath(Context& ctx, std::string_view text) {
-    return ctx.fail(ExitUsage, "bad card path \"" + std::string(text) +
-                                   "\": names separated by single /, relative to the device's "
-                                   "current directory");
+int BadCardPath(Context& ctx, std::string_view text, std::string_view why) {
+    return ctx.fail(ExitUsage, "bad card path \"" + std::string(text) + "\": " + std::string(why));
 }
 
-// Goes back up out of `entered` directories.
-int LeaveDirs(Context& ctx, std::size_t entered, int status) {
+// "SUB/DEEPER/LEAF.TXT" for a command that works on one entry and comes back:
+// the directories to go through and the entry's name.
+struct CardPath {
+    std::vector<std::string> dirs;
+    std::string name;
+};
+
+// The path of an entry below the current directory; a usage error for one
+// that climbs above it or names no entry.
+std::optional<CardPath> EntryPath(Context& ctx, std::string_view text) {
+    ResolvedPath resolved;
+    std::string why;
+    if (!ResolvePath(text, resolved, why)) {
+        BadCardPath(ctx, text, why);
+        return std::nullopt;
+    }
+    if (resolved.ups > 0) {
+        BadCardPath(ctx, text,
+                    "it climbs above the device's current directory, and tolvane could not "
+                    "come back there (it does not know that directory's name); cd .. first");
+        return std::nullopt;
+    }
+    if (resolved.names.empty() || resolved.endsInDot) {
+        BadCardPath(ctx, text, "it names a directory through . or .., not an entry in one");
+        return std::nullopt;
+    }
+    CardPath path;
+    path.name = resolved.names.back();
+    resolved.names.pop_back();
+    path.dirs = std::move(resolved.names);
+    return path;
+}
+
+// "SUB/DEEPER", the first `count` of `names`.
+std::string JoinedNames(const std::vector<std::string>& names, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += (i == 0 ? "" : "/") + names[i];
+    }
+    return text;
+}
+
+// The name of a stopping signal, for messages.
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP:
+        return "SIGHUP";
+#endif
+    default:
+        return "signal " + std::to_string(signal);
+    }
+}
+
+// A command that ends early on a stopping signal (Ctrl-C, SIGTERM, SIGHUP),
+// saying where it stopped.
+int Stopped(Context& ctx, std::string_view where) {
+    const int signal = StopSignal;
+    return ctx.fail(ExitForSignal(signal),
+                    "stopped by " + SignalName(signal) + " " + std::string(where));
+}
+
+// Adds what happened after the first failure to its message.
+void AddToFailure(Context& ctx, std::string_view more) {
+    ctx.error += "; ";
+    ctx.error += more;
+}
+
+// Goes back up out of the first `entered` of `names`, the directories a
+// command went through. It stops at the first CHANGE DIR .. that fails, for
+// going on would leave the device at a wrong level, and says where the
+// device is left. The first failure counts; later ones are added to its
+// message.
+int LeaveDirs(Context& ctx, const std::vector<std::string>& names, std::size_t entered,
+              int status) {
     for (; entered > 0; --entered) {
         SerialPurgeInput();
-        if (CmdChangeDir(ChangeDirName("..")) == 0 && status == ExitOk) {
-            status = DeviceFailed(ctx, "CHANGE DIR ..");
+        if (CmdChangeDir(ChangeDirName("..")) != 0) {
+            continue;
         }
+        std::string message = "CHANGE DIR .. out of " + names[entered - 1] + ": " + CommandError +
+                              "; the device is left in " + JoinedNames(names, entered) +
+                              " below the directory it was in";
+        if (!LastAnswerWhole()) {
+            message += " (or one level higher: the reply did not come whole)";
+        }
+        if (status == ExitOk) {
+            return ctx.fail(ExitDevice, message);
+        }
+        AddToFailure(ctx, message);
+        return status;
     }
     return status;
 }
 
-// Changes into each directory in turn; on a refusal goes back to where it
-// started. `entered` counts the directories entered.
-int EnterDirs(Context& ctx, const std::vector<std::string>& dirs, std::size_t& entered) {
+// Changes into each of `names` in turn; on a failure goes back to where it
+// started. `entered` counts the directories entered. With `stopOnSignal` a
+// stopping signal ends the way down too, back where it started.
+int EnterDirs(Context& ctx, const std::vector<std::string>& names, std::size_t& entered,
+              bool stopOnSignal = true) {
     entered = 0;
-    for (const std::string& dir : dirs) {
+    for (const std::string& dir : names) {
         SerialPurgeInput();
         if (CmdChangeDir(ChangeDirName(dir)) == 0) {
-            const int status = DeviceFailed(ctx, "CHANGE DIR " + dir);
-            LeaveDirs(ctx, entered, status);
+            int status = DeviceFailed(ctx, "CHANGE DIR " + dir);
+            if (!LastAnswerWhole()) {
+                // The device may have gone in all the same.
+                AddToFailure(ctx, "the reply did not come whole, so the device may be in " +
+                                      JoinedNames(names, entered + 1) +
+                                      " below the directory it was in");
+                if (entered > 0) {
+                    AddToFailure(ctx, "tolvane went back up the " + std::to_string(entered) +
+                                          " level(s) it knows of");
+                }
+            }
+            status = LeaveDirs(ctx, names, entered, status);
             entered = 0;
             return status;
         }
         ++entered;
+        if (stopOnSignal && StopSignal != 0) {
+            const int status = Stopped(ctx, "on the way into " + JoinedNames(names, names.size()) +
+                                                "; nothing was done there");
+            LeaveDirs(ctx, names, entered, status);
+            entered = 0;
+            return status;
+        }
     }
     return ExitOk;
 }
@@ -162,65 +317,71 @@ template <typename Body> int InCardDir(Context& ctx, const CardPath& path, Body 
     if (const int status = EnterDirs(ctx, path.dirs, entered); status != ExitOk) {
         return status;
     }
-    return LeaveDirs(ctx, entered, body());
+    return LeaveDirs(ctx, path.dirs, entered, body());
 }
 
-// While a card file is open, an interrupt (Ctrl-C, SIGTERM) ends the
-// transfer at the next block instead of the program, so that the file is
-// closed: a file left open would keep the handle, and every later transfer,
-// from opening. More interrupts change nothing (tools such as timeout(1)
-// send theirs twice); the block and the CLOSE each end within their reply
-// limit.
-volatile std::sig_atomic_t Interrupted = 0;
-
-extern "C" void OnInterrupt(int signal) {
-    Interrupted = 1;
-    std::signal(signal, OnInterrupt); // where a handler is reset on delivery
-}
-
-class InterruptGuard {
-  public:
-    InterruptGuard() {
-        Interrupted = 0;
-        previousInt_ = std::signal(SIGINT, OnInterrupt);
-        previousTerm_ = std::signal(SIGTERM, OnInterrupt);
+// Opens the card file on the one handle. When the device refuses (or does
+// not answer), the handle may still be held by a transfer that never closed
+// it (a killed tolvane, a pulled cable): it is closed and the OPEN tried once
+// more.
+int OpenCardFile(Context& ctx, const std::string& name, std::uint8_t mode,
+                 const DateTimeStamp& stamp, std::string_view what) {
+    SerialPurgeInput();
+    if (CmdOpenFile(Handle, name, mode, stamp) != 0) {
+        return ExitOk;
     }
-    ~InterruptGuard() {
-        std::signal(SIGINT, previousInt_);
-        std::signal(SIGTERM, previousTerm_);
+    const std::string step = "OPEN " + name + std::string(what);
+    SerialPurgeInput();
+    const bool closed = CmdCloseFile(Handle, stamp) != 0;
+    const std::string tried =
+        std::string("; tried again after CLOSE of handle ") + std::to_string(Handle) +
+        (closed ? " (accepted: it had been left open)" : " (refused: it was not open)");
+    if (StopSignal != 0) {
+        return Stopped(ctx, "after " + step + " was refused" + tried);
     }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-  private:
-    void (*previousInt_)(int) = SIG_DFL;
-    void (*previousTerm_)(int) = SIG_DFL;
-};
-
-int InterruptedAt(Context& ctx, std::uint64_t bytes) {
-    return ctx.fail(ExitInterrupted, "interrupted after " + std::to_string(bytes) +
-                                         " bytes; the card file is closed");
+    SerialPurgeInput();
+    if (CmdOpenFile(Handle, name, mode, stamp) != 0) {
+        return ExitOk;
+    }
+    const bool whole = LastAnswerWhole();
+    if (!whole) {
+        // The device may have opened it all the same: do not leave it held.
+        SerialPurgeInput();
+        CmdCloseFile(Handle, stamp);
+    }
+    return ctx.fail(ExitDevice, step + ": " + CommandError + tried + ": " + CommandError +
+                                    (whole ? "" : " (no whole reply; handle closed again)"));
 }
 
-// In the directory of `path`: runs `before`, opens the card file on the one
-// handle, runs `body` and closes the file again whatever `body` made of it,
-// with one stamp for both (as the window's upload passes its one FileStamp).
-// The first failure counts.
+// In the directory of `path`: runs `before` (which may fail), opens the card
+// file on the one handle, runs `body` and closes the file again whatever
+// `body` made of it, with one stamp for both (as the window's upload passes
+// its one FileStamp). The first failure counts.
 template <typename Before, typename Body>
 int WithCardFile(Context& ctx, const CardPath& path, std::uint8_t mode, std::string_view what,
                  Before before, Body body) {
     return InCardDir(ctx, path, [&]() -> int {
-        before();
-        const DateTimeStamp stamp = StampNow();
-        SerialPurgeInput();
-        if (CmdOpenFile(Handle, path.name, mode, stamp) == 0) {
-            return DeviceFailed(ctx, "OPEN " + path.name + std::string(what));
+        if (const int status = before(); status != ExitOk) {
+            return status;
         }
-        const InterruptGuard guard;
+        if (StopSignal != 0) {
+            return Stopped(ctx, "before the card file was opened");
+        }
+        const DateTimeStamp stamp = StampNow();
+        if (const int status = OpenCardFile(ctx, path.name, mode, stamp, what); status != ExitOk) {
+            return status;
+        }
         int result = body();
         SerialPurgeInput();
-        if (CmdCloseFile(Handle, stamp) == 0 && result == ExitOk) {
-            result = DeviceFailed(ctx, "CLOSE " + path.name);
+        if (CmdCloseFile(Handle, stamp) == 0) {
+            const std::string message =
+                "CLOSE " + path.name + ": " + CommandError + "; handle " + std::to_string(Handle) +
+                " may still be open (tolvane close " + std::to_string(Handle) + ")";
+            if (result == ExitOk) {
+                result = ctx.fail(ExitDevice, message);
+            } else {
+                AddToFailure(ctx, message);
+            }
         }
         return result;
     });
@@ -332,84 +493,226 @@ class LocalInput {
     std::uint64_t size_ = 0;
 };
 
-// The local end of `get`: stdout, or a file that appears under its name
-// only once complete (written under a temporary name beside it, then renamed).
+// The local end of `get`: stdout, or a file that appears under its name only
+// once complete. The data goes into a temporary file in the target's folder
+// (created anew, O_EXCL and O_NOFOLLOW, so that nothing planted under that
+// name is followed or reused), which is renamed over the target at the end.
+// A target that exists keeps its permission bits and, where this process may
+// set them, its owner and group; one this process could not write itself is
+// refused, and so is one with other hard links unless `force` (they would
+// keep the old content). A target that is not a plain file (a FIFO, a
+// terminal, /dev/stdout) is written in place.
 class LocalOutput {
   public:
     ~LocalOutput() { discard(); }
-    bool open(const std::string& path, std::string& error) {
+    LocalOutput() = default;
+    LocalOutput(const LocalOutput&) = delete;
+    LocalOutput& operator=(const LocalOutput&) = delete;
+
+    bool open(const std::string& path, bool force, std::string& error) {
         if (path.empty()) {
-            file_ = stdout;
+            shown_ = "stdout";
+            fd_ = 1;
 #ifdef _WIN32
-            _setmode(_fileno(stdout), _O_BINARY);
+            _setmode(1, _O_BINARY);
 #endif
             return true;
         }
-        std::error_code failure;
-        const bool exists = fs::exists(path, failure);
-        if (exists && !fs::is_regular_file(path, failure)) {
-            // Not a plain file (a FIFO, a terminal, /dev/stdout): written in
-            // place, for it cannot be replaced by renaming.
-            file_ = std::fopen(path.c_str(), "wb");
-            if (file_ == nullptr) {
+        shown_ = path;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            if (errno != ENOENT) {
+                error = "cannot write " + path + ": " + ErrnoText(errno);
+                return false;
+            }
+            target_ = path; // a new file (or a dangling link, replaced)
+            return createTemporary(error);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            fd_ = OpenInPlace(path);
+            ownsFd_ = fd_ >= 0;
+            if (fd_ < 0) {
                 error = "cannot write " + path + ": " + ErrnoText(errno);
                 return false;
             }
             return true;
         }
-        // Through a symbolic link the file it names is replaced; the link stays.
-        const fs::path target = exists ? fs::canonical(path, failure) : fs::path(path);
-        path_ = target.string();
-        std::random_device random;
-        temporary_ = target.parent_path() / ("." + target.filename().string() + ".part" +
-                                             std::to_string(random() % 1000000));
-        file_ = std::fopen(temporary_.string().c_str(), "wb");
-        if (file_ == nullptr) {
-            temporary_.clear();
-            error = "cannot write " + path + ": " + ErrnoText(errno);
+        if (!MayWrite(path)) {
+            error = "cannot write " + path + ": " + ErrnoText(errno) + "; it is left as it was";
             return false;
+        }
+#ifdef _WIN32
+        (void)force; // no hard links to keep there
+#else
+        if (info.st_nlink > 1 && !force) {
+            error = path + " has " + std::to_string(info.st_nlink - 1) +
+                    " other hard link(s), which would keep the old content when it is "
+                    "replaced; it is left as it was (--force replaces it all the same)";
+            return false;
+        }
+        existing_ = info;
+#endif
+        // Through a symbolic link the file it names is replaced; the link stays.
+        std::error_code failure;
+        target_ = fs::canonical(path, failure).string();
+        if (failure) {
+            error = "cannot write " + path + ": " + failure.message();
+            return false;
+        }
+        return createTemporary(error);
+    }
+
+    // False with errno set when not all of `data` could be written.
+    bool write(std::span<const std::uint8_t> data) {
+        while (!data.empty()) {
+            const auto n = ::write(fd_, data.data(), static_cast<unsigned>(data.size()));
+            if (n < 0 && errno == EINTR) {
+                continue; // a stop is looked at between blocks
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data = data.subspan(static_cast<std::size_t>(n));
         }
         return true;
     }
-    bool write(std::span<const std::uint8_t> data) {
-        return data.empty() || std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+
+    const std::string& name() const {
+        return shown_;
     }
+    bool toStdout() const {
+        return fd_ == 1 && !ownsFd_;
+    }
+
     bool commit(std::string& error) {
-        const bool written = file_ == stdout ? std::fflush(stdout) == 0 : std::fclose(file_) == 0;
-        file_ = nullptr;
-        if (!written) {
-            error = "cannot write the data: " + ErrnoText(errno);
+        if (!ownsFd_) {
+            return true; // stdout: written as it came
+        }
+        if (temporary_.empty()) {
+            const bool closed = ::close(fd_) == 0;
+            fd_ = -1;
+            ownsFd_ = false;
+            if (!closed) {
+                error = "cannot write " + shown_ + ": " + ErrnoText(errno);
+            }
+            return closed;
+        }
+        if (!finishTemporary()) {
+            error = "cannot write " + shown_ + ": " + ErrnoText(errno) + "; it is left as it was";
             discard();
             return false;
         }
-        if (temporary_.empty()) {
-            return true;
-        }
         std::error_code failure;
-        fs::rename(temporary_, path_, failure);
+        fs::rename(temporary_, target_, failure);
         if (failure) {
-            error = "cannot write " + path_ + ": " + failure.message();
+            error = "cannot write " + shown_ + ": " + failure.message() + "; it is left as it was";
             discard();
             return false;
         }
         temporary_.clear();
         return true;
     }
+
     void discard() {
-        if (file_ != nullptr && file_ != stdout) {
-            std::fclose(file_);
+        if (ownsFd_) {
+            ::close(fd_);
         }
-        file_ = nullptr;
+        fd_ = -1;
+        ownsFd_ = false;
         if (!temporary_.empty()) {
-            std::remove(temporary_.string().c_str());
+            std::remove(temporary_.c_str());
             temporary_.clear();
         }
     }
 
   private:
-    std::FILE* file_ = nullptr;
-    std::string path_; // the file to appear, when written under a temporary name
-    fs::path temporary_;
+    static int OpenInPlace(const std::string& path) {
+#ifdef _WIN32
+        return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                       _S_IREAD | _S_IWRITE);
+#else
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+#endif
+    }
+
+    // Whether this process could write the file itself (root can write a
+    // read-only file; a user cannot).
+    static bool MayWrite(const std::string& path) {
+#ifdef _WIN32
+        return ::_access(path.c_str(), 2) == 0;
+#else
+        return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+#endif
+    }
+
+    // A fresh file under a name of its own in the target's folder. The name
+    // is short whatever the target's (which may take all of NAME_MAX).
+    bool createTemporary(std::string& error) {
+        const fs::path folder = fs::path(target_).parent_path();
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, ".tolvane-%08x.part", static_cast<unsigned>(random()));
+            const std::string candidate = (folder / name).string();
+#ifdef _WIN32
+            fd_ = ::_open(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                          _S_IREAD | _S_IWRITE);
+#else
+            // A replacement starts private and takes the old file's bits at
+            // the end; a new file has the usual 0666 less the umask.
+            fd_ = ::open(candidate.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                         existing_ ? 0600 : 0666);
+#endif
+            if (fd_ >= 0) {
+                ownsFd_ = true;
+                temporary_ = candidate;
+                return true;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+        error = "cannot write " + shown_ + ": " + ErrnoText(errno);
+        return false;
+    }
+
+    // The old file's owner, group and permission bits on the new one, its
+    // data on the disk, and the descriptor closed. False with errno set.
+    bool finishTemporary() {
+#ifndef _WIN32
+        if (existing_) {
+            mode_t mode = existing_->st_mode & 0777;
+            struct stat now {};
+            if (::fstat(fd_, &now) == 0 &&
+                (now.st_uid != existing_->st_uid || now.st_gid != existing_->st_gid) &&
+                ::fchown(fd_, existing_->st_uid, existing_->st_gid) != 0) {
+                // Someone else's file replaced by ours: its group's and the
+                // others' rights would be given to another group.
+                mode &= 0700;
+            }
+            if (::fchmod(fd_, mode) != 0) {
+                return false;
+            }
+        }
+        if (::fsync(fd_) != 0) {
+            return false;
+        }
+#endif
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        ownsFd_ = false;
+        return closed;
+    }
+
+    int fd_ = -1;
+    bool ownsFd_ = false;
+    std::string shown_;     // the name for messages
+    std::string target_;    // the file to appear, when written under a temporary name
+    std::string temporary_; // "" when none
+#ifndef _WIN32
+    std::optional<struct stat> existing_; // the file being replaced
+#endif
 };
 
 void TransferSummary(Context& ctx, std::string_view verb, const std::string& card,
@@ -451,8 +754,9 @@ int Firmware(Context& ctx, const Invocation&) {
     }
     SerialPurgeInput();
     std::array<std::uint8_t, 3> version{};
-    if (CmdFirmwareVersion(version) == 0) {
-        return DeviceFailed(ctx, "FIRMWARE VERSION");
+    if (const std::uint8_t reply = CmdFirmwareVersion(version);
+        !DataCame(ctx, reply, "FIRMWARE VERSION")) {
+        return ExitDevice;
     }
     ctx.out.line(FirmwareText(version));
     ctx.out.json.beginObject().key("version").string(FirmwareText(version)).endObject();
@@ -472,8 +776,8 @@ int Status(Context& ctx, const Invocation&) {
         return ExitOk;
     }
     std::uint8_t status = 0;
-    if (CmdCardStatus(status) == 0) {
-        return DeviceFailed(ctx, "CARD STATUS");
+    if (const std::uint8_t reply = CmdCardStatus(status); !DataCame(ctx, reply, "CARD STATUS")) {
+        return ExitDevice;
     }
     for (const std::string& line : CardStatusLines(status)) {
         ctx.out.line(line);
@@ -619,24 +923,52 @@ int List(Context& ctx, const Invocation&) {
     return ExitOk;
 }
 
+// "1 level", "2 levels".
+std::string Levels(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " level" : " levels");
+}
+
+// cd goes up with CHANGE DIR .. as often as the path climbs, then down
+// through its names, and stays there. A failure on the way down goes back up
+// to where the names began; what the ups did cannot be undone, and the
+// message says so.
 int ChangeDir(Context& ctx, const Invocation& inv) {
-    const auto path = SplitCardPath(inv.args[0]);
-    if (!path) {
-        return BadCardPath(ctx, inv.args[0]);
+    ResolvedPath path;
+    std::string why;
+    if (!ResolvePath(inv.args[0], path, why)) {
+        return BadCardPath(ctx, inv.args[0], why);
     }
     if (ctx.check) {
         return ExitOk;
     }
-    std::vector<std::string> dirs = path->dirs;
-    dirs.push_back(path->name);
+    for (std::size_t up = 0; up < path.ups; ++up) {
+        SerialPurgeInput();
+        if (CmdChangeDir(ChangeDirName("..")) != 0) {
+            continue;
+        }
+        const int status = DeviceFailed(ctx, "CHANGE DIR ..");
+        if (up > 0) {
+            AddToFailure(ctx,
+                         "the device is left " + Levels(up) + " above the directory it was in");
+        }
+        if (!LastAnswerWhole()) {
+            AddToFailure(ctx,
+                         "the reply did not come whole: the device may have gone up once more");
+        }
+        return status;
+    }
     std::size_t entered = 0;
-    return EnterDirs(ctx, dirs, entered);
+    const int status = EnterDirs(ctx, path.names, entered, false);
+    if (status != ExitOk && path.ups > 0) {
+        AddToFailure(ctx, "cd had gone up " + Levels(path.ups) + " before, which stays so");
+    }
+    return status;
 }
 
 int MakeDir(Context& ctx, const Invocation& inv) {
-    const auto path = SplitCardPath(inv.args[0]);
+    const auto path = EntryPath(ctx, inv.args[0]);
     if (!path) {
-        return BadCardPath(ctx, inv.args[0]);
+        return ExitUsage;
     }
     if (path->name.size() > 8 || !IsShortName(path->name) ||
         path->name.find('.') != path->name.npos) {
@@ -654,9 +986,9 @@ int MakeDir(Context& ctx, const Invocation& inv) {
 }
 
 int Remove(Context& ctx, const Invocation& inv) {
-    const auto path = SplitCardPath(inv.args[0]);
+    const auto path = EntryPath(ctx, inv.args[0]);
     if (!path) {
-        return BadCardPath(ctx, inv.args[0]);
+        return ExitUsage;
     }
     if (ctx.check) {
         return ExitOk;
@@ -668,9 +1000,9 @@ int Remove(Context& ctx, const Invocation& inv) {
 }
 
 int Rename(Context& ctx, const Invocation& inv) {
-    const auto path = SplitCardPath(inv.args[0]);
+    const auto path = EntryPath(ctx, inv.args[0]);
     if (!path) {
-        return BadCardPath(ctx, inv.args[0]);
+        return ExitUsage;
     }
     const std::string& newName = inv.args[1];
     if (!IsShortName(newName)) {
@@ -689,10 +1021,106 @@ int Rename(Context& ctx, const Invocation& inv) {
     });
 }
 
+// The size of the file `name` as the listing of the device's current
+// directory gives it (the window's way to a file: DIR, then OPEN). The
+// listing must come whole: entries, reply and nothing more.
+int ListedFileSize(Context& ctx, const std::string& name, std::uint64_t& size) {
+    std::vector<std::uint8_t> answer(MaxDirAnswer);
+    const std::uint16_t received = CmdReadDir(answer);
+    const bool whole = LastAnswerWhole();
+    SerialPurgeInput();
+    const std::span<const std::uint8_t> got(answer.data(), received);
+    if (!whole || received < ReplySize || (received - ReplySize) % EntrySize != 0 ||
+        !ReplyIsGood(got.last<ReplySize>())) {
+        return ctx.fail(ExitDevice, "DIR: " + std::string(CommandError) + " (" +
+                                        std::to_string(received) +
+                                        " bytes, not whole entries and a good reply)");
+    }
+    const PackedName wanted = PackName(name);
+    for (std::size_t at = 0; at + EntrySize <= received - ReplySize; at += EntrySize) {
+        const std::uint8_t* entry = answer.data() + at;
+        const std::uint8_t attributes = entry[11];
+        if (attributes == 0x0F || (attributes & 0x08) != 0 || entry[0] == 0x00 ||
+            entry[0] == 0xE5 ||
+            PackName(std::string_view(reinterpret_cast<const char*>(entry), 11)) != wanted) {
+            continue; // a long name's part, the label, a free or deleted entry, another name
+        }
+        if ((attributes & 0x10) != 0) {
+            return ctx.fail(ExitDevice, name + " is a directory, not a file");
+        }
+        size = std::uint64_t{entry[28]} | (std::uint64_t{entry[29]} << 8) |
+               (std::uint64_t{entry[30]} << 16) | (std::uint64_t{entry[31]} << 24);
+        return ExitOk;
+    }
+    return ctx.fail(ExitDevice, "DIR: no file " + name + " in the device's listing");
+}
+
+// Reads the open card file of `size` bytes into `output`: blocks of 512,
+// each answer exactly the bytes that remain (at most 512) and a good reply,
+// with nothing after it, until a block shorter than 512 (one of none when
+// the size is a multiple of 512) has ended the file. So a short, late,
+// garbled or overlong answer fails the transfer, and it never goes past the
+// size the listing gave (a FAT file's size is below 4 GiB).
+int ReadCardFile(Context& ctx, std::uint64_t size, LocalOutput& output, std::uint64_t& total,
+                 Progress& progress) {
+    std::array<std::uint8_t, BlockSize + ReplySize> block{};
+    const auto stoppedAt = [&] {
+        return Stopped(ctx, "after " + std::to_string(total) + " of " + std::to_string(size) +
+                                " bytes; the card file is closed" +
+                                (output.toStdout() ? ", the bytes so far went to stdout"
+                                                   : ", " + output.name() + " is left as it was"));
+    };
+    const auto failedAt = [&](std::uint64_t at, const std::string& why) {
+        std::string message = "READ at byte " + std::to_string(at) + ": " + CommandError + why;
+        if (output.toStdout() && total > 0) {
+            message += "; " + std::to_string(total) + " bytes went to stdout";
+        }
+        return ctx.fail(ExitDevice, message);
+    };
+    for (;;) {
+        if (StopSignal != 0) {
+            return stoppedAt();
+        }
+        if (total > 0 && SerialPending() != 0) {
+            // The last block's answer ran on after its reply: what seemed its
+            // end was not, and its bytes are not to be trusted.
+            return failedAt(total - BlockSize, " (more bytes came after the block and its reply)");
+        }
+        const auto expected =
+            static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, size - total));
+        const std::uint16_t received = CmdReadFile(Handle, block, BlockSize, 1);
+        const bool whole = LastAnswerWhole();
+        const std::uint32_t more = SerialPending();
+        const std::span<const std::uint8_t> got(block.data(), received);
+        if (!whole || received < ReplySize) {
+            return failedAt(total, " (" + std::to_string(received) +
+                                       " bytes came, not the block and a whole reply)");
+        }
+        if (received != expected + ReplySize || more != 0) {
+            return failedAt(total, " (" + std::to_string(received + more) +
+                                       " bytes came, not the " + std::to_string(expected) +
+                                       " that remain of the " + std::to_string(size) +
+                                       " listed and the reply)");
+        }
+        if (!ReplyIsGood(got.last<ReplySize>())) {
+            return failedAt(total, ""); // refused
+        }
+        if (!output.write(got.first(expected))) {
+            return ctx.fail(ExitLocalFile,
+                            "cannot write " + output.name() + ": " + ErrnoText(errno));
+        }
+        total += expected;
+        progress.update(total);
+        if (expected < BlockSize) {
+            return ExitOk;
+        }
+    }
+}
+
 int Get(Context& ctx, const Invocation& inv) {
-    const auto path = SplitCardPath(inv.args[0]);
+    const auto path = EntryPath(ctx, inv.args[0]);
     if (!path) {
-        return BadCardPath(ctx, inv.args[0]);
+        return ExitUsage;
     }
     const std::string local = inv.args.size() > 1 && inv.args[1] != "-" ? inv.args[1] : "";
     if (local.empty() && (ctx.json || ctx.inScript)) {
@@ -703,70 +1131,31 @@ int Get(Context& ctx, const Invocation& inv) {
     }
     LocalOutput output;
     std::string error;
-    if (!output.open(local, error)) {
+    if (!output.open(local, inv.options.contains("--force"), error)) {
         return ctx.fail(ExitLocalFile, error);
     }
-    const auto start = Clock::now();
-    std::uint64_t total = 0;
-    // For a person watching the bar: the file's size from its directory's
-    // listing (the window's way to a file: DIR, then OPEN), for the bar's
-    // end and the time left. Unattended runs send no DIR.
-    const bool watched = ctx.progress && !local.empty();
+    auto start = Clock::now();
     std::uint64_t size = 0;
-    const auto learnSize = [&] {
-        if (!watched) {
-            return;
-        }
-        std::vector<std::uint8_t> answer(MaxDirAnswer);
-        const std::uint16_t received = CmdReadDir(answer);
-        SerialPurgeInput();
-        if (received < ReplySize || (received - ReplySize) % EntrySize != 0) {
-            return;
-        }
-        const PackedName wanted = PackName(path->name);
-        for (std::size_t at = 0; at + EntrySize <= received - ReplySize; at += EntrySize) {
-            const std::uint8_t* entry = answer.data() + at;
-            if (entry[11] != 0x0F && (entry[11] & 0x18) == 0 &&
-                PackName(std::string_view(reinterpret_cast<const char*>(entry), 11)) == wanted) {
-                size = entry[28] | (entry[29] << 8) | (entry[30] << 16) |
-                       (std::uint64_t{entry[31]} << 24);
-            }
-        }
-    };
-    const int status = WithCardFile(ctx, *path, OpenForReading, "", learnSize, [&]() -> int {
-        Progress progress(watched, size);
-        std::array<std::uint8_t, BlockSize + ReplySize> block{};
-        int result = ExitOk;
-        for (;;) {
-            if (Interrupted) {
-                result = InterruptedAt(ctx, total);
-                break;
-            }
-            const std::uint16_t received = CmdReadFile(Handle, block, BlockSize, 1);
-            const std::span<const std::uint8_t> got(block.data(), received);
-            if (received < ReplySize || !ReplyIsGood(got.last<ReplySize>())) {
-                result = DeviceFailed(ctx, "READ at byte " + std::to_string(total));
-                break;
-            }
-            const auto data = got.first(received - ReplySize);
-            if (!output.write(data)) {
-                result =
-                    ctx.fail(ExitLocalFile, "cannot write " + (local.empty() ? "stdout" : local) +
-                                                ": " + ErrnoText(errno));
-                break;
-            }
-            total += data.size();
-            progress.update(total);
-            if (data.size() < BlockSize) {
-                break;
-            }
-        }
-        progress.update(total, true);
-        return result;
-    });
+    std::uint64_t total = 0;
+    const int status = WithCardFile(
+        ctx, *path, OpenForReading, "", [&] { return ListedFileSize(ctx, path->name, size); },
+        [&]() -> int {
+            start = Clock::now();
+            Progress progress(ctx.progress && !local.empty(), size);
+            const int result = ReadCardFile(ctx, size, output, total, progress);
+            progress.update(total, true);
+            return result;
+        });
+    SettleUnsettledLine();
     if (status != ExitOk) {
         output.discard();
         return status;
+    }
+    if (StopSignal != 0) {
+        output.discard();
+        return Stopped(ctx, "after all " + std::to_string(total) +
+                                " bytes had come; the card file is closed, " + output.name() +
+                                (output.toStdout() ? " has them" : " is left as it was"));
     }
     if (!output.commit(error)) {
         return ctx.fail(ExitLocalFile, error);
@@ -791,9 +1180,9 @@ std::string UploadName(const Invocation& inv) {
 
 int Put(Context& ctx, const Invocation& inv) {
     const std::string card = UploadName(inv);
-    const auto path = SplitCardPath(card);
+    const auto path = EntryPath(ctx, card);
     if (!path) {
-        return BadCardPath(ctx, card);
+        return ExitUsage;
     }
     if (!IsShortName(path->name)) {
         return ctx.fail(ExitUsage, "put: \"" + path->name +
@@ -807,17 +1196,21 @@ int Put(Context& ctx, const Invocation& inv) {
     if (!input.open(inv.args[0], error)) {
         return ctx.fail(ExitLocalFile, error);
     }
-    const auto start = Clock::now();
+    auto start = Clock::now();
     std::uint64_t sent = 0;
     const int status = WithCardFile(
-        ctx, *path, OpenForWriting, " for writing", [] {},
+        ctx, *path, OpenForWriting, " for writing", [] { return ExitOk; },
         [&]() -> int {
+            start = Clock::now();
             Progress progress(ctx.progress, input.size());
             std::array<std::uint8_t, BlockSize> chunk{};
             int result = ExitOk;
             for (;;) {
-                if (Interrupted) {
-                    result = InterruptedAt(ctx, sent);
+                if (StopSignal != 0) {
+                    result =
+                        Stopped(ctx, "after " + std::to_string(sent) + " of " +
+                                         std::to_string(input.size()) + " bytes; " + path->name +
+                                         " is closed and holds the bytes sent so far");
                     break;
                 }
                 const long got = input.read(chunk);
@@ -841,11 +1234,61 @@ int Put(Context& ctx, const Invocation& inv) {
             progress.update(sent, true);
             return result;
         });
+    SettleUnsettledLine();
     if (status != ExitOk) {
         return status;
     }
     TransferSummary(ctx, "put", card, sent, start);
     return ExitOk;
+}
+
+// CLOSE of one handle, or of all four. A handle left open by a transfer
+// that never closed it (a killed tolvane, a pulled cable) keeps the device
+// refusing OPEN on it until it is closed (or the card unmounted).
+int Close(Context& ctx, const Invocation& inv) {
+    std::vector<std::uint8_t> handles = {0, 1, 2, 3};
+    if (!inv.args.empty()) {
+        const auto number = StrToInt(inv.args[0]);
+        if (!number || *number < 0 || *number >= static_cast<long>(handles.size())) {
+            return ctx.fail(ExitUsage, "close: \"" + inv.args[0] + "\" is no handle (0 to 3)");
+        }
+        handles = {static_cast<std::uint8_t>(*number)};
+    }
+    if (ctx.check) {
+        return ExitOk;
+    }
+    const DateTimeStamp stamp = StampNow();
+    if (handles.size() == 1) {
+        return Outcome(ctx, CmdCloseFile(handles[0], stamp),
+                       "CLOSE handle " + std::to_string(handles[0]));
+    }
+    // All four: a refusal is the answer for a handle that is not open.
+    int status = ExitOk;
+    ctx.out.json.beginArray();
+    for (const std::uint8_t handle : handles) {
+        SerialPurgeInput();
+        const bool closed = CmdCloseFile(handle, stamp) != 0;
+        const bool answered = closed || LastAnswerWhole();
+        const std::string number = std::to_string(handle);
+        ctx.out.line("handle " + number +
+                     (closed     ? ": closed"
+                      : answered ? ": refused (not open)"
+                                 : ": no answer"));
+        ctx.out.json.beginObject()
+            .key("handle")
+            .number(std::int64_t{handle})
+            .key("closed")
+            .boolean(closed)
+            .key("answered")
+            .boolean(answered)
+            .endObject();
+        if (!answered && status == ExitOk) {
+            status = ctx.fail(ExitDevice,
+                              "CLOSE handle " + number + ": " + CommandError + " (no whole reply)");
+        }
+    }
+    ctx.out.json.endArray();
+    return status;
 }
 
 struct Action {
@@ -921,18 +1364,27 @@ int Display(Context& ctx, const Invocation& inv) {
     if (ctx.check) {
         return ExitOk;
     }
+    // Each line is sent whatever became of the one before, as the window
+    // sends both; the first failure counts.
+    int status = ExitOk;
     bool first = true;
     for (const auto& [position, text] : lines) {
         if (!first) {
             SerialPurgeInput();
         }
         first = false;
-        if (CmdDisplayWrite(position, static_cast<std::uint8_t>(text.size()), AsBytes(text)) == 0) {
-            return DeviceFailed(ctx,
-                                position == 0 ? "DISPLAY WRITE line 1" : "DISPLAY WRITE line 2");
+        const std::string_view step =
+            position == 0 ? "DISPLAY WRITE line 1" : "DISPLAY WRITE line 2";
+        if (CmdDisplayWrite(position, static_cast<std::uint8_t>(text.size()), AsBytes(text)) != 0) {
+            continue;
+        }
+        if (status == ExitOk) {
+            status = DeviceFailed(ctx, step);
+        } else {
+            AddToFailure(ctx, std::string(step) + ": " + CommandError);
         }
     }
-    return ExitOk;
+    return status;
 }
 
 int Io(Context& ctx, const Invocation& inv) {
@@ -945,8 +1397,9 @@ int Io(Context& ctx, const Invocation& inv) {
             return ExitOk;
         }
         std::uint16_t value = 0;
-        if (CmdPortRead(value) == 0) {
-            return DeviceFailed(ctx, "PORT READ INPUT");
+        if (const std::uint8_t reply = CmdPortRead(value);
+            !DataCame(ctx, reply, "PORT READ INPUT")) {
+            return ExitDevice;
         }
         ctx.out.line(std::to_string(value));
         ctx.out.json.beginObject().key("value").number(std::int64_t{value}).endObject();
@@ -1023,7 +1476,8 @@ const std::vector<Command>& Commands() {
         {"ping", "ping", "Ask the device for its sign of life (PING).", 0, 0, {}, true, Ping},
         {"firmware",
          "firmware",
-         "Print the device's firmware version, such as 1.4.2.",
+         "Print the device's firmware version, such as 1.4.2. An answer that does\n"
+         "not come whole within its wait is a failure, and no version is printed.",
          0,
          0,
          {},
@@ -1033,7 +1487,8 @@ const std::vector<Command>& Commands() {
         {"unmount", "unmount", "Unmount the card.", 0, 0, {}, true, Unmount},
         {"status",
          "status",
-         "Print whether a card is inserted, write-protected and mounted.",
+         "Print whether a card is inserted, write-protected and mounted (nothing\n"
+         "when the answer does not come whole within its wait: a failure).",
          0,
          0,
          {},
@@ -1059,9 +1514,11 @@ const std::vector<Command>& Commands() {
          true,
          List},
         {"cd",
-         "cd NAME",
-         "Change the device's current directory (kept between invocations);\n"
-         ".. goes up, SUB/DEEPER goes down two levels.",
+         "cd PATH",
+         "Change the device's current directory (kept between invocations):\n"
+         "SUB/DEEPER goes down two levels, ../.. up two. . and .. are resolved in\n"
+         "the text first (SUB/../X is X; SUB/.. sends nothing). A failure on the\n"
+         "way down goes back up to where the names began.",
          1,
          1,
          {},
@@ -1069,39 +1526,77 @@ const std::vector<Command>& Commands() {
          ChangeDir},
         {"mkdir",
          "mkdir NAME",
-         "Create a directory (up to 8 characters).",
+         "Create a directory (up to 8 characters); NAME may be a card path\n"
+         "(SUB/NEWDIR), as for get.",
          1,
          1,
          {},
          true,
          MakeDir},
-        {"rm", "rm NAME", "Remove a file or an empty directory.", 1, 1, {}, true, Remove},
+        {"rm",
+         "rm NAME",
+         "Remove a file or an empty directory; NAME may be a card path, as for get.",
+         1,
+         1,
+         {},
+         true,
+         Remove},
         {"mv",
          "mv OLD NEW",
-         "Rename OLD (a file or directory) to NEW in the same directory.",
+         "Rename OLD (a file or directory) to NEW in the same directory; OLD may\n"
+         "be a card path, as for get.",
          2,
          2,
          {},
          true,
          Rename},
         {"get",
-         "get CARDFILE [LOCALFILE]",
+         "get CARDFILE [LOCALFILE] [--force]",
          "Copy a whole card file to LOCALFILE, or to stdout for - or without one.\n"
-         "LOCALFILE appears only once complete.",
+         "CARDFILE is relative to the device's current directory, to which the\n"
+         "device is brought back; . and .. are resolved first, and a path that\n"
+         "climbs above that directory (../X) is refused: tolvane could not come\n"
+         "back, not knowing the directory's name (cd .. first). The size comes from\n"
+         "the listing of the file's directory (DIR, then OPEN, as the window does);\n"
+         "the copy succeeds only with exactly that many bytes, every block whole and\n"
+         "followed by a good reply. LOCALFILE appears only once complete, renamed\n"
+         "over from a temporary file beside it; on any failure or stop it is left as\n"
+         "it was (stdout has what came so far). A LOCALFILE that exists keeps its\n"
+         "permissions; one this user could not write is refused, and so is one with\n"
+         "other hard links (they would keep the old content) unless --force. When\n"
+         "the device refuses the OPEN, get closes handle 0 (perhaps left open by a\n"
+         "transfer that never ended) and tries once more. Ctrl-C, SIGTERM or SIGHUP\n"
+         "end it after the exchange in progress with the card file closed, exit\n"
+         "status 128 + the signal.",
          1,
          2,
-         {},
+         {"--force"},
          true,
          Get},
         {"put",
          "put LOCALFILE [CARDNAME]",
          "Copy a local regular file onto the card, as CARDNAME or under the local\n"
-         "name's last part (an 8.3 name). A refused chunk stops the upload.",
+         "name's last part (an 8.3 name); card paths as for get. A refused chunk\n"
+         "stops the upload. When the device refuses the OPEN, put closes handle 0\n"
+         "and tries once more. Ctrl-C, SIGTERM or SIGHUP end it after the chunk in\n"
+         "progress with the card file closed (holding the bytes sent so far), exit\n"
+         "status 128 + the signal.",
          1,
          2,
          {},
          true,
          Put},
+        {"close",
+         "close [HANDLE]",
+         "Close a file handle on the device: HANDLE 0 to 3 (the window's Filehandle\n"
+         "1 to 4), or all four, each reported as closed or refused (not open). get\n"
+         "and put use handle 0; one left open by a killed transfer or a pulled\n"
+         "cable makes the device refuse OPEN on it until it is closed.",
+         0,
+         1,
+         {},
+         true,
+         Close},
         {"usb",
          "usb connect|disconnect|available|unavailable|write-enable|write-disable",
          "Switch the device's USB side: connect, disconnect, offer the card as\n"
@@ -1114,7 +1609,8 @@ const std::vector<Command>& Commands() {
         {"display",
          "display init|clear|on|off | display write [LINE1 [LINE2]]",
          "Drive the display. write puts up to 16 characters on each line, blank-\n"
-         "padded; without texts it writes the console's two test lines.",
+         "padded; without texts it writes the console's two test lines. Both lines\n"
+         "are sent even when the first is refused (the status is then a failure).",
          1,
          3,
          {},
@@ -1123,7 +1619,8 @@ const std::vector<Command>& Commands() {
         {"io",
          "io direction|pullup|write VALUE | io read",
          "Set the I/O port's directions (1 = output), pull-ups or outputs to VALUE\n"
-         "(16 bits; decimal, or hex after $ or 0x), or print the inputs' value.",
+         "(16 bits; decimal, or hex after $ or 0x), or print the inputs' value\n"
+         "(nothing when the answer does not come whole within its wait: a failure).",
          1,
          2,
          {},

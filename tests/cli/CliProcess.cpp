@@ -1,11 +1,15 @@
 #include "CliProcess.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +110,23 @@ TempDir::~TempDir() {
     fs::remove_all(dir_, ignored);
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Words(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) {
+        text += a + " ";
+    }
+    return text;
+}
+
+std::size_t CountLines(const std::vector<std::string>& log, const std::string& start) {
+    return static_cast<std::size_t>(std::count_if(
+        log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); }));
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream buffer;
@@ -124,4 +145,92 @@ std::string Pattern(std::size_t size) {
         bytes[i] = static_cast<char>((i * 31 + (i >> 8) * 7 + 1) & 0xFF);
     }
     return bytes;
+}
+
+std::string SpacedHex(std::string_view text) {
+    return text.empty() ? std::string() : " " + Hex(Text(text));
+}
+
+std::string Mismatch(const std::string& pattern, const Bytes& got) {
+    std::istringstream in(pattern);
+    std::vector<std::string> tokens;
+    for (std::string t; in >> t;) {
+        tokens.push_back(t);
+    }
+    if (got.size() != tokens.size()) {
+        return "expected " + std::to_string(tokens.size()) + " bytes, got " + Hex(got);
+    }
+    std::uint8_t check = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        const bool ok =
+            t == "??" || (t == "CK" ? got[i] == check : got[i] == std::stoul(t, nullptr, 16));
+        if (!ok) {
+            return "byte " + std::to_string(i) + " differs: " + Hex(got);
+        }
+        check ^= got[i];
+    }
+    return "";
+}
+
+ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
+                   const std::vector<Exchange>& exchanges) {
+    TempDir dir;
+    std::vector<std::string> argv{TOLVANE_CLI_PROGRAM, "--port", peer.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.unset = {"TOLVANE_PORT"};
+    options.in = ChildOptions::Stream::Null;
+    options.out = ChildOptions::Stream::File;
+    options.outFile = dir.path("out");
+    options.err = ChildOptions::Stream::File;
+    options.errFile = dir.path("err");
+    ChildProcess program(argv, options);
+    EXPECT_TRUE(program.started()) << program.error();
+    for (const Exchange& e : exchanges) {
+        const std::size_t size = (e.frame.size() + 1) / 3;
+        const Bytes got = peer.receive(size, std::chrono::seconds(10));
+        const std::string why = Mismatch(e.frame, got);
+        EXPECT_EQ(why, "") << e.frame;
+        EXPECT_EQ(peer.consoleSpeed(), e.speed) << e.frame;
+        if (!why.empty()) {
+            break;
+        }
+        if (e.signal != 0) {
+            program.signal(e.signal);
+        }
+        if (e.delay.count() > 0) {
+            std::this_thread::sleep_for(e.delay);
+        }
+        peer.send(FromHex(e.answer));
+    }
+    ProgramResult result;
+    const std::optional<int> status = program.waitExit(std::chrono::seconds(60));
+    EXPECT_TRUE(status.has_value()) << "still running";
+    result.status = status.value_or(-1);
+    EXPECT_EQ(Hex(peer.receiveUntilQuiet()), "") << "sent after the last exchange";
+    result.out = ReadFile(dir.path("out"));
+    result.err = ReadFile(dir.path("err"));
+    return result;
+}
+
+std::string Reply(std::uint8_t code, bool good) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X %02X %02X", code, good ? 1 : 0, good ? code ^ 1 : code);
+    return text;
+}
+
+std::string Entry(std::string_view name, std::uint8_t attr, std::uint16_t date, std::uint16_t time,
+                  std::uint32_t size) {
+    std::string e(32, '\0');
+    e.replace(0, name.size(), name); // names are 11 bytes
+    e[11] = static_cast<char>(attr);
+    e[22] = static_cast<char>(time);
+    e[23] = static_cast<char>(time >> 8);
+    e[24] = static_cast<char>(date);
+    e[25] = static_cast<char>(date >> 8);
+    for (int i = 0; i < 4; ++i) {
+        e[28 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return e;
 }

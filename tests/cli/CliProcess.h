@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "PtyPeer.h"
 
 #include <chrono>
 #include <optional>
@@ -54,6 +55,12 @@ class TempDir {
     std::string dir_;
 };
 
+bool Contains(const std::string& text, const std::string& part);
+// A command line's words, each followed by a blank, for a test's trace.
+std::string Words(const std::vector<std::string>& args);
+// The lines of a log that start with `start`.
+std::size_t CountLines(const std::vector<std::string>& log, const std::string& start);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 // Distinct bytes, so that a shifted or repeated block shows.
@@ -61,3 +68,35 @@ std::string Pattern(std::size_t size);
 
 // Runs python3 -c `program` with `input` on stdin: its exit status and stdout.
 ProgramResult Python(const std::string& program, const std::string& input);
+
+// ---------------------------------------------------------------------------
+// A scripted device on a pseudo-terminal that checks the program's exact bytes
+
+// One request the device must receive and the answer it gives. In `frame`,
+// "??" matches any byte and "CK" is the check byte (the XOR of the bytes
+// before it).
+struct Exchange {
+    std::string frame;
+    std::string answer;    // hex; may be empty (no answer at all)
+    speed_t speed = B9600; // the line speed the program must have set by then
+    int signal = 0;        // sent to the program once the frame has come, before the answer
+    std::chrono::milliseconds delay{0}; // before the answer
+};
+
+// Compares what came with the pattern; "" when it matches, else why not.
+std::string Mismatch(const std::string& pattern, const Bytes& got);
+
+// Runs tolvane --port PEER `args` while `peer` plays the exchanges in turn,
+// then waits for it to end: its status, stdout and stderr. A frame that does
+// not match ends the play (a test failure); so does anything the program
+// sends after the last exchange.
+ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
+                   const std::vector<Exchange>& exchanges);
+
+// The bytes of a text as hex, each after a space: " 41 42".
+std::string SpacedHex(std::string_view text);
+// The three bytes of a reply to `code`, good or failed, as hex.
+std::string Reply(std::uint8_t code, bool good = true);
+// A directory entry: name (11 bytes), attribute, date and time words, size.
+std::string Entry(std::string_view name, std::uint8_t attr, std::uint16_t date, std::uint16_t time,
+                  std::uint32_t size);

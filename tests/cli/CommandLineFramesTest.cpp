@@ -7,18 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <sstream>
 
 namespace {
-
-// One request the device must receive and the answer it gives. In `frame`,
-// "??" matches any byte and "CK" is the check byte (the XOR of the bytes
-// before it).
-struct Exchange {
-    std::string frame;
-    std::string answer;
-    speed_t speed = B9600; // the line speed the program must have set by then
-};
 
 struct Row {
     const char* what;
@@ -28,77 +18,9 @@ struct Row {
     std::string out;
 };
 
-// The bytes of a text as hex, each after a space: " 41 42".
-std::string SpacedHex(std::string_view text) {
-    return text.empty() ? std::string() : " " + Hex(Text(text));
-}
-
-// Compares what came with the pattern; "" when it matches, else why not.
-std::string Mismatch(const std::string& pattern, const Bytes& got) {
-    std::istringstream in(pattern);
-    std::vector<std::string> tokens;
-    for (std::string t; in >> t;) {
-        tokens.push_back(t);
-    }
-    if (got.size() != tokens.size()) {
-        return "expected " + std::to_string(tokens.size()) + " bytes, got " + Hex(got);
-    }
-    std::uint8_t check = 0;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& t = tokens[i];
-        const bool ok =
-            t == "??" || (t == "CK" ? got[i] == check : got[i] == std::stoul(t, nullptr, 16));
-        if (!ok) {
-            return "byte " + std::to_string(i) + " differs: " + Hex(got);
-        }
-        check ^= got[i];
-    }
-    return "";
-}
-
-// Plays the rows' device while the program runs; returns the program's result.
+// Plays the row's device while the program runs; returns the program's result.
 ProgramResult Play(PtyPeer& peer, const Row& row) {
-    std::vector<std::string> args{"--port", peer.path()};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    auto program = std::async(std::launch::async, [args] { return Tolvane(args); });
-    for (const Exchange& e : row.exchanges) {
-        const std::size_t size = (e.frame.size() + 1) / 3;
-        const Bytes got = peer.receive(size, std::chrono::seconds(10));
-        const std::string why = Mismatch(e.frame, got);
-        EXPECT_EQ(why, "") << e.frame;
-        EXPECT_EQ(peer.consoleSpeed(), e.speed) << e.frame;
-        if (!why.empty()) {
-            break;
-        }
-        peer.send(FromHex(e.answer));
-    }
-    ProgramResult result = program.get();
-    EXPECT_EQ(Hex(peer.receiveUntilQuiet()), "") << "sent after the last exchange";
-    return result;
-}
-
-const std::string Ok = "01";
-
-std::string Reply(std::uint8_t code, bool good = true) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X %02X %02X", code, good ? 1 : 0, good ? code ^ 1 : code);
-    return text;
-}
-
-// A directory entry: name (11 bytes), attribute, date and time words, size.
-std::string Entry(std::string_view name, std::uint8_t attr, std::uint16_t date, std::uint16_t time,
-                  std::uint32_t size) {
-    std::string e(32, '\0');
-    e.replace(0, name.size(), name); // names are 11 bytes
-    e[11] = static_cast<char>(attr);
-    e[22] = static_cast<char>(time);
-    e[23] = static_cast<char>(time >> 8);
-    e[24] = static_cast<char>(date);
-    e[25] = static_cast<char>(date >> 8);
-    for (int i = 0; i < 4; ++i) {
-        e[28 + i] = static_cast<char>(size >> (8 * i));
-    }
-    return e;
+    return Play(peer, row.args, row.exchanges);
 }
 
 TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
@@ -178,6 +100,14 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
            Reply(0x64)}},
          0,
          "Command OK\n"},
+        {"display write, the first line refused: the second is sent all the same",
+         {"display", "write", "A", "B"},
+         {{"64 1C 00 01 00 00 01 00 10 10 00 41" + SpacedHex(std::string(15, ' ')) + " CK",
+           Reply(0x64, false)},
+          {"64 1C 00 01 00 40 01 00 10 10 00 42" + SpacedHex(std::string(15, ' ')) + " CK",
+           Reply(0x64)}},
+         1,
+         ""},
         {"display write, one text",
          {"display", "write", "OK"},
          {{"64 1C 00 01 00 00 01 00 10 10 00 4F 4B" + SpacedHex(std::string(14, ' ')) + " CK",
@@ -238,6 +168,50 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
     }
 }
 
+// A command that brings data fails, and shows no value, when its answer did
+// not come whole within its wait, even when the bytes that came late then
+// happen to make a good reply (01 02 03: lead 01, status 02, check 03).
+TEST(CommandLineFrames, DataThatComesLateShowsNoValue) {
+    const auto late = [](std::string frame, std::string answer, int ms) {
+        return Exchange{std::move(frame), std::move(answer), B9600, 0,
+                        std::chrono::milliseconds(ms)};
+    };
+    const Row rows[] = {
+        {"firmware", {"firmware"}, {late("FF 04 00 FB", "01 02 03 FF 01 FE", 700)}, 1, ""},
+        {"io read", {"io", "read"}, {late("C3 04 00 C7", "00 C3 C3 01 C2", 700)}, 1, ""},
+        // The status byte after its 4 s wait: 42 43 01 reads as a good reply.
+        {"status", {"status"}, {late("43 04 00 47", "42 43 01 42", 4300)}, 1, ""},
+        {"firmware, in time",
+         {"firmware"},
+         {late("FF 04 00 FB", "01 02 03 FF 01 FE", 300)},
+         0,
+         "1.2.3\n"},
+        {"io read, in time",
+         {"io", "read"},
+         {late("C3 04 00 C7", "00 C3 C3 01 C2", 300)},
+         0,
+         "49920\n"},
+    };
+    std::vector<std::future<std::pair<ProgramResult, const Row*>>> runs;
+    for (const Row& row : rows) {
+        runs.push_back(std::async(std::launch::async, [&row] {
+            PtyPeer peer;
+            return std::pair{Play(peer, row), &row};
+        }));
+    }
+    for (auto& run : runs) {
+        const auto [r, row] = run.get();
+        SCOPED_TRACE(row->what);
+        EXPECT_EQ(r.status, row->status) << r.err;
+        EXPECT_EQ(r.out, row->out);
+        if (row->status != 0) {
+            EXPECT_TRUE(r.err.ends_with(": Command ERROR (the answer did not come whole within "
+                                        "its wait)\n"))
+                << r.err;
+        }
+    }
+}
+
 // Names as the device hands them over, with bytes that JSON must escape or
 // that are not ASCII, come out of --json ls as the same characters.
 TEST(CommandLineFrames, ListingNamesSurviveJson) {
@@ -264,9 +238,13 @@ assert names == ['Q"UOTE.TXT', 'BACK\\.TXT', 'M\u00c4RZ\u0001.DAT'], names
         << plain.out;
 }
 
-// OPEN for reading, READs of 512 until a short block, CLOSE: the data exact.
+// DIR for the file's size, OPEN for reading, READs of 512 until a short
+// block, CLOSE: the data exact.
 TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     const std::string block(512, 'x');
+    const std::string list = "0B 04 00 0F";
+    const std::string listing =
+        SpacedHex(Entry("DATA    BIN", 0x20, 0, 0, 516)) + " " + Reply(0x0B);
     const std::string open =
         "02 20 00 01 00 00 0B 00 44 41 54 41 20 20 20 20 42 49 4E 01 00 01 07 00" +
         std::string(" ?? ?? ?? ?? ?? ?? ?? CK");
@@ -275,7 +253,8 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     PtyPeer peer;
     const ProgramResult r = Play(peer, {"get",
                                         {"get", "data.bin"},
-                                        {{open, Reply(0x02)},
+                                        {{list, listing},
+                                         {open, Reply(0x02)},
                                          {read, SpacedHex(block) + " " + Reply(0x06)},
                                          {read, SpacedHex("tail") + " " + Reply(0x06)},
                                          {close, Reply(0x03)}},
@@ -287,15 +266,17 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     // A READ whose reply fails its check: the file is closed, nothing kept.
     TempDir dir;
     PtyPeer second;
-    const ProgramResult bad =
-        Play(second,
-             {"get, bad reply",
-              {"get", "data.bin", dir.path("out")},
-              {{open, Reply(0x02)}, {read, SpacedHex(block) + " 06 01 00"}, {close, Reply(0x03)}},
-              1,
-              ""});
+    const ProgramResult bad = Play(second, {"get, bad reply",
+                                            {"get", "data.bin", dir.path("out")},
+                                            {{list, listing},
+                                             {open, Reply(0x02)},
+                                             {read, SpacedHex(block) + " 06 01 00"},
+                                             {close, Reply(0x03)}},
+                                            1,
+                                            ""});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "tolvane: READ at byte 0: Command ERROR\n");
+    EXPECT_EQ(bad.err, "tolvane: READ at byte 0: Command ERROR (515 bytes came, not the block "
+                       "and a whole reply)\n");
     EXPECT_TRUE(ReadFile(dir.path("out")).empty());
 }
 

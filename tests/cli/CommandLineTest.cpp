@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
@@ -18,15 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::size_t CountLines(const std::vector<std::string>& log, const std::string& start) {
-    return static_cast<std::size_t>(std::count_if(
-        log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); }));
-}
 
 struct CommandLine : ::testing::Test {
     Sim sim;
@@ -99,11 +91,7 @@ TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
         {{"ping", "--help"}, 0, "~Usage: tolvane [GLOBAL OPTIONS] ping\n"},
     };
     for (const Step& step : steps) {
-        std::string what;
-        for (const std::string& a : step.args) {
-            what += a + " ";
-        }
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(Words(step.args));
         const ProgramResult r = run(step.args);
         EXPECT_EQ(r.status, step.status) << r.err;
         if (step.out[0] == '~') {
@@ -388,7 +376,7 @@ TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
         Program("timeout", {"--preserve-status", "-s", "INT", "1.5", TOLVANE_CLI_PROGRAM, "--port",
                             sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 130) << put.err;
-    EXPECT_TRUE(Contains(put.err, "interrupted after ")) << put.err;
+    EXPECT_TRUE(Contains(put.err, "stopped by SIGINT after ")) << put.err;
     const auto log = sim.settledLog();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
@@ -598,7 +586,7 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
         const auto log = sim->settledLog();
         ASSERT_FALSE(log.empty());
         EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
-        EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin:2: interrupted after "))
+        EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin:2: stopped by SIGTERM after "))
             << r.err;
     }
     const ProgramResult check = Python(JUnitCheck, ReadFile(report));
@@ -630,11 +618,12 @@ TEST(CommandLineHelp, HelpNamesEveryCommandAndOption) {
     const ProgramResult r = Tolvane({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word :
-         {"--port",       "--com",    "--simulate", "--baud",       "--json",     "--version",
-          "ping",         "firmware", "mount",      "unmount",      "status",     "format",
-          "ls",           "cd",       "mkdir",      "rm",           "mv",         "get",
-          "put",          "usb",      "display",    "io",           "ports",      "run",
-          "--keep-going", "--junit",  "--yes",      "TOLVANE_PORT", "Exit status"}) {
+         {"--port",       "--com",    "--simulate", "--baud",  "--json",  "--version",
+          "ping",         "firmware", "mount",      "unmount", "status",  "format",
+          "ls",           "cd",       "mkdir",      "rm",      "mv",      "get",
+          "put",          "usb",      "display",    "io",      "ports",   "run",
+          "--keep-going", "--junit",  "--yes",      "close",   "--force", "TOLVANE_PORT",
+          "Exit status"}) {
         EXPECT_TRUE(Contains(r.out, word)) << word;
     }
     EXPECT_EQ(Tolvane({"--version"}).out, "tolvane 1.1.5\n");
