@@ -414,7 +414,7 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
             if (first == ExitOk) {
                 first = r.status;
             }
-            stopped = !keepGoing || gone || r.status == ExitInterrupted;
+            stopped = !keepGoing || gone || StopSignal != 0;
         }
     }
     // --keep-going: the first failure's status, found again over all lines.

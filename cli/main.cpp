@@ -88,11 +88,15 @@ constexpr const char* GlobalHelpEnd = R"(
 Numbers follow the console's edit fields: decimal with an optional sign, or
 hex after $, x or 0x; I/O port values are cut to 16 bits. Card paths may name
 subdirectories (SUB/NOTES.TXT); the command changes into them and back out.
+They are relative to the device's current directory: . and .. are resolved
+first, and a path that would climb above that directory is refused (only cd
+may climb), for tolvane could not find its way back.
 
 JSON: firmware {"version": "1.4.2"}; status {"inserted": true,
 "write_protected": false, "mounted": true}; ls [{"name", "kind" (file, dir,
 label), "size", "date" (YYYY-MM-DD), "time" (HH:MM), "attributes"}, ...];
-io read {"value": N}; get and put {"file", "bytes", "seconds"}; ports
+io read {"value": N}; get and put {"file", "bytes", "seconds"}; close
+[{"handle", "closed", "answered"}, ...]; ports
 [{"name", "device", "description"}, ...]; run {"port",
 "exit", "results": [{"line", "command", "status", "seconds", "output" or
 "error"}]} (many ports: {"exit", "stations": [{"port", "status", "run"}]});
@@ -349,8 +353,12 @@ int main(int argc, char** argv) {
         }
     }
     if (StopSignal != 0 && status != ExitForSignal(StopSignal)) {
+        // The signal came when nothing more could be stopped: say how the
+        // command itself ended.
+        const std::string stopped = "stopped by signal " + std::to_string(StopSignal);
         status = ctx.fail(ExitForSignal(StopSignal),
-                          std::string("stopped by signal ") + std::to_string(StopSignal));
+                          status == ExitOk ? stopped + " after the command had completed"
+                                           : ctx.error + "; " + stopped);
     }
     if (status != ExitOk) {
         ReportFailure(status, ctx.error, json);

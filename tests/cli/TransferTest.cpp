@@ -542,16 +542,24 @@ TEST(TransferSim, AHandleLeftOpenByAPulledCable) {
         data = Tolvane({"--port", clean.port(), "get", "DATA.BIN"}).out;
     }
     // MOUNT, then a transfer's DIR, OPEN and first READ: then the cable goes.
-    const auto pulled = [](Sim& sim, const std::vector<std::string>& transfer) {
-        const std::string before = fs::read_symlink(sim.port()).string();
+    // The link is made anew when the device comes back; its pseudo-terminal
+    // may well have the old one's number, now that nothing holds that.
+    const auto linkMade = [](const std::string& link) {
+        struct stat info {};
+        lstat(link.c_str(), &info);
+        return std::pair{info.st_ino, info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+    };
+    const auto pulled = [&](Sim& sim, const std::vector<std::string>& transfer) {
+        const auto before = linkMade(sim.port());
         ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
         std::vector<std::string> args{"--port", sim.port()};
         args.insert(args.end(), transfer.begin(), transfer.end());
-        EXPECT_EQ(Tolvane(args).status, 1);
-        for (int i = 0; i < 200 && fs::read_symlink(sim.port()).string() == before; ++i) {
+        const ProgramResult cut = Tolvane(args);
+        EXPECT_EQ(cut.status, 3) << cut.err; // the device went away
+        for (int i = 0; i < 200 && linkMade(sim.port()) == before; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        ASSERT_NE(fs::read_symlink(sim.port()).string(), before) << "the device did not come back";
+        ASSERT_NE(linkMade(sim.port()), before) << "the device did not come back";
     };
     TempDir dir;
     {
