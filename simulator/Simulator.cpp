@@ -41,9 +41,11 @@ constexpr std::size_t kPaceChunk = 16;
 // How long a hang-up waits for the console to take the last answer.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
 // How long after a descriptor of the slave closed exclusive use is looked
-// at while a program still holds the port's lock, the first step between
-// two looks and the longest (each step twice the one before).
+// at while a program still holds the port's lock; the step between two
+// looks for the first part of that time, and the longest step after it
+// (each twice the one before).
 constexpr auto kExclusiveLookFor = std::chrono::milliseconds(300);
+constexpr auto kExclusiveQuickFor = std::chrono::milliseconds(20);
 constexpr auto kExclusiveFirstStep = std::chrono::microseconds(100);
 constexpr auto kExclusiveLookStep = std::chrono::milliseconds(10);
 
@@ -184,9 +186,10 @@ struct Simulator::Impl {
     // once: not through /proc/locks, whose reading holds up every flock of
     // the machine for milliseconds, a dying holder's release among them, and
     // lists that lock still. A closing file reports its close a moment
-    // before it lets go of its lock, so a lock still held is asked again
-    // after 0.1 ms, then at steps twice as long, for a while; a program that
-    // was killed has then freed the port long before a next one can start.
+    // before it lets go of its lock, and a dying program may wait a while
+    // for a processor in between, so a lock still held is asked again every
+    // 0.1 ms for 20 ms, then at steps twice as long each, for a while: a
+    // program that was killed has freed the port before a next one starts.
     int watch = -1;
     Clock::time_point lookUntil{};
     Clock::time_point nextLook{};
@@ -749,7 +752,9 @@ void Simulator::Impl::lookAtExclusiveUse() {
         return;
     }
     nextLook = now + lookStep;
-    lookStep = std::min<Clock::duration>(lookStep * 2, kExclusiveLookStep);
+    if (now > lookUntil - kExclusiveLookFor + kExclusiveQuickFor) {
+        lookStep = std::min<Clock::duration>(lookStep * 2, kExclusiveLookStep);
+    }
 }
 
 // Re-points the link to the current slave in one step, unless something else
