@@ -536,6 +536,9 @@ void TForm1::buildWindow() {
     // The spin edit's tooltip is made when it is about to show (see
     // eventFilter): whether the port's device is there is looked up then, and
     // not at start, where on a machine without it the ports would be listed.
+    // Its accessible description, which a screen reader may read at any
+    // time, holds what is known without looking: the port and its device.
+    updatePortDescription();
 }
 
 void TForm1::onClick(QPushButton* button, Handler handler) {
@@ -725,7 +728,14 @@ void TForm1::enterPortClosed() {
     setLabel(PortLabel, PortClosedText);
 }
 
+void TForm1::updatePortDescription() {
+    const std::string port = "COM" + std::to_string(CSpinEdit1->value());
+    CSpinEdit1->setAccessibleDescription(QStringLiteral("%1 = %2").arg(
+        QString::fromLatin1(port.data()), LocalText(SerialResolvePort(port))));
+}
+
 void TForm1::updatePortToolTip() {
+    updatePortDescription();
     const std::string port = "COM" + std::to_string(CSpinEdit1->value());
     const std::string device = SerialResolvePort(port);
     // A device node (or a link to one) is there; a Windows COM port is no

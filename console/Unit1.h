@@ -203,7 +203,12 @@ class TForm1 : public QWidget {
     void statusOutcome(unsigned result);
     void setLabel(QLabel* label, const QString& text);
     void enterPortClosed();
+    // The spin edit's tooltip (the port, its device and whether that is
+    // there) and its accessible description (the port and its device), for
+    // the number shown; the description is kept so whenever the number or
+    // the port table changes.
     void updatePortToolTip();
+    void updatePortDescription();
     // The spin edit's context menu: the detected ports, each to be used for
     // the shown COM number.
     void showPortMenu(const QPoint& globalPos);

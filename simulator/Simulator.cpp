@@ -18,10 +18,10 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -40,9 +40,13 @@ constexpr auto kWriteGiveUp = std::chrono::seconds(2);
 constexpr std::size_t kPaceChunk = 16;
 // How long a hang-up waits for the console to take the last answer.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
-// How long after a descriptor of the slave closed, and how often, exclusive
-// use is looked at.
+// How long after a descriptor of the slave closed exclusive use is looked
+// at while a program still holds the port's lock; the step between two
+// looks for the first part of that time, and the longest step after it
+// (each twice the one before).
 constexpr auto kExclusiveLookFor = std::chrono::milliseconds(300);
+constexpr auto kExclusiveQuickFor = std::chrono::milliseconds(20);
+constexpr auto kExclusiveFirstStep = std::chrono::microseconds(100);
 constexpr auto kExclusiveLookStep = std::chrono::milliseconds(10);
 
 struct Rate {
@@ -84,28 +88,16 @@ void CloseFd(int& fd) {
     }
 }
 
-// Whether some program holds a flock on the file behind `fd`, as
-// /proc/locks lists them ("1: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE ...",
-// the device in hex). Unknown counts as held.
-bool LockHeld(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+// Whether another open file of the port holds a flock on it, asked by
+// taking a shared lock on `fd` for a moment (without waiting). Other
+// programs' exclusive locks refuse it; one that is taken is let go at once.
+// Unknown counts as held.
+bool LockHeldElsewhere(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         return true;
     }
-    std::FILE* locks = std::fopen("/proc/locks", "r");
-    if (locks == nullptr) {
-        return true;
-    }
-    char file[64];
-    std::snprintf(file, sizeof file, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    bool held = false;
-    char line[256];
-    while (!held && std::fgets(line, sizeof line, locks) != nullptr) {
-        held = std::strstr(line, "FLOCK") != nullptr && std::strstr(line, file) != nullptr;
-    }
-    std::fclose(locks);
-    return held;
+    ::flock(fd, LOCK_UN);
+    return false;
 }
 
 bool IsPtyPath(std::string_view path) {
@@ -188,14 +180,25 @@ struct Simulator::Impl {
     // port drops the flag with its last descriptor. Here, whenever a
     // descriptor of the slave closes (inotify), the flag is dropped once no
     // program holds the port's lock (flock), which the console and tolvane
-    // keep for as long as they have the port. A closing file reports its
-    // close before it lets go of its lock, so the look is made a few times.
+    // keep for as long as they have the port.
+    //
+    // The lock is asked of the kernel with a lock attempt of a moment, at
+    // once: not through /proc/locks, whose reading holds up every flock of
+    // the machine for milliseconds, a dying holder's release among them, and
+    // lists that lock still. A closing file reports its close a moment
+    // before it lets go of its lock, and a dying program may wait a while
+    // for a processor in between, so a lock still held is asked again every
+    // 0.1 ms for 20 ms, then at steps twice as long each, for a while: a
+    // program that was killed has freed the port before a next one starts.
     int watch = -1;
     Clock::time_point lookUntil{};
     Clock::time_point nextLook{};
+    Clock::duration lookStep{};
     void watchSlave(const char* name);
     void onSlaveClosed();
     void lookAtExclusiveUse();
+    // `deadline` brought forward to the next look at exclusive use.
+    Clock::time_point nextWake(Clock::time_point deadline) const;
     int wake[2] = {-1, -1};
     std::thread thread;
     FrameAssembler framer;
@@ -256,22 +259,38 @@ unsigned Simulator::Impl::consoleBaud() const {
     return BaudOf(::cfgetospeed(&t));
 }
 
-// Sleeps until `when` (to the microsecond); false when the simulator stops first.
+// A ppoll time limit for `deadline`: nullptr for none (the time point's zero).
+const timespec* TimeLimit(Clock::time_point deadline, timespec& ts) {
+    if (deadline == Clock::time_point{}) {
+        return nullptr;
+    }
+    const auto left = std::max<std::chrono::nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()), {});
+    ts = {static_cast<time_t>(left.count() / 1'000'000'000),
+          static_cast<long>(left.count() % 1'000'000'000)};
+    return &ts;
+}
+
+// Sleeps until `when` (to the microsecond); false when the simulator stops
+// first. The port's exclusive use is tended meanwhile, as at any other time.
 bool Simulator::Impl::waitUntil(Clock::time_point when) {
     for (;;) {
         if (stopping) {
             return false;
         }
-        const auto now = Clock::now();
-        if (now >= when) {
+        if (Clock::now() >= when) {
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - now);
-        timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
-                    static_cast<long>(left.count() % 1'000'000'000)};
-        pollfd p{wake[0], POLLIN, 0};
-        if (::ppoll(&p, 1, &ts, nullptr) > 0) {
+        timespec ts{};
+        pollfd p[2] = {{wake[0], POLLIN, 0}, {watch, POLLIN, 0}};
+        if (::ppoll(p, 2, TimeLimit(nextWake(when), ts), nullptr) > 0 &&
+            (p[0].revents & POLLIN) != 0) {
             return false;
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+            onSlaveClosed();
+        } else {
+            lookAtExclusiveUse();
         }
     }
 }
@@ -602,22 +621,15 @@ void Simulator::Impl::serve() {
             }
             continue;
         }
-        int timeout = -1;
         Clock::time_point quietAt{};
         if (framer.pending()) {
             quietAt =
                 (options.pace ? std::max(lastArrival, Clock::now()) : Clock::now()) + kQuietGap;
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(quietAt - Clock::now()).count());
         }
         lookAtExclusiveUse();
-        if (lookUntil != Clock::time_point{}) {
-            const int look = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now()).count());
-            timeout = timeout < 0 ? std::max(look, 0) : std::clamp(look, 0, timeout);
-        }
+        timespec ts{};
         pollfd fds[3] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}, {watch, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, timeout);
+        const int ready = ::ppoll(fds, 3, TimeLimit(nextWake(quietAt), ts), nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -696,6 +708,7 @@ bool Simulator::Impl::openLine(speed_t speed) {
 
 void Simulator::Impl::watchSlave(const char* name) {
     lookUntil = {};
+    CloseFd(watch);
     watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch >= 0 && ::inotify_add_watch(watch, name, IN_CLOSE) < 0) {
         CloseFd(watch);
@@ -709,6 +722,15 @@ void Simulator::Impl::onSlaveClosed() {
     const auto now = Clock::now();
     lookUntil = now + kExclusiveLookFor;
     nextLook = now;
+    lookStep = kExclusiveFirstStep;
+    lookAtExclusiveUse();
+}
+
+Clock::time_point Simulator::Impl::nextWake(Clock::time_point deadline) const {
+    if (lookUntil == Clock::time_point{}) {
+        return deadline;
+    }
+    return deadline == Clock::time_point{} ? nextLook : std::min(deadline, nextLook);
 }
 
 void Simulator::Impl::lookAtExclusiveUse() {
@@ -724,12 +746,15 @@ void Simulator::Impl::lookAtExclusiveUse() {
         lookUntil = {};
         return;
     }
-    if (!LockHeld(slave)) {
+    if (!LockHeldElsewhere(slave)) {
         ::ioctl(slave, TIOCNXCL);
         lookUntil = {};
         return;
     }
-    nextLook = now + kExclusiveLookStep;
+    nextLook = now + lookStep;
+    if (now > lookUntil - kExclusiveLookFor + kExclusiveQuickFor) {
+        lookStep = std::min<Clock::duration>(lookStep * 2, kExclusiveLookStep);
+    }
 }
 
 // Re-points the link to the current slave in one step, unless something else

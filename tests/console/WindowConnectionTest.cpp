@@ -4,6 +4,7 @@
 #include "Simulator.h"
 #include "WindowTestSupport.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFontInfo>
@@ -454,6 +455,40 @@ TEST_F(OpenSerialTest, TheSpinEditsTooltipIsLookedUpEachTimeItIsAboutToShow) {
     EXPECT_EQ(hover(), "COM1 = " + peer.path() + " (present)");
     SerialSetPortDevice(1, "/dev/tolvane-test-none");
     EXPECT_EQ(hover(), "COM1 = /dev/tolvane-test-none (not present)");
+}
+
+// What a screen reader says about the spin edit: its port and the device
+// that stands for it, from the start (before any hover has made the
+// tooltip) and after each change of the number or of the port's device.
+TEST_F(OpenSerialTest, TheSpinEditsAccessibleDescriptionNamesItsPortAtAllTimes) {
+    auto* spin = control<QSpinBox>("CSpinEdit1");
+    auto described = [&] {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(spin);
+        return accessible == nullptr ? std::string("(no accessible interface)")
+                                     : accessible->text(QAccessible::Description).toStdString();
+    };
+    EXPECT_EQ(described(), "COM1 = " + peer.path());
+    SerialSetPortDevice(3, "/dev/tolvane-test-three");
+    SerialSetPortDevice(4, "/dev/tolvane-test-four");
+    spin->setValue(4);
+    EXPECT_EQ(described(), "COM4 = /dev/tolvane-test-four");
+    spin->setFocus();
+    QTest::keyClick(spin, Qt::Key_Down);
+    EXPECT_EQ(described(), "COM3 = /dev/tolvane-test-three");
+
+    // A device chosen from the spin edit's menu.
+    form->DetectPorts = [&] { return std::vector<SerialPortInfo>{{peer.path(), peer.path(), ""}}; };
+    QTimer::singleShot(0, form.get(), [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        menu->actions().at(0)->trigger();
+        menu->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            spin->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(spin, &event);
+    EXPECT_EQ(SerialResolvePort("COM3"), peer.path());
+    EXPECT_EQ(described(), "COM3 = " + peer.path());
 }
 
 TEST_F(OpenSerialTest, PingAppendsOkOrFailedBelowTheList) {

@@ -87,7 +87,11 @@ void WindowTest::doubleClickLine(int row) const {
 
 void WindowTest::openPort() const {
     click("OPENSERIALButton");
-    ASSERT_TRUE(SerialIsOpen());
+    // A refused open says why in the list's last line.
+    ASSERT_TRUE(SerialIsOpen())
+        << (form->ListBox1->count() > 0
+                ? form->ListBox1->item(form->ListBox1->count() - 1)->text().toStdString()
+                : std::string("(no line in the list)"));
     ASSERT_EQ(form->PortLabel->text(), "Serial Port Open");
 }
 

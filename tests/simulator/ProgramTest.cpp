@@ -250,3 +250,42 @@ TEST(SimulatorProgram, ExclusiveUseEndsWithItsHolderEvenAKilledOne) {
         << "the holder was killed";
     program.stop();
 }
+
+// A program killed while it holds the port exclusively has freed it when
+// the next program starts, round after round: its lock goes a moment after
+// its close is reported, and the next program's open comes soon after.
+TEST(SimulatorProgram, AKilledHoldersPortIsFreeForTheNextProgram) {
+    SimProcess program({"--quiet"});
+    const std::string slave = program.readLine();
+    ASSERT_FALSE(slave.empty());
+    ChildOptions quiet;
+    quiet.in = ChildOptions::Stream::Pipe;
+    constexpr int kRounds = 200;
+    int busy = 0;
+    std::string why;
+    for (int round = 0; round < kRounds; ++round) {
+        ChildProcess holder({TOLVANE_PORT_USER, "hold", slave}, quiet);
+        const auto held = holder.readLine(std::chrono::milliseconds(5000));
+        ASSERT_EQ(held.value_or("(nothing)"), "held") << "round " << round;
+        holder.kill();
+        // The next program: started a few milliseconds later, as a script's
+        // next line or an operator's is at the soonest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ChildProcess next({TOLVANE_PORT_USER, "try", slave}, quiet);
+        const std::string said = next.readLine(std::chrono::milliseconds(5000)).value_or("");
+        next.waitExit(std::chrono::milliseconds(5000));
+        if (said != "free") {
+            ++busy;
+            why = said;
+            // Free it for the next round, as any later close would.
+            Eventually(
+                [&] {
+                    return RunProgram({TOLVANE_PORT_USER, "try", slave}).status == 0;
+                },
+                std::chrono::milliseconds(2000));
+        }
+    }
+    EXPECT_EQ(busy, 0) << "of " << kRounds
+                       << " programs right after a killed holder; last: " << why;
+    program.stop();
+}
