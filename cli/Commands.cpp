@@ -1226,6 +1226,13 @@ int Put(Context& ctx, const Invocation& inv) {
                 SerialPurgeInput();
                 if (CmdWriteFile(Handle, std::span(chunk).first(size), size, 1) == 0) {
                     result = DeviceFailed(ctx, "WRITE at byte " + std::to_string(sent));
+                    // A refusal is whole; a lost or garbled reply may belong
+                    // to a block the device wrote all the same.
+                    AddToFailure(ctx, path->name + " is closed and holds the first " +
+                                          std::to_string(sent) +
+                                          (LastAnswerWhole()
+                                               ? " bytes"
+                                               : " or " + std::to_string(sent + size) + " bytes"));
                     break;
                 }
                 sent += size;

@@ -312,7 +312,23 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
                       1,
                       ""});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "tolvane: WRITE at byte 0: Command ERROR\n");
+    EXPECT_EQ(refused.err,
+              "tolvane: WRITE at byte 0: Command ERROR; up.bin is closed and holds the first 0 "
+              "bytes\n");
+
+    // A reply that fails its check may belong to a block the device wrote.
+    PtyPeer third;
+    const ProgramResult garbled = Play(third, {"put, garbled reply",
+                                               {"put", dir.path("up.bin")},
+                                               {{open, Reply(0x02)},
+                                                {write512, Reply(0x07)},
+                                                {write88, "87 07 00"},
+                                                {close, Reply(0x03)}},
+                                               1,
+                                               ""});
+    EXPECT_EQ(garbled.status, 1);
+    EXPECT_EQ(garbled.err, "tolvane: WRITE at byte 512: Command ERROR; up.bin is closed and holds "
+                           "the first 512 or 600 bytes\n");
 }
 
 } // namespace

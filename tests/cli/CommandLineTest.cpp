@@ -359,7 +359,9 @@ TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
     const ProgramResult put =
         Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 1);
-    EXPECT_EQ(put.err, "tolvane: WRITE at byte 0: Command ERROR\n");
+    EXPECT_EQ(
+        put.err,
+        "tolvane: WRITE at byte 0: Command ERROR; BIG.BIN is closed and holds the first 0 bytes\n");
     const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "frame 0x07 -> FAILED (refused"), 1u); // then no more chunks
     EXPECT_EQ(CountLines(log, "CLOSE"), 1u);
