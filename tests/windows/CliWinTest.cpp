@@ -125,7 +125,8 @@ TEST_F(CliOnCom4, PingPutAndGetAFile) {
     const std::string missing = TempPath("missing.bin");
     const Result absent = Tolvane("--port COM4 --baud 115200 get NOPE.BIN \"" + missing + "\"");
     EXPECT_EQ(absent.status, 1u);
-    EXPECT_TRUE(Contains(absent.err, "OPEN NOPE.BIN: Command ERROR")) << absent.err;
+    EXPECT_TRUE(Contains(absent.err, "DIR: no file NOPE.BIN in the device's listing"))
+        << absent.err;
     EXPECT_EQ(GetFileAttributesA(missing.c_str()), INVALID_FILE_ATTRIBUTES);
     DeleteFileA(up.c_str());
     DeleteFileA(back.c_str());
