@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -210,6 +211,29 @@ TEST(CommandLineFrames, DataThatComesLateShowsNoValue) {
                 << r.err;
         }
     }
+}
+
+// A reply that comes after its limit belongs to no later command, not even
+// to the next invocation's: tolvane lets the line settle before it lets go
+// of the port. Here the MOUNT is answered 4.3 s after its request, while a
+// tolvane started right after the first one ends could already wait for
+// its REMOVE's reply.
+TEST(CommandLineFrames, ALateReplyIsNotTheNextInvocationsAnswer) {
+    PtyPeer peer;
+    std::thread device([&peer] {
+        EXPECT_EQ(Mismatch("41 04 00 45", peer.receive(4, std::chrono::seconds(10))), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+        peer.send(FromHex(Reply(0x41)));
+        const Bytes remove = peer.receive(17, std::chrono::seconds(15));
+        EXPECT_EQ(Mismatch("0A 11 00 0B 00 4E 4F 53 55 43 48 20 20 54 58 54 CK", remove), "");
+        peer.send(FromHex(Reply(0x0A, false)));
+    });
+    const ProgramResult mount = Tolvane({"--port", peer.path(), "mount"});
+    const ProgramResult remove = Tolvane({"--port", peer.path(), "rm", "NOSUCH.TXT"});
+    device.join();
+    EXPECT_EQ(mount.status, 1) << mount.err;
+    EXPECT_EQ(remove.status, 1) << remove.out;
+    EXPECT_EQ(remove.err, "tolvane: REMOVE NOSUCH.TXT: Command ERROR\n");
 }
 
 // Names as the device hands them over, with bytes that JSON must escape or
