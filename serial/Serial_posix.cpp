@@ -340,6 +340,33 @@ int RefuseOpen(int fd, int err, const std::string& device) {
     return 0;
 }
 
+// Closes the port for every other program: its settings as they were, its
+// exclusive use and its lock dropped, the timed-read descriptor closed. The
+// port's own descriptor is returned still open, for the caller to close
+// (InvalidHandle when no port was open).
+int LetGoOfPort() {
+    const int fd = SerialHandle;
+    if (fd == InvalidHandle) {
+        return InvalidHandle;
+    }
+    if (haveSavedSettings && !lineDead) {
+        tcsetattr(fd, TCSANOW, &SavedSettings);
+    }
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+    if (timedHandle != InvalidHandle) {
+        close(timedHandle);
+        timedHandle = InvalidHandle;
+    }
+    SerialHandle = InvalidHandle;
+    haveSavedSettings = false;
+    lineDead = false;
+    currentMin = -1;
+    QueueClear();
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
+    return fd;
+}
+
 } // namespace
 
 std::string DefaultPortDevice(int n) {
@@ -348,11 +375,21 @@ std::string DefaultPortDevice(int n) {
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
     const bool wasOpen = SerialIsOpen();
-    SerialClose();
+    // The port that was open is let go, but its descriptor is closed only
+    // once the new open has been made: a device that went away keeps its
+    // name taken until then. Closed first, a pseudo-terminal's number (or a
+    // pulled adapter's ttyUSB number) could go to another device in the
+    // moment before the open, which would then take that device from the
+    // program it belongs to.
+    const int previous = LetGoOfPort();
     std::string device = SerialResolvePort(portName);
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int openErrno = errno;
+    if (previous != InvalidHandle) {
+        close(previous);
+    }
     if (fd < 0) {
-        RecordOpenError(errno, device);
+        RecordOpenError(openErrno, device);
         TraceOpenFailed(device);
         return 0;
     }
@@ -403,24 +440,11 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
 }
 
 int SerialClose() {
-    if (SerialHandle == InvalidHandle) {
+    const int fd = LetGoOfPort();
+    if (fd == InvalidHandle) {
         return 0;
     }
-    if (haveSavedSettings && !lineDead) {
-        tcsetattr(SerialHandle, TCSANOW, &SavedSettings);
-    }
-    ioctl(SerialHandle, TIOCNXCL);
-    if (timedHandle != InvalidHandle) {
-        close(timedHandle);
-        timedHandle = InvalidHandle;
-    }
-    close(SerialHandle);
-    SerialHandle = InvalidHandle;
-    haveSavedSettings = false;
-    lineDead = false;
-    currentMin = -1;
-    QueueClear();
-    SerialTrace(SerialTraceKind::Note, {}, "closed");
+    close(fd);
     return 1;
 }
 
