@@ -82,7 +82,6 @@ bool DataCame(Context& ctx, std::uint8_t reply, std::string_view step) {
     if (!LastAnswerWhole()) {
         ctx.fail(ExitDevice, std::string(step) + ": " + CommandError +
                                  " (the answer did not come whole within its wait)");
-        SettleUnsettledLine(); // the rest of it is not left for the next program
         return false;
     }
     if (reply == 0) {
@@ -1146,7 +1145,6 @@ int Get(Context& ctx, const Invocation& inv) {
             progress.update(total, true);
             return result;
         });
-    SettleUnsettledLine();
     if (status != ExitOk) {
         output.discard();
         return status;
@@ -1241,7 +1239,6 @@ int Put(Context& ctx, const Invocation& inv) {
             progress.update(sent, true);
             return result;
         });
-    SettleUnsettledLine();
     if (status != ExitOk) {
         return status;
     }

@@ -115,10 +115,10 @@ int Connect(const LinkOptions& link, std::string& name, std::string& error) {
 }
 
 int Disconnect(std::string& error) {
+    // Whatever command left the line unsettled, the rest of its answer is
+    // taken here, not left for the next program that opens the port.
     try {
-        if (!SerialLineDead()) {
-            SettleUnsettledLine();
-        }
+        SettleUnsettledLine();
     } catch (const LineGone&) {
         // Gone while settling: nothing more will come.
     }
