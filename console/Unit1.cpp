@@ -3,6 +3,7 @@
 #include "Serial.h"
 #include "TextPieces.h"
 #include "WarmUp.h"
+#include "Widgets.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -17,20 +18,17 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
 #include <QScreen>
 #include <QSpinBox>
-#include <QStyleOptionButton>
-#include <QStyledItemDelegate>
 #include <QTime>
 #include <QToolTip>
 
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,9 +42,6 @@ namespace {
 
 constexpr int ClientWidth = 978;
 constexpr int ClientHeight = 609;
-constexpr int ButtonWidth = 125;
-constexpr int ButtonHeight = 25;
-constexpr int ListLineHeight = 14;
 
 constexpr const char* Settings9600 = "9600,N,8,1";
 constexpr const char* Settings115200 = "115200,N,8,1";
@@ -77,218 +72,6 @@ void KeepPainted() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-// The placeholder cell of a control character, drawn dimmer than the text.
-constexpr char16_t ControlPlaceholder = u'\u00B7'; // middle dot
-
-QColor Blend(const QColor& a, const QColor& b) {
-    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
-}
-
-bool IsControlCell(QChar c) {
-    return c.unicode() < 0x100 && IsControlCharacter(static_cast<std::uint8_t>(c.unicode()));
-}
-
-// The list's lines: every line the same height, whatever the font's own
-// spacing, and the text drawn one cell per character, a control character as
-// a dim placeholder. The item keeps the true characters; only the drawing
-// differs, so the columns stay aligned and nothing in a line hides the rest.
-class ListLineDelegate : public QStyledItemDelegate {
-  public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QSize size = QStyledItemDelegate::sizeHint(option, index);
-        size.setHeight(ListLineHeight);
-        return size;
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        QStyleOptionViewItem item(option);
-        initStyleOption(&item, index);
-        const QWidget* widget = item.widget;
-        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
-        // Where the style would put the text, with its margin.
-        QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget);
-        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-        area.adjust(margin, 0, -margin, 0);
-        // The item's own text: the style's copy has its line breaks turned
-        // into line separators.
-        const QString text = index.data(Qt::DisplayRole).toString();
-        item.text.clear();
-        style->drawControl(QStyle::CE_ItemViewItem, &item, painter,
-                           widget); // background, selection
-
-        const QPalette::ColorGroup group =
-            !(item.state & QStyle::State_Enabled)  ? QPalette::Disabled
-            : !(item.state & QStyle::State_Active) ? QPalette::Inactive
-                                                   : QPalette::Normal;
-        const bool selected = item.state & QStyle::State_Selected;
-        const QColor ink =
-            item.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
-        const QColor dim =
-            Blend(ink, item.palette.color(group, selected ? QPalette::Highlight : QPalette::Base));
-
-        painter->save();
-        painter->setClipRect(area);
-        painter->setFont(item.font);
-        // One cell per character, each at its own place, so that a
-        // placeholder takes exactly the room of the character it stands for.
-        const qreal cell = QFontMetricsF(item.font).horizontalAdvance(QLatin1Char('0'));
-        const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
-        for (qsizetype at = 0; at < text.size(); ++at) {
-            const bool control = IsControlCell(text[at]);
-            const QRectF place(area.left() + at * cell, area.top(), 2 * cell, area.height());
-            painter->setPen(control ? dim : ink);
-            painter->drawText(place, flags,
-                              QString(control ? QChar(ControlPlaceholder) : text[at]));
-        }
-        painter->restore();
-    }
-};
-
-// A group box as the window's groups look: a 1-pixel border in the palette's
-// mid tone with corners of radius 2, its top edge 6 pixels below the box's
-// top (so the caption sits on the edge, as the layout's positions assume),
-// and the caption 7 pixels from the left, where the border is left out. The
-// box paints itself: a style sheet gives the same picture, but restyles
-// every control inside it and makes the window's first paint slower.
-class CaptionedBox : public QGroupBox {
-  public:
-    using QGroupBox::QGroupBox;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect frame = rect().adjusted(0, FrameTop, 0, 0);
-        QRect caption;
-        if (!title().isEmpty()) {
-            const QFontMetrics metrics = fontMetrics();
-            // The caption's place: its text and one blank, with 2 pixels of
-            // room either side; the text stands in the middle of it.
-            const int width =
-                metrics.size(Qt::TextShowMnemonic, title() + QLatin1Char(' ')).width();
-            caption = QRect(CaptionLeft, 0, width + 2 * CaptionRoom, metrics.height());
-            painter.setClipRegion(QRegion(rect()) - caption);
-        }
-        paintBorder(painter, frame);
-        if (!caption.isNull()) {
-            painter.setClipping(false);
-            painter.setPen(palette().color(QPalette::WindowText));
-            painter.drawText(caption.adjusted(CaptionRoom, 0, -CaptionRoom, 0),
-                             Qt::AlignCenter | Qt::TextShowMnemonic, title());
-        }
-    }
-
-  private:
-    static constexpr int FrameTop = 6;
-    static constexpr int CaptionLeft = 7;
-    static constexpr int CaptionRoom = 2;
-    static constexpr int Radius = 2;
-
-    // The border, from the four corners as drawBorder draws them, over the
-    // window's background: antialiased arcs cost far more than copying the
-    // few pixels they touch, and every box has the same corners. Over a
-    // background that is not one colour, or on a screen that scales the
-    // window's pixels, the border is drawn in full.
-    void paintBorder(QPainter& painter, const QRect& frame) const {
-        const QColor color = palette().color(QPalette::Mid);
-        const QBrush& background = palette().window();
-        if (background.style() != Qt::SolidPattern || !color.isValid() ||
-            painter.device()->devicePixelRatioF() != 1.0) {
-            drawBorder(painter, frame, color);
-            return;
-        }
-        // A frame just large enough to hold the four corners and a pixel of
-        // each edge between them, drawn once per pair of colours.
-        constexpr int Corner = Radius + 1; // the pixels an arc touches
-        constexpr int Small = 2 * Corner + 1;
-        static QImage corners;
-        static QRgb cornersFor[2] = {0, 0};
-        const QRgb key[2] = {color.rgba(), background.color().rgba()};
-        if (corners.isNull() || cornersFor[0] != key[0] || cornersFor[1] != key[1]) {
-            corners = QImage(Small, Small, QImage::Format_RGB32);
-            corners.fill(background.color());
-            QPainter small(&corners);
-            drawBorder(small, corners.rect(), color);
-            cornersFor[0] = key[0];
-            cornersFor[1] = key[1];
-        }
-        const int far = Small - Corner;
-        painter.fillRect(frame.left() + Corner, frame.top(), frame.width() - 2 * Corner, 1, color);
-        painter.fillRect(frame.left() + Corner, frame.bottom(), frame.width() - 2 * Corner, 1,
-                         color);
-        painter.fillRect(frame.left(), frame.top() + Corner, 1, frame.height() - 2 * Corner, color);
-        painter.fillRect(frame.right(), frame.top() + Corner, 1, frame.height() - 2 * Corner,
-                         color);
-        const int right = frame.right() + 1 - Corner;
-        const int bottom = frame.bottom() + 1 - Corner;
-        painter.drawImage(QPoint(frame.left(), frame.top()), corners, QRect(0, 0, Corner, Corner));
-        painter.drawImage(QPoint(right, frame.top()), corners, QRect(far, 0, Corner, Corner));
-        painter.drawImage(QPoint(frame.left(), bottom), corners, QRect(0, far, Corner, Corner));
-        painter.drawImage(QPoint(right, bottom), corners, QRect(far, far, Corner, Corner));
-    }
-
-    // Edge by edge (bottom, right, left, top): a 1-pixel bar between the
-    // corners, then at each end of it a 45-degree arc of a 1-pixel pen,
-    // antialiased, that bends it towards the next edge; the two arcs of a
-    // corner meet on its diagonal. The order and the arcs' directions are
-    // part of the picture: the antialiased corner pixels depend on them.
-    static void drawBorder(QPainter& painter, const QRect& frame, const QColor& color) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF f(frame);
-        const qreal side = 2 * Radius;
-        const qreal left = f.left();
-        const qreal top = f.top();
-        // The left of the right-hand corners' squares, the top of the lower ones.
-        const qreal right = f.right() - side;
-        const qreal bottom = f.bottom() - side;
-        struct Arc {
-            qreal x, y;      // the corner square's top left
-            int start, span; // in degrees
-        };
-        const struct {
-            QRectF bar;
-            Arc first, second;
-        } edges[] = {
-            {{left + Radius, f.bottom() - 1, f.width() - side, 1},
-             {left, bottom, 270, -45},
-             {right, bottom, 270, 45}},
-            {{f.right() - 1, top + Radius, 1, f.height() - side},
-             {right, top, 45, -45},
-             {right, bottom, 315, 45}},
-            {{left, top + Radius, 1, f.height() - side},
-             {left, top, 135, 45},
-             {left, bottom, 180, 45}},
-            {{left + Radius, top, f.width() - side, 1},
-             {left, top, 135, -45},
-             {right, top, 45, 45}},
-        };
-        const QPen pen(color, 1, Qt::SolidLine, Qt::SquareCap);
-        for (const auto& edge : edges) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(color);
-            painter.drawRect(edge.bar);
-            painter.setPen(pen);
-            painter.setBrush(Qt::NoBrush);
-            for (const Arc& arc : {edge.first, edge.second}) {
-                // The pen's middle runs half a pixel inside the square.
-                const QRectF circle(arc.x + 0.5, arc.y + 0.5, side - 1, side - 1);
-                painter.drawArc(circle, arc.start * 16, arc.span * 16);
-            }
-        }
-    }
-};
-
-// A radio button that answers a click anywhere in its control, not only over
-// its indicator and caption: the file handles are small targets otherwise.
-class WholeAreaRadioButton : public QRadioButton {
-  public:
-    using QRadioButton::QRadioButton;
-
-  protected:
-    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
-};
-
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -300,40 +83,6 @@ QString LocalText(const std::string& text) {
 
 QString Latin1Line(const std::string& line) {
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
-}
-
-// The width a push button asks for with `caption` in `font`, found as the
-// button finds it (the caption's size, grown by the style's margins) without
-// making one: a button made only to be asked costs as much as a visible one.
-int ButtonWidthFor(const QString& caption, const QFont& font) {
-    QStyleOptionButton option;
-    option.fontMetrics = QFontMetrics(font);
-    option.text = caption;
-    option.state = QStyle::State_Enabled | QStyle::State_Raised;
-    const QSize text = option.fontMetrics.size(Qt::TextShowMnemonic, caption);
-    option.rect = QRect(QPoint(0, 0), text);
-    return QApplication::style()->sizeFromContents(QStyle::CT_PushButton, &option, text).width();
-}
-
-// The window's font: sans-serif, as large as lets the widest caption fit its button.
-QFont WindowFont() {
-    QFont font(QStringLiteral("Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    for (int pixels = 11; pixels > 6; --pixels) {
-        font.setPixelSize(pixels);
-        if (ButtonWidthFor(QStringLiteral("CARD NOT AVAILABLE"), font) <= ButtonWidth) {
-            break;
-        }
-    }
-    return font;
-}
-
-QFont ListFont() {
-    QFont font(QStringLiteral("Courier New"));
-    font.setStyleHint(QFont::Monospace);
-    font.setFixedPitch(true);
-    font.setPixelSize(11);
-    return font;
 }
 
 // Opens a PC file for the upload when it is a regular file, after following
@@ -386,6 +135,147 @@ TForm1::~TForm1() {
     SetWaitHook(nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// The table of controls
+
+namespace {
+
+using F = TForm1;
+constexpr bool Command = true;    // switched by EnableButtons and DisableButtons
+constexpr bool NoCommand = false; // switched on its own, or never
+
+// A control's member and its object name, which is the member's name.
+#define CONTROL(member) &F::member, #member
+
+// The window's layout, group by group: each group box, then what it holds.
+// Positions are the client area's. A row without a size is a button (every
+// button is ButtonWidth x ButtonHeight) or a label (it sizes itself to its
+// text). The radio buttons all run FileHandleRadioButton1Click.
+// clang-format off
+constexpr TForm1::Control ControlTable[] = {
+    // control                        caption or text       group box       left  top handler                          command    size
+    {CONTROL(GroupBox2),              "Filesystem",         nullptr,          8,   8, nullptr,                         NoCommand, 153, 593},
+    {CONTROL(MOUNTButton),            "MOUNT",              &F::GroupBox2,   24,  24, &F::MOUNTButtonClick,            Command},
+    {CONTROL(UNMOUNTButton),          "UNMOUNT",            &F::GroupBox2,   24,  56, &F::UNMOUNTButtonClick,          Command},
+    {CONTROL(DIRButton),              "DIR",                &F::GroupBox2,   24,  88, &F::DIRButtonClick,              Command},
+    {CONTROL(OPENButton),             "OPEN",               &F::GroupBox2,   24, 120, &F::OPENButtonClick,             Command},
+    {CONTROL(CLOSEButton),            "CLOSE",              &F::GroupBox2,   24, 152, &F::CLOSEButtonClick,            Command},
+    {CONTROL(READButton),             "READ",               &F::GroupBox2,   24, 184, &F::READButtonClick,             Command},
+    {CONTROL(WRITEButton),            "WRITE",              &F::GroupBox2,   24, 216, &F::WRITEButtonClick,            Command},
+    {CONTROL(FORMATButton),           "FORMAT",             &F::GroupBox2,   24, 248, &F::FORMATButtonClick,           Command},
+    {CONTROL(CREATEDIRButton),        "CREATE DIR",         &F::GroupBox2,   24, 280, &F::CREATEDIRButtonClick,        Command},
+    {CONTROL(CHANGEDIRButton),        "CHANGE DIR",         &F::GroupBox2,   24, 312, &F::CHANGEDIRButtonClick,        Command},
+    {CONTROL(SEEKButton),             "SEEK",               &F::GroupBox2,   24, 344, &F::SEEKButtonClick,             Command},
+    {CONTROL(RENAMEButton),           "RENAME",             &F::GroupBox2,   24, 376, &F::RENAMEButtonClick,           Command},
+    {CONTROL(REMOVEButton),           "REMOVE",             &F::GroupBox2,   24, 408, &F::REMOVEButtonClick,           Command},
+    {CONTROL(CARDSTATUSButton),       "CARD STATUS",        &F::GroupBox2,   24, 440, &F::CARDSTATUSButtonClick,       Command},
+    {CONTROL(TELLButton),             "TELL",               &F::GroupBox2,   24, 472, &F::TELLButtonClick,             Command},
+    {CONTROL(Label2),                 "Parameter 1",        &F::GroupBox2,   24, 512},
+    {CONTROL(ParameterEdit1),         "",                   &F::GroupBox2,   24, 528, nullptr,                         NoCommand, 129,  21},
+    {CONTROL(Label3),                 "Parameter 2",        &F::GroupBox2,   24, 552},
+    {CONTROL(ParameterEdit2),         "",                   &F::GroupBox2,   24, 568, nullptr,                         NoCommand, 129,  21},
+
+    {CONTROL(GroupBox1),              "USB",                nullptr,        168,   8, nullptr,                         NoCommand, 153, 217},
+    {CONTROL(CONNECTButton),          "CONNECT",            &F::GroupBox1,  184,  24, &F::CONNECTButtonClick,          Command},
+    {CONTROL(DISCONNECTButton),       "DISCONNECT",         &F::GroupBox1,  184,  56, &F::DISCONNECTButtonClick,       Command},
+    {CONTROL(CARDAVAILABLEButton),    "CARD AVAILABLE",     &F::GroupBox1,  184,  88, &F::CARDAVAILABLEButtonClick,    Command},
+    {CONTROL(CARDNOTAVAILABLEButton), "CARD NOT AVAILABLE", &F::GroupBox1,  184, 120, &F::CARDNOTAVAILABLEButtonClick, Command},
+    {CONTROL(WRITEENABLEButton),      "WRITE ENABLE",       &F::GroupBox1,  184, 152, &F::WRITEENABLEButtonClick,      Command},
+    {CONTROL(WRITEDISABLEButton),     "WRITE DISABLE",      &F::GroupBox1,  184, 184, &F::WRITEDISABLEButtonClick,     Command},
+
+    {CONTROL(GroupBox5),              "IO Port",            nullptr,        168, 232, nullptr,                         NoCommand, 153, 273},
+    {CONTROL(DirectionEdit),          "0",                  &F::GroupBox5,  184, 248, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(DIRECTIONButton),        "DIRECTION",          &F::GroupBox5,  184, 272, &F::DIRECTIONButtonClick,        Command},
+    {CONTROL(WriteOutputEdit),        "0",                  &F::GroupBox5,  184, 312, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(WRITEOUTPUTButton),      "WRITE OUTPUT",       &F::GroupBox5,  184, 336, &F::WRITEOUTPUTButtonClick,      Command},
+    {CONTROL(PullUpEdit),             "0",                  &F::GroupBox5,  184, 376, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(PULLUPButton),           "PULLUP",             &F::GroupBox5,  184, 400, &F::PULLUPButtonClick,           Command},
+    {CONTROL(ReadInputEdit),          "0",                  &F::GroupBox5,  184, 440, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(READINPUTButton),        "READ INPUT",         &F::GroupBox5,  184, 464, &F::READINPUTButtonClick,        Command},
+
+    {CONTROL(Filesystem),             "Filesystem",         nullptr,        168, 512, nullptr,                         NoCommand, 153,  89},
+    {CONTROL(FileHandleRadioButton1), "Filehandle 1",       &F::Filesystem, 176, 528, &F::FileHandleRadioButton1Click, Command,   113,  17},
+    {CONTROL(FileHandleRadioButton2), "Filehandle 2",       &F::Filesystem, 176, 544, &F::FileHandleRadioButton1Click, Command,   113,  17},
+    {CONTROL(FileHandleRadioButton3), "Filehandle 3",       &F::Filesystem, 176, 560, &F::FileHandleRadioButton1Click, Command,   113,  17},
+    {CONTROL(FileHandleRadioButton4), "Filehandle 4",       &F::Filesystem, 176, 576, &F::FileHandleRadioButton1Click, Command,   113,  17},
+
+    {CONTROL(GroupBox4),              "Display",            nullptr,        328,   8, nullptr,                         NoCommand, 153, 217},
+    {CONTROL(INITDISPLAYButton),      "INIT",               &F::GroupBox4,  344,  24, &F::INITDISPLAYButtonClick,      Command},
+    {CONTROL(CLEARDISPLAYButton),     "CLEAR",              &F::GroupBox4,  344,  56, &F::CLEARDISPLAYButtonClick,     Command},
+    {CONTROL(DISPLAYONButton),        "ON",                 &F::GroupBox4,  344,  88, &F::DISPLAYONButtonClick,        Command},
+    {CONTROL(DISPLAYOFFButton),       "OFF",                &F::GroupBox4,  344, 120, &F::DISPLAYOFFButtonClick,       Command},
+    {CONTROL(DISPLAYWRITEButton),     "WRITE",              &F::GroupBox4,  344, 152, &F::DISPLAYWRITEButtonClick,     Command},
+
+    {CONTROL(GroupBox6),              "",                   nullptr,        328, 232, nullptr,                         NoCommand, 153, 137},
+    {CONTROL(FIRMWAREButton),         "FIRMWARE",           &F::GroupBox6,  344, 248, &F::FIRMWAREButtonClick,         Command},
+    {CONTROL(FirmwareEdit),           "",                   &F::GroupBox6,  344, 280, nullptr,                         NoCommand, 125,  21},
+
+    {CONTROL(GroupBox3),              "Serial",             nullptr,        328, 376, nullptr,                         NoCommand, 153, 225},
+    {CONTROL(StatusLabel),            "Status",             &F::GroupBox3,  344, 400},
+    {CONTROL(SectorLabel),            "Sector",             &F::GroupBox3,  344, 424},
+    {CONTROL(PortLabel),              "Serial Port Closed", &F::GroupBox3,  344, 448},
+    {CONTROL(CSpinEdit1),             nullptr,              &F::GroupBox3,  344, 464, &F::CSpinEdit1Change,            NoCommand, 125,  22},
+    {CONTROL(OPENSERIALButton),       "OPEN SERIAL",        &F::GroupBox3,  344, 496, &F::OPENSERIALButtonClick,       NoCommand},
+    {CONTROL(BAUDRATEButton),         "BAUD 115200",        &F::GroupBox3,  344, 528, &F::BAUDRATEButtonClick,         Command},
+    {CONTROL(PingButton),             "PING",               &F::GroupBox3,  344, 560, &F::PingButtonClick,             Command},
+
+    {CONTROL(ListBox1),               nullptr,              nullptr,        488,  16, &F::ListBox1DblClick,            NoCommand, 481, 585},
+};
+// clang-format on
+
+#undef CONTROL
+
+// Only a button, a radio button, the spin edit and the list have an event to
+// run a handler on.
+constexpr bool HasEvent(const TForm1::Control::Member& member) {
+    return std::holds_alternative<QPushButton * TForm1::*>(member) ||
+           std::holds_alternative<QRadioButton * TForm1::*>(member) ||
+           std::holds_alternative<QSpinBox * TForm1::*>(member) ||
+           std::holds_alternative<QListWidget * TForm1::*>(member);
+}
+static_assert(std::ranges::all_of(ControlTable, [](const TForm1::Control& row) {
+    return row.handler == nullptr || HasEvent(row.member);
+}));
+
+// A new control of the row's kind in `parent`, with its caption or text.
+template <class Kind> Kind* Make(const TForm1::Control& row, QWidget* parent) {
+    const QString caption = QString::fromLatin1(row.caption);
+    if constexpr (std::is_same_v<Kind, QGroupBox>) {
+        return new CaptionedBox(caption, parent);
+    } else if constexpr (std::is_same_v<Kind, QPushButton>) {
+        auto* button = new QPushButton(caption, parent);
+        button->setAutoDefault(false);
+        return button;
+    } else if constexpr (std::is_same_v<Kind, QRadioButton>) {
+        return new WholeAreaRadioButton(caption, parent);
+    } else if constexpr (std::is_same_v<Kind, QLineEdit>) {
+        return new QLineEdit(caption, parent);
+    } else if constexpr (std::is_same_v<Kind, QLabel>) {
+        auto* label = new QLabel(parent);
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    } else {
+        return new Kind(parent);
+    }
+}
+
+} // namespace
+
+std::span<const TForm1::Control> TForm1::Controls() {
+    return ControlTable;
+}
+
+QWidget* TForm1::Control::in(const TForm1& form) const {
+    return std::visit([&](auto control) -> QWidget* { return form.*control; }, member);
+}
+
+QSize TForm1::Control::size() const {
+    if (std::holds_alternative<QPushButton * TForm1::*>(member)) {
+        return {ButtonWidth, ButtonHeight};
+    }
+    return {width, height};
+}
+
 void TForm1::buildWindow() {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("KORVE Tolvane Testsuite V1.1.5"));
@@ -406,118 +296,30 @@ void TForm1::buildWindow() {
     // relative to the box. Every control is made inside its parent (made apart
     // and moved in, each would be styled twice) and takes the window's font
     // from it.
-    auto place = [](QWidget* widget, const char* name, int left, int top, int width, int height) {
-        QWidget* parent = widget->parentWidget();
-        widget->setObjectName(QString::fromLatin1(name));
-        const QPoint origin = parent->inherits("QGroupBox") ? parent->pos() : QPoint(0, 0);
-        widget->setGeometry(left - origin.x(), top - origin.y(), width, height);
-    };
-    auto group = [&](const char* name, const char* caption, int left, int top, int width,
-                     int height) {
-        auto* box = new CaptionedBox(QString::fromLatin1(caption), Panel1);
-        place(box, name, left, top, width, height);
-        return box;
-    };
-    auto button = [&](QWidget* parent, const char* name, const char* caption, int left, int top) {
-        auto* b = new QPushButton(QString::fromLatin1(caption), parent);
-        b->setAutoDefault(false);
-        place(b, name, left, top, ButtonWidth, ButtonHeight);
-        return b;
-    };
-    auto edit = [&](QWidget* parent, const char* name, const char* text, int left, int top,
-                    int width) {
-        auto* e = new QLineEdit(QString::fromLatin1(text), parent);
-        place(e, name, left, top, width, 21);
-        return e;
-    };
-    auto label = [&](QWidget* parent, const char* name, const char* caption, int left, int top) {
-        auto* l = new QLabel(parent);
-        l->setTextFormat(Qt::PlainText);
-        place(l, name, left, top, 0, 0);
-        setLabel(l, QString::fromLatin1(caption));
-        return l;
-    };
+    for (const Control& row : Controls()) {
+        QWidget* parent = row.box != nullptr ? static_cast<QWidget*>(this->*row.box) : Panel1;
+        QWidget* widget = std::visit(
+            [&](auto member) -> QWidget* {
+                using Kind =
+                    std::remove_pointer_t<std::remove_reference_t<decltype(this->*member)>>;
+                return this->*member = Make<Kind>(row, parent);
+            },
+            row.member);
+        widget->setObjectName(QString::fromLatin1(row.name));
+        const QPoint origin = row.box != nullptr ? parent->pos() : QPoint(0, 0);
+        widget->setGeometry(QRect(QPoint(row.left, row.top) - origin, row.size()));
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            setLabel(label, QString::fromLatin1(row.caption));
+        }
+    }
 
-    GroupBox2 = group("GroupBox2", "Filesystem", 8, 8, 153, 593);
-    MOUNTButton = button(GroupBox2, "MOUNTButton", "MOUNT", 24, 24);
-    UNMOUNTButton = button(GroupBox2, "UNMOUNTButton", "UNMOUNT", 24, 56);
-    DIRButton = button(GroupBox2, "DIRButton", "DIR", 24, 88);
-    OPENButton = button(GroupBox2, "OPENButton", "OPEN", 24, 120);
-    CLOSEButton = button(GroupBox2, "CLOSEButton", "CLOSE", 24, 152);
-    READButton = button(GroupBox2, "READButton", "READ", 24, 184);
-    WRITEButton = button(GroupBox2, "WRITEButton", "WRITE", 24, 216);
-    FORMATButton = button(GroupBox2, "FORMATButton", "FORMAT", 24, 248);
-    CREATEDIRButton = button(GroupBox2, "CREATEDIRButton", "CREATE DIR", 24, 280);
-    CHANGEDIRButton = button(GroupBox2, "CHANGEDIRButton", "CHANGE DIR", 24, 312);
-    SEEKButton = button(GroupBox2, "SEEKButton", "SEEK", 24, 344);
-    RENAMEButton = button(GroupBox2, "RENAMEButton", "RENAME", 24, 376);
-    REMOVEButton = button(GroupBox2, "REMOVEButton", "REMOVE", 24, 408);
-    CARDSTATUSButton = button(GroupBox2, "CARDSTATUSButton", "CARD STATUS", 24, 440);
-    TELLButton = button(GroupBox2, "TELLButton", "TELL", 24, 472);
-    Label2 = label(GroupBox2, "Label2", "Parameter 1", 24, 512);
-    ParameterEdit1 = edit(GroupBox2, "ParameterEdit1", "", 24, 528, 129);
-    Label3 = label(GroupBox2, "Label3", "Parameter 2", 24, 552);
-    ParameterEdit2 = edit(GroupBox2, "ParameterEdit2", "", 24, 568, 129);
-
-    GroupBox1 = group("GroupBox1", "USB", 168, 8, 153, 217);
-    CONNECTButton = button(GroupBox1, "CONNECTButton", "CONNECT", 184, 24);
-    DISCONNECTButton = button(GroupBox1, "DISCONNECTButton", "DISCONNECT", 184, 56);
-    CARDAVAILABLEButton = button(GroupBox1, "CARDAVAILABLEButton", "CARD AVAILABLE", 184, 88);
-    CARDNOTAVAILABLEButton =
-        button(GroupBox1, "CARDNOTAVAILABLEButton", "CARD NOT AVAILABLE", 184, 120);
-    WRITEENABLEButton = button(GroupBox1, "WRITEENABLEButton", "WRITE ENABLE", 184, 152);
-    WRITEDISABLEButton = button(GroupBox1, "WRITEDISABLEButton", "WRITE DISABLE", 184, 184);
-
-    GroupBox5 = group("GroupBox5", "IO Port", 168, 232, 153, 273);
-    DirectionEdit = edit(GroupBox5, "DirectionEdit", "0", 184, 248, 125);
-    DIRECTIONButton = button(GroupBox5, "DIRECTIONButton", "DIRECTION", 184, 272);
-    WriteOutputEdit = edit(GroupBox5, "WriteOutputEdit", "0", 184, 312, 125);
-    WRITEOUTPUTButton = button(GroupBox5, "WRITEOUTPUTButton", "WRITE OUTPUT", 184, 336);
-    PullUpEdit = edit(GroupBox5, "PullUpEdit", "0", 184, 376, 125);
-    PULLUPButton = button(GroupBox5, "PULLUPButton", "PULLUP", 184, 400);
-    ReadInputEdit = edit(GroupBox5, "ReadInputEdit", "0", 184, 440, 125);
-    READINPUTButton = button(GroupBox5, "READINPUTButton", "READ INPUT", 184, 464);
-
-    Filesystem = group("Filesystem", "Filesystem", 168, 512, 153, 89);
-    auto radio = [&](const char* name, const char* caption, int top) {
-        auto* r = new WholeAreaRadioButton(QString::fromLatin1(caption), Filesystem);
-        place(r, name, 176, top, 113, 17);
-        return r;
-    };
-    FileHandleRadioButton1 = radio("FileHandleRadioButton1", "Filehandle 1", 528);
-    FileHandleRadioButton2 = radio("FileHandleRadioButton2", "Filehandle 2", 544);
-    FileHandleRadioButton3 = radio("FileHandleRadioButton3", "Filehandle 3", 560);
-    FileHandleRadioButton4 = radio("FileHandleRadioButton4", "Filehandle 4", 576);
     FileHandleRadioButton1->setChecked(true);
-
-    GroupBox4 = group("GroupBox4", "Display", 328, 8, 153, 217);
-    INITDISPLAYButton = button(GroupBox4, "INITDISPLAYButton", "INIT", 344, 24);
-    CLEARDISPLAYButton = button(GroupBox4, "CLEARDISPLAYButton", "CLEAR", 344, 56);
-    DISPLAYONButton = button(GroupBox4, "DISPLAYONButton", "ON", 344, 88);
-    DISPLAYOFFButton = button(GroupBox4, "DISPLAYOFFButton", "OFF", 344, 120);
-    DISPLAYWRITEButton = button(GroupBox4, "DISPLAYWRITEButton", "WRITE", 344, 152);
-
-    GroupBox6 = group("GroupBox6", "", 328, 232, 153, 137);
-    FIRMWAREButton = button(GroupBox6, "FIRMWAREButton", "FIRMWARE", 344, 248);
-    FirmwareEdit = edit(GroupBox6, "FirmwareEdit", "", 344, 280, 125);
-
-    GroupBox3 = group("GroupBox3", "Serial", 328, 376, 153, 225);
-    StatusLabel = label(GroupBox3, "StatusLabel", "Status", 344, 400);
-    SectorLabel = label(GroupBox3, "SectorLabel", "Sector", 344, 424);
     // Opaque, so that repainting it during an upload paints the label alone,
     // not the group box beneath it as well.
     SectorLabel->setAutoFillBackground(true);
-    PortLabel = label(GroupBox3, "PortLabel", "Serial Port Closed", 344, 448);
-    CSpinEdit1 = new QSpinBox(GroupBox3);
-    place(CSpinEdit1, "CSpinEdit1", 344, 464, 125, 22);
     CSpinEdit1->setRange(1, 9);
     CSpinEdit1->setValue(1);
-    OPENSERIALButton = button(GroupBox3, "OPENSERIALButton", "OPEN SERIAL", 344, 496);
-    BAUDRATEButton = button(GroupBox3, "BAUDRATEButton", "BAUD 115200", 344, 528);
-    PingButton = button(GroupBox3, "PingButton", "PING", 344, 560);
 
-    ListBox1 = new QListWidget(Panel1);
-    place(ListBox1, "ListBox1", 488, 16, 481, 585);
     ListBox1->setFont(ListFont());
     ListBox1->setUniformItemSizes(true);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -541,42 +343,38 @@ void TForm1::buildWindow() {
     updatePortDescription();
 }
 
-void TForm1::onClick(QPushButton* button, Handler handler) {
-    connect(button, &QPushButton::clicked, this, [this, handler] { run(handler); });
+void TForm1::wire(QAbstractButton* button, Handler handler) {
+    connect(button, &QAbstractButton::clicked, this, [this, handler] { run(handler); });
+}
+
+void TForm1::wire(QSpinBox* spin, Handler handler) {
+    connect(spin, &QSpinBox::valueChanged, this, [this, handler] { run(handler); });
+}
+
+void TForm1::wire(QListWidget* list, Handler handler) {
+    list->viewport()->installEventFilter(
+        new LeftDoubleClick(list, [this, handler] { run(handler); }));
 }
 
 void TForm1::connectHandlers() {
-    onClick(OPENSERIALButton, &TForm1::OPENSERIALButtonClick);
-    onClick(BAUDRATEButton, &TForm1::BAUDRATEButtonClick);
-    onClick(PingButton, &TForm1::PingButtonClick);
-    connect(CSpinEdit1, &QSpinBox::valueChanged, this, [this] { run(&TForm1::CSpinEdit1Change); });
+    for (const Control& row : Controls()) {
+        std::visit(
+            [&](auto member) {
+                if constexpr (requires { wire(this->*member, row.handler); }) {
+                    if (row.handler != nullptr) {
+                        wire(this->*member, row.handler);
+                    }
+                }
+            },
+            row.member);
+    }
+
+    // The spin edit's tooltip and its menu of the detected ports.
     CSpinEdit1->installEventFilter(this);
     CSpinEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(CSpinEdit1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { showPortMenu(CSpinEdit1->mapToGlobal(at)); });
-
-    onClick(MOUNTButton, &TForm1::MOUNTButtonClick);
-    onClick(UNMOUNTButton, &TForm1::UNMOUNTButtonClick);
-    onClick(FORMATButton, &TForm1::FORMATButtonClick);
-    onClick(CARDSTATUSButton, &TForm1::CARDSTATUSButtonClick);
-    onClick(OPENButton, &TForm1::OPENButtonClick);
-    onClick(CLOSEButton, &TForm1::CLOSEButtonClick);
-    onClick(SEEKButton, &TForm1::SEEKButtonClick);
-    onClick(TELLButton, &TForm1::TELLButtonClick);
-    onClick(CHANGEDIRButton, &TForm1::CHANGEDIRButtonClick);
-    onClick(CREATEDIRButton, &TForm1::CREATEDIRButtonClick);
-    onClick(RENAMEButton, &TForm1::RENAMEButtonClick);
-    onClick(REMOVEButton, &TForm1::REMOVEButtonClick);
-    for (QRadioButton* radio : {FileHandleRadioButton1, FileHandleRadioButton2,
-                                FileHandleRadioButton3, FileHandleRadioButton4}) {
-        connect(radio, &QRadioButton::clicked, this,
-                [this] { run(&TForm1::FileHandleRadioButton1Click); });
-    }
-
-    onClick(READButton, &TForm1::READButtonClick);
-    onClick(WRITEButton, &TForm1::WRITEButtonClick);
-    onClick(DIRButton, &TForm1::DIRButtonClick);
-    ListBox1->viewport()->installEventFilter(this);
+    // The list's menu, offered only with lines to act on.
     connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const bool any = ListBox1->count() > 0;
         for (QAction* action : ListBox1Menu->actions()) {
@@ -584,23 +382,6 @@ void TForm1::connectHandlers() {
         }
         ListBox1Menu->exec(ListBox1->viewport()->mapToGlobal(at));
     });
-
-    onClick(CONNECTButton, &TForm1::CONNECTButtonClick);
-    onClick(DISCONNECTButton, &TForm1::DISCONNECTButtonClick);
-    onClick(CARDAVAILABLEButton, &TForm1::CARDAVAILABLEButtonClick);
-    onClick(CARDNOTAVAILABLEButton, &TForm1::CARDNOTAVAILABLEButtonClick);
-    onClick(WRITEENABLEButton, &TForm1::WRITEENABLEButtonClick);
-    onClick(WRITEDISABLEButton, &TForm1::WRITEDISABLEButtonClick);
-    onClick(INITDISPLAYButton, &TForm1::INITDISPLAYButtonClick);
-    onClick(CLEARDISPLAYButton, &TForm1::CLEARDISPLAYButtonClick);
-    onClick(DISPLAYONButton, &TForm1::DISPLAYONButtonClick);
-    onClick(DISPLAYOFFButton, &TForm1::DISPLAYOFFButtonClick);
-    onClick(DISPLAYWRITEButton, &TForm1::DISPLAYWRITEButtonClick);
-    onClick(DIRECTIONButton, &TForm1::DIRECTIONButtonClick);
-    onClick(WRITEOUTPUTButton, &TForm1::WRITEOUTPUTButtonClick);
-    onClick(PULLUPButton, &TForm1::PULLUPButtonClick);
-    onClick(READINPUTButton, &TForm1::READINPUTButtonClick);
-    onClick(FIRMWAREButton, &TForm1::FIRMWAREButtonClick);
 }
 
 void TForm1::run(Handler handler) {
@@ -629,10 +410,6 @@ void TForm1::showEvent(QShowEvent* event) {
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == CSpinEdit1 && event->type() == QEvent::ToolTip) {
         updatePortToolTip();
-    } else if (watched == ListBox1->viewport() && event->type() == QEvent::MouseButtonDblClick &&
-               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        run(&TForm1::ListBox1DblClick);
-        return true;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -640,45 +417,15 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------
 // Shared pieces
 
-// The 37 command controls, in the order they are switched.
-std::array<QWidget*, 37> TForm1::CommandControls() const {
-    return {MOUNTButton,
-            UNMOUNTButton,
-            OPENButton,
-            CLOSEButton,
-            READButton,
-            WRITEButton,
-            FORMATButton,
-            CREATEDIRButton,
-            CHANGEDIRButton,
-            SEEKButton,
-            RENAMEButton,
-            REMOVEButton,
-            WRITEENABLEButton,
-            WRITEDISABLEButton,
-            CONNECTButton,
-            DISCONNECTButton,
-            INITDISPLAYButton,
-            CLEARDISPLAYButton,
-            DIRButton,
-            DISPLAYWRITEButton,
-            DISPLAYONButton,
-            DISPLAYOFFButton,
-            BAUDRATEButton,
-            CARDSTATUSButton,
-            DIRECTIONButton,
-            WRITEOUTPUTButton,
-            PULLUPButton,
-            READINPUTButton,
-            CARDAVAILABLEButton,
-            CARDNOTAVAILABLEButton,
-            TELLButton,
-            FIRMWAREButton,
-            FileHandleRadioButton1,
-            FileHandleRadioButton2,
-            FileHandleRadioButton3,
-            FileHandleRadioButton4,
-            PingButton};
+// The command controls, in the order of the window's layout.
+std::vector<QWidget*> TForm1::CommandControls() const {
+    std::vector<QWidget*> controls;
+    for (const Control& row : Controls()) {
+        if (row.command) {
+            controls.push_back(row.in(*this));
+        }
+    }
+    return controls;
 }
 
 void TForm1::EnableButtons() {

@@ -15,9 +15,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+class QAbstractButton;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -34,6 +37,13 @@ class TForm1 : public QWidget {
   public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
+
+    using Handler = void (TForm1::*)();
+    struct Control;
+    // Every control of the window but Panel1, which holds them all, in the
+    // order the window makes them, which is also their tab order. The window
+    // is built, wired and switched from this table alone.
+    static std::span<const Control> Controls();
 
     // Controls, in the order the window declares them.
     QFrame* Panel1 = nullptr;
@@ -122,7 +132,7 @@ class TForm1 : public QWidget {
     // The one transfer buffer of READ, WRITE and DIR.
     std::array<std::uint8_t, 65536> DataBuffer{};
 
-    // The 37 command controls, all at once.
+    // The command controls (those of Controls() marked so), all at once.
     void EnableButtons();
     void DisableButtons();
     // Takes the PC's local date, then its time of day, into FileStamp.
@@ -189,14 +199,16 @@ class TForm1 : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    using Handler = void (TForm1::*)();
-    std::array<QWidget*, 37> CommandControls() const;
+    std::vector<QWidget*> CommandControls() const;
     void buildWindow();
     void connectHandlers();
     // Runs one handler for an event of the operator: the busy cursor for its
     // duration, and never while another handler is still running.
     void run(Handler handler);
-    void onClick(QPushButton* button, Handler handler);
+    // The control's event (see Control::handler) runs `handler`.
+    void wire(QAbstractButton* button, Handler handler);
+    void wire(QSpinBox* spin, Handler handler);
+    void wire(QListWidget* list, Handler handler);
 
     // The status line: "Status: Wait" painted at once, then the outcome.
     void statusWait();
@@ -229,4 +241,29 @@ class TForm1 : public QWidget {
     bool running_ = false;
     int openPortNumber_ = 0; // the COM number of the open port
     bool shownOnce_ = false;
+};
+
+// One row of the window's table of controls: what the control is, where it
+// sits, what it runs and whether it is a command control.
+struct TForm1::Control {
+    // The member that holds the control; the member's type is its kind.
+    using Member = std::variant<QGroupBox * TForm1::*, QPushButton * TForm1::*,
+                                QRadioButton * TForm1::*, QLabel * TForm1::*, QLineEdit * TForm1::*,
+                                QSpinBox * TForm1::*, QListWidget * TForm1::*>;
+    Member member;
+    const char* name;          // its object name: the member's name
+    const char* caption;       // its caption, an edit's text; nullptr: none
+    QGroupBox* TForm1::*box;   // the group box it sits in; nullptr: the panel
+    int left, top;             // from the client area's top left
+    Handler handler = nullptr; // what a click runs (a change of value for the
+                               // spin edit, a double-click for the list)
+    bool command = false;      // switched by EnableButtons and DisableButtons
+    int width = 0;             // none for a button, which has the window's
+    int height = 0;            // button size, and a label, sized by its text
+
+    // The control in `form`.
+    QWidget* in(const TForm1& form) const;
+    // Its size as made: a button's the window's button size, a label's
+    // 0 x 0 until its text sizes it, any other control's the row's.
+    QSize size() const;
 };
