@@ -2,6 +2,8 @@
 // in, the connection to the device and the script runner.
 #pragma once
 
+#include "Failure.h"
+#include "Link.h"
 #include "Output.h"
 
 #include <csignal>
@@ -108,13 +110,8 @@ int Connect(const LinkOptions& link, std::string& name, std::string& error);
 // set when the trace could not be written in full.
 int Disconnect(std::string& error);
 
-// Thrown out of a wait when the device has gone; caught where a command was
-// started. Commands keep what they hold in objects that clean up (a local
-// file half written is removed); the device's side is gone with it.
-struct LineGone {};
-// "COM1: /dev/ttyUSB0 went away" (the port's device alone when it is its
-// own name), the window's words.
-std::string WentAwayLine(const std::string& port);
+// The exit status for a failure of the device layer.
+int ExitFor(const Failure& failure);
 
 // `run SCRIPT`, on one port in this process or on several through children.
 int RunScript(const LinkOptions& link, bool json, const Invocation& invocation);

@@ -2,6 +2,9 @@
 // operation.
 #include "Cli.h"
 
+#include "Arguments.h"
+#include "Constants.h"
+#include "LocalFile.h"
 #include "Serial.h"
 #include "Serinterface.h"
 #include "TextPieces.h"
@@ -12,56 +15,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <optional>
-#include <random>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t Handle = 0; // the window's "Filehandle 1"
-constexpr std::uint8_t OpenForReading = 1;
-constexpr std::uint8_t OpenForWriting = 2;
-constexpr std::uint16_t BlockSize = 512;
-constexpr std::size_t ReplySize = 3;
-constexpr std::size_t EntrySize = 32;
-constexpr std::size_t MaxDirAnswer = 65535;
-constexpr std::uint8_t DisplayLine2 = 0x40;
-constexpr std::size_t DisplayWidth = 16;
-constexpr std::string_view DisplayText1 = "Hallo Welt!     ";
-constexpr std::string_view DisplayText2 = "Hello World!    ";
-constexpr const char* CommandError = "Command ERROR";
 
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The PC's local date and time, as the window's StampNow takes it.
-DateTimeStamp StampNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    return {static_cast<std::uint8_t>(local.tm_sec),
-            static_cast<std::uint8_t>(local.tm_hour),
-            static_cast<std::uint8_t>(local.tm_min),
-            static_cast<std::uint8_t>(local.tm_mday),
-            static_cast<std::uint8_t>(local.tm_mon + 1),
-            static_cast<std::uint16_t>(local.tm_year + 1900)};
 }
 
 // A failed step: "MOUNT: Command ERROR".
@@ -89,11 +52,6 @@ bool DataCame(Context& ctx, std::uint8_t reply, std::string_view step) {
         return false;
     }
     return true;
-}
-
-// A name as the window's edits give it: the text followed by eleven blanks.
-std::string NameArgument(std::string_view text) {
-    return std::string(text) + std::string(11, ' ');
 }
 
 PackedName ChangeDirName(std::string_view text) {
@@ -429,291 +387,6 @@ class Progress {
     Clock::time_point next_ = start_;
 };
 
-std::string ErrnoText(int error) {
-    return std::strerror(error);
-}
-
-// A local file read as raw bytes; only a regular file will do (a FIFO or a
-// device would block or never end).
-class LocalInput {
-  public:
-    ~LocalInput() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    bool open(const std::string& path, std::string& error) {
-#ifdef _WIN32
-        fd_ = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-#endif
-        if (fd_ < 0) {
-            error = "cannot read " + path + ": " + ErrnoText(errno);
-            return false;
-        }
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) {
-            error = "cannot read " + path + ": " + ErrnoText(errno);
-            return false;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            error = "cannot read " + path + ": not a regular file";
-            return false;
-        }
-        size_ = static_cast<std::uint64_t>(info.st_size);
-        return true;
-    }
-    // Up to buffer.size() bytes; 0 at the end, -1 on an error (errno set).
-    long read(std::span<std::uint8_t> buffer) {
-        std::size_t got = 0;
-        while (got < buffer.size()) {
-            const auto n =
-                ::read(fd_, buffer.data() + got, static_cast<unsigned>(buffer.size() - got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return -1;
-            }
-            if (n == 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        return static_cast<long>(got);
-    }
-    std::uint64_t size() const {
-        return size_;
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
-
-// The local end of `get`: stdout, or a file that appears under its name only
-// once complete. The data goes into a temporary file in the target's folder
-// (created anew, O_EXCL and O_NOFOLLOW, so that nothing planted under that
-// name is followed or reused), which is renamed over the target at the end.
-// A target that exists keeps its permission bits and, where this process may
-// set them, its owner and group; one this process could not write itself is
-// refused, and so is one with other hard links unless `force` (they would
-// keep the old content). A target that is not a plain file (a FIFO, a
-// terminal, /dev/stdout) is written in place.
-class LocalOutput {
-  public:
-    ~LocalOutput() { discard(); }
-    LocalOutput() = default;
-    LocalOutput(const LocalOutput&) = delete;
-    LocalOutput& operator=(const LocalOutput&) = delete;
-
-    bool open(const std::string& path, bool force, std::string& error) {
-        if (path.empty()) {
-            shown_ = "stdout";
-            fd_ = 1;
-#ifdef _WIN32
-            _setmode(1, _O_BINARY);
-#endif
-            return true;
-        }
-        shown_ = path;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            if (errno != ENOENT) {
-                error = "cannot write " + path + ": " + ErrnoText(errno);
-                return false;
-            }
-            target_ = path; // a new file (or a dangling link, replaced)
-            return createTemporary(error);
-        }
-        if (!S_ISREG(info.st_mode)) {
-            fd_ = OpenInPlace(path);
-            ownsFd_ = fd_ >= 0;
-            if (fd_ < 0) {
-                error = "cannot write " + path + ": " + ErrnoText(errno);
-                return false;
-            }
-            return true;
-        }
-        if (!MayWrite(path)) {
-            error = "cannot write " + path + ": " + ErrnoText(errno) + "; it is left as it was";
-            return false;
-        }
-#ifdef _WIN32
-        (void)force; // no hard links to keep there
-#else
-        if (info.st_nlink > 1 && !force) {
-            error = path + " has " + std::to_string(info.st_nlink - 1) +
-                    " other hard link(s), which would keep the old content when it is "
-                    "replaced; it is left as it was (--force replaces it all the same)";
-            return false;
-        }
-        existing_ = info;
-#endif
-        // Through a symbolic link the file it names is replaced; the link stays.
-        std::error_code failure;
-        target_ = fs::canonical(path, failure).string();
-        if (failure) {
-            error = "cannot write " + path + ": " + failure.message();
-            return false;
-        }
-        return createTemporary(error);
-    }
-
-    // False with errno set when not all of `data` could be written.
-    bool write(std::span<const std::uint8_t> data) {
-        while (!data.empty()) {
-            const auto n = ::write(fd_, data.data(), static_cast<unsigned>(data.size()));
-            if (n < 0 && errno == EINTR) {
-                continue; // a stop is looked at between blocks
-            }
-            if (n <= 0) {
-                return false;
-            }
-            data = data.subspan(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    const std::string& name() const {
-        return shown_;
-    }
-    bool toStdout() const {
-        return fd_ == 1 && !ownsFd_;
-    }
-
-    bool commit(std::string& error) {
-        if (!ownsFd_) {
-            return true; // stdout: written as it came
-        }
-        if (temporary_.empty()) {
-            const bool closed = ::close(fd_) == 0;
-            fd_ = -1;
-            ownsFd_ = false;
-            if (!closed) {
-                error = "cannot write " + shown_ + ": " + ErrnoText(errno);
-            }
-            return closed;
-        }
-        if (!finishTemporary()) {
-            error = "cannot write " + shown_ + ": " + ErrnoText(errno) + "; it is left as it was";
-            discard();
-            return false;
-        }
-        std::error_code failure;
-        fs::rename(temporary_, target_, failure);
-        if (failure) {
-            error = "cannot write " + shown_ + ": " + failure.message() + "; it is left as it was";
-            discard();
-            return false;
-        }
-        temporary_.clear();
-        return true;
-    }
-
-    void discard() {
-        if (ownsFd_) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-        ownsFd_ = false;
-        if (!temporary_.empty()) {
-            std::remove(temporary_.c_str());
-            temporary_.clear();
-        }
-    }
-
-  private:
-    static int OpenInPlace(const std::string& path) {
-#ifdef _WIN32
-        return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                       _S_IREAD | _S_IWRITE);
-#else
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-#endif
-    }
-
-    // Whether this process could write the file itself (root can write a
-    // read-only file; a user cannot).
-    static bool MayWrite(const std::string& path) {
-#ifdef _WIN32
-        return ::_access(path.c_str(), 2) == 0;
-#else
-        return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-#endif
-    }
-
-    // A fresh file under a name of its own in the target's folder. The name
-    // is short whatever the target's (which may take all of NAME_MAX).
-    bool createTemporary(std::string& error) {
-        const fs::path folder = fs::path(target_).parent_path();
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char name[32];
-            std::snprintf(name, sizeof name, ".tolvane-%08x.part", static_cast<unsigned>(random()));
-            const std::string candidate = (folder / name).string();
-#ifdef _WIN32
-            fd_ = ::_open(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                          _S_IREAD | _S_IWRITE);
-#else
-            // A replacement starts private and takes the old file's bits at
-            // the end; a new file has the usual 0666 less the umask.
-            fd_ = ::open(candidate.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                         existing_ ? 0600 : 0666);
-#endif
-            if (fd_ >= 0) {
-                ownsFd_ = true;
-                temporary_ = candidate;
-                return true;
-            }
-            if (errno != EEXIST) {
-                break;
-            }
-        }
-        error = "cannot write " + shown_ + ": " + ErrnoText(errno);
-        return false;
-    }
-
-    // The old file's owner, group and permission bits on the new one, its
-    // data on the disk, and the descriptor closed. False with errno set.
-    bool finishTemporary() {
-#ifndef _WIN32
-        if (existing_) {
-            mode_t mode = existing_->st_mode & 0777;
-            struct stat now {};
-            if (::fstat(fd_, &now) == 0 &&
-                (now.st_uid != existing_->st_uid || now.st_gid != existing_->st_gid) &&
-                ::fchown(fd_, existing_->st_uid, existing_->st_gid) != 0) {
-                // Someone else's file replaced by ours: its group's and the
-                // others' rights would be given to another group.
-                mode &= 0700;
-            }
-            if (::fchmod(fd_, mode) != 0) {
-                return false;
-            }
-        }
-        if (::fsync(fd_) != 0) {
-            return false;
-        }
-#endif
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        ownsFd_ = false;
-        return closed;
-    }
-
-    int fd_ = -1;
-    bool ownsFd_ = false;
-    std::string shown_;     // the name for messages
-    std::string target_;    // the file to appear, when written under a temporary name
-    std::string temporary_; // "" when none
-#ifndef _WIN32
-    std::optional<struct stat> existing_; // the file being replaced
-#endif
-};
-
 void TransferSummary(Context& ctx, std::string_view verb, const std::string& card,
                      std::uint64_t bytes, Clock::time_point start) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -837,8 +510,8 @@ std::uint16_t ShownWord(std::span<const std::uint8_t> entry, std::size_t lastWri
 
 std::vector<DirEntry> ParseDirAnswer(std::span<const std::uint8_t> data) {
     std::vector<DirEntry> entries;
-    for (std::size_t at = 0; at + EntrySize <= data.size(); at += EntrySize) {
-        const auto raw = data.subspan(at, EntrySize);
+    for (std::size_t at = 0; at + DirEntrySize <= data.size(); at += DirEntrySize) {
+        const auto raw = data.subspan(at, DirEntrySize);
         DirEntry entry;
         entry.attributes = raw[11];
         if (entry.attributes == 0x0F) {
@@ -885,9 +558,9 @@ int List(Context& ctx, const Invocation&) {
     const std::uint16_t received = CmdReadDir(answer);
     SerialPurgeInput();
     const std::span<const std::uint8_t> got(answer.data(), received);
-    if (received < ReplySize || (received - ReplySize) % EntrySize != 0 ||
+    if (received < ReplySize || (received - ReplySize) % DirEntrySize != 0 ||
         !ReplyIsGood(got.last<ReplySize>())) {
-        return ctx.fail(ExitDevice, "DIR: " + std::string(CommandError) + " (" +
+        return ctx.fail(ExitDevice, std::string("DIR: ") + CommandError + " (" +
                                         std::to_string(received) +
                                         " bytes, not whole entries and a good reply)");
     }
@@ -1029,14 +702,14 @@ int ListedFileSize(Context& ctx, const std::string& name, std::uint64_t& size) {
     const bool whole = LastAnswerWhole();
     SerialPurgeInput();
     const std::span<const std::uint8_t> got(answer.data(), received);
-    if (!whole || received < ReplySize || (received - ReplySize) % EntrySize != 0 ||
+    if (!whole || received < ReplySize || (received - ReplySize) % DirEntrySize != 0 ||
         !ReplyIsGood(got.last<ReplySize>())) {
-        return ctx.fail(ExitDevice, "DIR: " + std::string(CommandError) + " (" +
+        return ctx.fail(ExitDevice, std::string("DIR: ") + CommandError + " (" +
                                         std::to_string(received) +
                                         " bytes, not whole entries and a good reply)");
     }
     const PackedName wanted = PackName(name);
-    for (std::size_t at = 0; at + EntrySize <= received - ReplySize; at += EntrySize) {
+    for (std::size_t at = 0; at + DirEntrySize <= received - ReplySize; at += DirEntrySize) {
         const std::uint8_t* entry = answer.data() + at;
         const std::uint8_t attributes = entry[11];
         if (attributes == 0x0F || (attributes & 0x08) != 0 || entry[0] == 0x00 ||

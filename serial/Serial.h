@@ -134,6 +134,10 @@ const SerialOpenError& SerialLastOpenError();
 // COMn stands for /dev/ttyS(n-1) on POSIX and for COMn itself on Win32.
 bool SerialSetPortDevice(int n, std::string device);
 std::string SerialResolvePort(std::string_view portName);
+// The port number of a console port name "COM1" to "COM9", 0 for any other
+// name; and the name of port number n.
+int SerialComNumber(std::string_view portName);
+std::string SerialComName(int n);
 // Reads a port-table entry as given on a command line: "N=DEVICE" with N from
 // 1 to 9 and a device that is not empty. false for anything else.
 bool SerialParsePortMapping(std::string_view text, int& number, std::string& device);

@@ -106,10 +106,20 @@ bool SerialSetPortDevice(int n, std::string device) {
     return true;
 }
 
-std::string SerialResolvePort(std::string_view portName) {
+int SerialComNumber(std::string_view portName) {
     if (portName.size() == 4 && portName.substr(0, 3) == "COM" && portName[3] >= '1' &&
         portName[3] <= '9') {
-        int n = portName[3] - '0';
+        return portName[3] - '0';
+    }
+    return 0;
+}
+
+std::string SerialComName(int n) {
+    return "COM" + std::to_string(n);
+}
+
+std::string SerialResolvePort(std::string_view portName) {
+    if (const int n = SerialComNumber(portName); n != 0) {
         const std::string& entry = portTable[static_cast<std::size_t>(n)];
         return entry.empty() ? DefaultPortDevice(n) : entry;
     }

@@ -133,7 +133,7 @@ class FineTimer {
 } // namespace
 
 std::string DefaultPortDevice(int n) {
-    return "COM" + std::to_string(n);
+    return SerialComName(n);
 }
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
