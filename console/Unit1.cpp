@@ -1,5 +1,10 @@
 #include "Unit1.h"
 
+#include "Arguments.h"
+#include "Constants.h"
+#include "Failure.h"
+#include "Link.h"
+#include "LocalFile.h"
 #include "Serial.h"
 #include "TextPieces.h"
 #include "WarmUp.h"
@@ -7,7 +12,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDate>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -23,43 +27,22 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QSpinBox>
-#include <QTime>
 #include <QToolTip>
 
 #include <algorithm>
-#include <filesystem>
-#include <type_traits>
-#if defined(Q_OS_UNIX)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 #include <chrono>
+#include <filesystem>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
 constexpr int ClientWidth = 978;
 constexpr int ClientHeight = 609;
 
-constexpr const char* Settings9600 = "9600,N,8,1";
-constexpr const char* Settings115200 = "115200,N,8,1";
-constexpr std::uint16_t Rate115200 = 1152; // in units of 100 baud
-
-constexpr std::uint8_t OpenForReading = 1;
-constexpr std::uint8_t OpenForWriting = 2;
-constexpr std::uint8_t SeekFromStart = 0;
-constexpr std::uint16_t BlockSize = 512;
 // The upload's progress label is shown anew at most this often.
 constexpr auto ProgressStep = std::chrono::milliseconds(100);
-constexpr std::size_t ReplySize = 3;
-constexpr std::size_t MaxDirAnswer = 65535;
-constexpr std::size_t DirEntrySize = 32;
-constexpr std::string_view FormatLabel = "KORVE   ";
-constexpr std::string_view DisplayText1 = "Hallo Welt!     ";
-constexpr std::string_view DisplayText2 = "Hello World!    ";
-constexpr std::uint8_t DisplayLine2 = 0x40;
 
 const QString StatusWait = QStringLiteral("Status: Wait");
 const QString StatusOk = QStringLiteral("Status: Command OK");
@@ -85,36 +68,17 @@ QString Latin1Line(const std::string& line) {
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 }
 
-// Opens a PC file for the upload when it is a regular file, after following
-// symlinks. A FIFO, a device or a directory is refused without waiting: open()
-// on a FIFO blocks until a writer comes, and /dev/zero never ends.
-bool OpenRegularFile(const QString& path, QFile& file) {
-#if defined(Q_OS_UNIX)
-    // Looked at before it is opened, so that no device is opened at all
-    // (opening a serial port raises its modem lines), and again once open,
-    // in case the name was pointed elsewhere in between.
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info {};
-    if (stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+// An edit's text as the bytes the commands take.
+std::string EditBytes(const QLineEdit* edit) {
+    return edit->text().toLatin1().toStdString();
+}
+
+// A file dialog's path as the system names the file.
+std::filesystem::path LocalPath(const QString& path) {
+#if defined(Q_OS_WIN)
+    return std::filesystem::path(path.toStdWString());
 #else
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(path.toStdWString()), error)) {
-        return false;
-    }
-    file.setFileName(path);
-    return file.open(QIODevice::ReadOnly);
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
 }
 
@@ -441,14 +405,7 @@ void TForm1::DisableButtons() {
 }
 
 void TForm1::StampNow() {
-    const QDate date = QDate::currentDate();
-    const QTime time = QTime::currentTime();
-    FileStamp.seconds = static_cast<std::uint8_t>(time.second());
-    FileStamp.hour = static_cast<std::uint8_t>(time.hour());
-    FileStamp.minute = static_cast<std::uint8_t>(time.minute());
-    FileStamp.day = static_cast<std::uint8_t>(date.day());
-    FileStamp.month = static_cast<std::uint8_t>(date.month());
-    FileStamp.year = static_cast<std::uint16_t>(date.year());
+    FileStamp = ::StampNow();
 }
 
 void TForm1::setLabel(QLabel* label, const QString& text) {
@@ -548,34 +505,8 @@ void TForm1::closeIfLineDead() {
                           .arg(QString::fromLatin1(port.data()), LocalText(device)));
 }
 
-QString TForm1::OpenFailureLine(const QString& port, int number, const SerialOpenError& error) {
-    const QString device = LocalText(error.device);
-    switch (error.failure) {
-    case SerialOpenFailure::NoSuchDevice:
-        return QStringLiteral("%1: no such device %2; use --com %3=DEVICE")
-            .arg(port, device, QString::number(number));
-    case SerialOpenFailure::PermissionDenied:
-        if (error.group.empty()) {
-            return QStringLiteral("%1: permission denied on %2; join the dialout group")
-                .arg(port, device);
-        }
-        // A new group takes effect only in a new login session.
-        return QStringLiteral("%1: permission denied on %2; join the %3 group, then log in again")
-            .arg(port, device, LocalText(error.group));
-    case SerialOpenFailure::Busy:
-        return QStringLiteral("%1: %2 is busy; another program has the port open")
-            .arg(port, device);
-    case SerialOpenFailure::NotASerialPort:
-        return QStringLiteral("%1: %2 is not a serial port").arg(port, device);
-    case SerialOpenFailure::None:
-    case SerialOpenFailure::Other:
-        break;
-    }
-    return QStringLiteral("%1: cannot open %2: %3").arg(port, device, LocalText(error.detail));
-}
-
-std::string TForm1::NameArgument(const QLineEdit* edit) {
-    return edit->text().toLatin1().toStdString() + std::string(11, ' ');
+QString TForm1::OpenFailureLine(const QString& port, const SerialOpenError& error) {
+    return LocalText(::OpenFailureLine(port.toStdString(), error));
 }
 
 // ---------------------------------------------------------------------------
@@ -585,8 +516,7 @@ void TForm1::OPENSERIALButtonClick() {
     std::string port = "COM2";
     port[3] = static_cast<char>('0' + CSpinEdit1->value());
     if (SerialOpen(port, LineSettings) == 0) {
-        ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), CSpinEdit1->value(),
-                                          SerialLastOpenError()));
+        ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), SerialLastOpenError()));
         // A port that was open has been closed by the attempt.
         if (!OPENSERIALButton->isEnabled()) {
             enterPortClosed();
@@ -607,34 +537,23 @@ void TForm1::CSpinEdit1Change() {
 
 void TForm1::BAUDRATEButtonClick() {
     statusWait();
-    // A reopen that fails leaves no port; OPENSERIALButtonClick has then put
-    // the window into the closed state.
-    auto reopen = [this](const char* settings) {
+    // Every reopen is OPEN SERIAL's, with the settings it keeps from then on.
+    // One that fails leaves no port: OPENSERIALButtonClick has then put the
+    // window into the closed state and said why in the list.
+    auto reopen = [this](const char* settings) -> Failure {
         LineSettings = settings;
         OPENSERIALButtonClick();
         if (!SerialIsOpen()) {
-            setLabel(StatusLabel, StatusError);
-            return false;
+            return {FailureKind::Port, "the port did not open again"};
         }
         SerialPurgeInput();
-        return true;
+        return {};
     };
-    if (!reopen(Settings9600)) {
-        return;
+    Failure failure = reopen(Settings9600);
+    if (!failure) {
+        failure = SwitchTo115200(reopen);
     }
-    if (CmdPing() != 0) {
-        if (CmdSetBaudRate(Rate115200) != 0) {
-            if (reopen(Settings115200)) {
-                setLabel(StatusLabel, StatusOk);
-            }
-        } else {
-            setLabel(StatusLabel, StatusError);
-        }
-        return;
-    }
-    if (reopen(Settings115200)) {
-        statusOutcome(CmdPing());
-    }
+    setLabel(StatusLabel, failure ? StatusError : StatusOk);
 }
 
 void TForm1::PingButtonClick() {
@@ -681,7 +600,7 @@ void TForm1::CARDSTATUSButtonClick() {
 
 void TForm1::OPENButtonClick() {
     statusWait();
-    const std::string name = NameArgument(ParameterEdit1);
+    const std::string name = NameArgument(EditBytes(ParameterEdit1));
     statusOutcome(CmdOpenFile(SelectedHandle, name, OpenForReading, EpochStamp));
 }
 
@@ -693,8 +612,7 @@ void TForm1::CLOSEButtonClick() {
 
 void TForm1::SEEKButtonClick() {
     statusWait();
-    const std::int32_t position =
-        StrToInt(ParameterEdit1->text().toLatin1().toStdString()).value_or(0);
+    const std::int32_t position = StrToInt(EditBytes(ParameterEdit1)).value_or(0);
     SerialPurgeInput();
     statusOutcome(CmdSeek(SelectedHandle, position, SeekFromStart));
 }
@@ -713,7 +631,7 @@ void TForm1::TELLButtonClick() {
 
 void TForm1::CHANGEDIRButtonClick() {
     statusWait();
-    const std::string text = NameArgument(ParameterEdit1);
+    const std::string text = NameArgument(EditBytes(ParameterEdit1));
     std::array<std::uint8_t, 11> name{};
     std::copy_n(text.begin(), name.size(), name.begin());
     SerialPurgeInput();
@@ -723,7 +641,7 @@ void TForm1::CHANGEDIRButtonClick() {
 void TForm1::CREATEDIRButtonClick() {
     StampNow();
     statusWait();
-    const std::string name = NameArgument(ParameterEdit1);
+    const std::string name = NameArgument(EditBytes(ParameterEdit1));
     SerialPurgeInput();
     statusOutcome(CmdCreateDir(name, FileStamp));
 }
@@ -731,15 +649,15 @@ void TForm1::CREATEDIRButtonClick() {
 void TForm1::RENAMEButtonClick() {
     StampNow();
     statusWait();
-    const std::string first = NameArgument(ParameterEdit1);
-    const std::string second = NameArgument(ParameterEdit2);
+    const std::string first = NameArgument(EditBytes(ParameterEdit1));
+    const std::string second = NameArgument(EditBytes(ParameterEdit2));
     SerialPurgeInput();
     statusOutcome(CmdRename(first, second, FileStamp));
 }
 
 void TForm1::REMOVEButtonClick() {
     statusWait();
-    const std::string name = NameArgument(ParameterEdit1);
+    const std::string name = NameArgument(EditBytes(ParameterEdit1));
     SerialPurgeInput();
     statusOutcome(CmdRemove(name));
 }
@@ -781,8 +699,9 @@ void TForm1::WRITEButtonClick() {
         return; // cancelled: nothing sent, the status line as it was
     }
     statusWait();
-    QFile file;
-    if (!OpenRegularFile(path, file)) {
+    LocalInput file;
+    std::string unread; // why the file cannot be read: the status line says only that
+    if (!file.open(LocalPath(path), path.toStdString(), unread)) {
         setLabel(StatusLabel, StatusError);
         return;
     }
@@ -813,7 +732,7 @@ void TForm1::WRITEButtonClick() {
     };
     bool failed = false;
     for (;;) {
-        const qint64 got = file.read(reinterpret_cast<char*>(DataBuffer.data()), BlockSize);
+        const long got = file.read(std::span(DataBuffer).first(BlockSize));
         if (got < 0) {
             failed = true; // a read error on the PC file
             break;
@@ -1010,7 +929,7 @@ namespace {
 
 // The number of an I/O port edit, cut to 16 bits and shown as it is sent.
 std::uint16_t TakePortValue(QLineEdit* edit) {
-    const std::uint16_t value = PortValue(edit->text().toLatin1().toStdString());
+    const std::uint16_t value = PortValue(EditBytes(edit));
     edit->setText(QString::number(value));
     return value;
 }

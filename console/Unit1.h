@@ -135,7 +135,7 @@ class TForm1 : public QWidget {
     // The command controls (those of Controls() marked so), all at once.
     void EnableButtons();
     void DisableButtons();
-    // Takes the PC's local date, then its time of day, into FileStamp.
+    // Takes the PC's local date and time of day into FileStamp.
     void StampNow();
 
     // Connection controls.
@@ -230,14 +230,11 @@ class TForm1 : public QWidget {
     void closeIfLineDead();
 
   public:
-    // The line OPEN SERIAL appends when port COM`number` cannot be opened:
-    // why, and what the operator can do about it.
-    static QString OpenFailureLine(const QString& port, int number, const SerialOpenError& error);
+    // The line OPEN SERIAL appends when `port` cannot be opened: why, and
+    // what the operator can do about it.
+    static QString OpenFailureLine(const QString& port, const SerialOpenError& error);
 
   private:
-    // The operator's text followed by eleven blanks, as Latin-1 bytes.
-    static std::string NameArgument(const QLineEdit* edit);
-
     bool running_ = false;
     int openPortNumber_ = 0; // the COM number of the open port
     bool shownOnce_ = false;

@@ -309,7 +309,7 @@ TEST(OpenFailureLine, EachReasonSaysWhatTheOperatorCanDo) {
         {error(SerialOpenFailure::Other), "COM3: cannot open /dev/ttyUSB0: Input/output error"},
     };
     for (const auto& [e, line] : cases) {
-        EXPECT_EQ(TForm1::OpenFailureLine("COM3", 3, e), QString::fromLatin1(line));
+        EXPECT_EQ(TForm1::OpenFailureLine("COM3", e), QString::fromLatin1(line));
     }
 }
 
@@ -343,7 +343,7 @@ TEST_F(OpenSerialTest, APortTheUserMayNotOpenNamesTheGroupOfItsDevice) {
             SerialSetPortDevice(1, peer.path());
             const bool opened = SerialOpen("COM1", "9600,N,8,1") == 1;
             return opened ? std::string("opened")
-                          : TForm1::OpenFailureLine("COM1", 1, SerialLastOpenError()).toStdString();
+                          : TForm1::OpenFailureLine("COM1", SerialLastOpenError()).toStdString();
         },
         root ? nobody->pw_uid : static_cast<uid_t>(-1),
         root ? nobody->pw_gid : static_cast<gid_t>(-1));
