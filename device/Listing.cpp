@@ -50,8 +50,10 @@ DirEntry DecodeEntry(std::span<const std::uint8_t, DirEntrySize> raw) {
     std::copy_n(raw.begin(), entry.name.size(), entry.name.begin());
     entry.date = ShownWord(Word(raw, 24), Word(raw, 16));
     entry.time = ShownWord(Word(raw, 22), Word(raw, 14));
-    entry.size = static_cast<std::uint32_t>(Word(raw, 28)) |
-                 (static_cast<std::uint32_t>(Word(raw, 30)) << 16);
+    if (entry.kind != EntryKind::Label) {
+        entry.size = static_cast<std::uint32_t>(Word(raw, 28)) |
+                     (static_cast<std::uint32_t>(Word(raw, 30)) << 16);
+    }
     return entry;
 }
 

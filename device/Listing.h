@@ -42,7 +42,7 @@ struct DirEntry {
     // word when it is unset (0x0000 or 0xFFFF): the ones a listing shows.
     std::uint16_t date = 0;
     std::uint16_t time = 0;
-    std::uint32_t size = 0;
+    std::uint32_t size = 0; // the size field; 0 for a label
 };
 
 DirEntry DecodeEntry(std::span<const std::uint8_t, DirEntrySize> raw);

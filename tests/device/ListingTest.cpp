@@ -78,6 +78,8 @@ TEST(Listing, EntryFieldsWithTheShownDateAndTime) {
                   Text("NAME    EXT"));
     }
     EXPECT_EQ(Decoded(Raw("A          ", 0x20, 0, 0, 0x01020304)).size, 0x01020304u);
+    EXPECT_EQ(Decoded(Raw("A          ", 0x10, 0, 0, 0x01020304)).size, 0x01020304u);
+    EXPECT_EQ(Decoded(Raw("KORVE      ", 0x08, 0, 0, 0x01020304)).size, 0u) << "a label has none";
 }
 
 TEST(Listing, EntryNamesAsText) {
