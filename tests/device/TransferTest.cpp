@@ -3,7 +3,11 @@
 // steps each reports, what each failure or stop says, and what becomes of
 // the local file.
 #include "Transfer.h"
+#include "Arguments.h"
+#include "Link.h"
+#include "Listing.h"
 #include "ScriptFixture.h"
+#include "Simulate.h"
 
 #include <gtest/gtest.h>
 
@@ -350,5 +354,57 @@ TEST(Transfer, LocalFilesThatCannotBeUsed) {
     EXPECT_FALSE(forced.commit());
     EXPECT_EQ(folder.read("linked"), "new");
 }
+
+#if TOLVANE_HAS_SIMULATOR
+// The whole way on the simulated device at 115200 baud: what the window's
+// upload and put write, get reads back byte for byte, and put and get come
+// back to the directory they started in.
+TEST(Transfer, RoundTripsOnTheSimulator) {
+    std::string port;
+    ASSERT_FALSE(StartSimulatedDevice(false, port));
+    ASSERT_FALSE(OpenPort(port, Settings9600));
+    const Failure fast =
+        SwitchTo115200([&](const char* settings) { return OpenPort(port, settings); });
+    ASSERT_FALSE(fast) << fast.message;
+    ASSERT_NE(CmdMount(), 0);
+    Folder folder;
+    const auto download = [&](const std::string& card) {
+        CardPath path;
+        EXPECT_FALSE(EntryPath(card, path));
+        LocalOutput output;
+        EXPECT_FALSE(output.open((folder.dir / "back").string(), false));
+        std::uint64_t total = 0;
+        const Failure failure = DownloadFile(path, output, {}, {}, total);
+        EXPECT_FALSE(failure) << failure.message;
+        return folder.read("back");
+    };
+    {
+        LocalInput input;
+        ASSERT_FALSE(input.open(folder.write("UP.BIN", Pattern(3000))));
+        const Failure failure = UploadFile(1, "UP.BIN", StampNow(), input);
+        EXPECT_FALSE(failure) << failure.message;
+        EXPECT_TRUE(download("UP.BIN") == Pattern(3000));
+    }
+    {
+        LocalInput input;
+        ASSERT_FALSE(input.open(folder.write("local", Pattern(1536))));
+        CardPath path;
+        ASSERT_FALSE(EntryPath("SUB/PUT.BIN", path));
+        std::uint64_t sent = 0;
+        const Failure failure = PutFile(path, input, {}, {}, sent);
+        EXPECT_FALSE(failure) << failure.message;
+        EXPECT_EQ(sent, 1536u);
+        EXPECT_TRUE(download("SUB/PUT.BIN") == Pattern(1536));
+        std::uint64_t size = 0;
+        EXPECT_EQ(ListedFileSize("PUT.BIN", size).message,
+                  "DIR: no file PUT.BIN in the device's listing")
+            << "back where it started";
+        EXPECT_FALSE(ListedFileSize("UP.BIN", size));
+        EXPECT_EQ(size, 3000u);
+    }
+    SerialClose();
+    StopSimulatedDevice();
+}
+#endif
 
 } // namespace
