@@ -802,9 +802,8 @@ int Get(Context& ctx, const Invocation& inv) {
         return ExitOk;
     }
     LocalOutput output;
-    std::string error;
-    if (!output.open(local, inv.options.contains("--force"), error)) {
-        return ctx.fail(ExitLocalFile, error);
+    if (Failure failure = output.open(local, inv.options.contains("--force"))) {
+        return ctx.fail(ExitLocalFile, failure.message);
     }
     auto start = Clock::now();
     std::uint64_t size = 0;
@@ -828,8 +827,8 @@ int Get(Context& ctx, const Invocation& inv) {
                                 " bytes had come; the card file is closed, " + output.name() +
                                 (output.toStdout() ? " has them" : " is left as it was"));
     }
-    if (!output.commit(error)) {
-        return ctx.fail(ExitLocalFile, error);
+    if (Failure failure = output.commit()) {
+        return ctx.fail(ExitLocalFile, failure.message);
     }
     if (local.empty()) {
         ctx.out.wroteStdout = true;
@@ -863,9 +862,8 @@ int Put(Context& ctx, const Invocation& inv) {
         return ExitOk;
     }
     LocalInput input;
-    std::string error;
-    if (!input.open(inv.args[0], error)) {
-        return ctx.fail(ExitLocalFile, error);
+    if (Failure failure = input.open(inv.args[0])) {
+        return ctx.fail(ExitLocalFile, failure.message);
     }
     auto start = Clock::now();
     std::uint64_t sent = 0;
