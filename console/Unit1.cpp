@@ -4,6 +4,7 @@
 #include "Constants.h"
 #include "Failure.h"
 #include "Link.h"
+#include "Listing.h"
 #include "LocalFile.h"
 #include "Serial.h"
 #include "TextPieces.h"
@@ -700,8 +701,8 @@ void TForm1::WRITEButtonClick() {
     }
     statusWait();
     LocalInput file;
-    std::string unread; // why the file cannot be read: the status line says only that
-    if (!file.open(LocalPath(path), path.toStdString(), unread)) {
+    // Why it cannot be read is not shown: the status line says only that.
+    if (file.open(LocalPath(path), path.toStdString())) {
         setLabel(StatusLabel, StatusError);
         return;
     }
@@ -779,12 +780,9 @@ void TForm1::DIRButtonClick() {
         ListBox1->addItem(item);
     }
     SerialPurgeInput();
-    // A listing is whole 32-byte entries followed by a valid reply; an answer
-    // cut off or run on (the buffer holds 65,535 bytes) is none, whatever its
-    // last three bytes say. Fewer than three bytes hold no reply to judge.
-    const bool good = received >= ReplySize && (received - ReplySize) % DirEntrySize == 0 &&
-                      ReplyIsGood(answer.last<ReplySize>());
-    setLabel(StatusLabel, good ? StatusOk : StatusError);
+    // Whole entries and a good reply; an answer cut off or run on (the buffer
+    // holds 65,535 bytes) is no listing, whatever its last three bytes say.
+    setLabel(StatusLabel, ListingIsGood(answer) ? StatusOk : StatusError);
 }
 
 void TForm1::ListBox1DblClick() {
