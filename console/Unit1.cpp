@@ -8,6 +8,7 @@
 #include "LocalFile.h"
 #include "Serial.h"
 #include "TextPieces.h"
+#include "Transfer.h"
 #include "WarmUp.h"
 #include "Widgets.h"
 
@@ -710,18 +711,10 @@ void TForm1::WRITEButtonClick() {
         std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     const std::string name = path.mid(cut + 1).toLatin1().toStdString();
 
-    SerialPurgeInput();
-    if (CmdOpenFile(SelectedHandle, name, OpenForWriting, FileStamp) == 0) {
-        setLabel(StatusLabel, StatusError);
-        return;
-    }
-    setLabel(StatusLabel, StatusOk);
-    setLabel(SectorLabel, QString(22, QLatin1Char(' ')));
-    SectorLabel->repaint();
-
     // The progress is shown at once for the first chunk and then at most every
     // ProgressStep: a label laid out and painted after each of 21 chunks a
-    // second at 115200 baud costs more CPU than all the upload's waiting.
+    // second at 115200 baud costs more CPU than all the upload's waiting. It
+    // counts the bytes sent, a refused chunk's too.
     std::uint32_t sent = 0;
     std::uint32_t shown = 0;
     auto nextShow = std::chrono::steady_clock::now();
@@ -731,37 +724,29 @@ void TForm1::WRITEButtonClick() {
         shown = sent;
         nextShow = std::chrono::steady_clock::now() + ProgressStep;
     };
-    bool failed = false;
-    for (;;) {
-        const long got = file.read(std::span(DataBuffer).first(BlockSize));
-        if (got < 0) {
-            failed = true; // a read error on the PC file
-            break;
+    const auto progress = [&](TransferStep step, std::uint64_t done, std::uint64_t) {
+        switch (step) {
+        case TransferStep::Opened:
+            setLabel(StatusLabel, StatusOk);
+            setLabel(SectorLabel, QString(22, QLatin1Char(' ')));
+            SectorLabel->repaint();
+            return;
+        case TransferStep::Block:
+        case TransferStep::Refused:
+            sent = static_cast<std::uint32_t>(done);
+            if (std::chrono::steady_clock::now() >= nextShow) {
+                showProgress();
+            }
+            return;
+        case TransferStep::Ended:
+            if (shown != sent) {
+                showProgress(); // the final count
+            }
+            return;
         }
-        if (got == 0) {
-            break;
-        }
-        const auto size = static_cast<std::uint16_t>(got);
-        SerialPurgeInput();
-        const std::uint8_t accepted =
-            CmdWriteFile(SelectedHandle, std::span(DataBuffer).first(size), size, 1);
-        sent += size;
-        if (std::chrono::steady_clock::now() >= nextShow) {
-            showProgress();
-        }
-        if (accepted == 0) {
-            failed = true;
-            break;
-        }
-    }
-    if (shown != sent) {
-        showProgress(); // the final count
-    }
-    file.close();
-
-    SerialPurgeInput();
-    const std::uint8_t closed = CmdCloseFile(SelectedHandle, FileStamp);
-    setLabel(StatusLabel, !failed && closed != 0 ? StatusOk : StatusError);
+    };
+    const Failure failure = UploadFile(SelectedHandle, name, FileStamp, file, progress);
+    setLabel(StatusLabel, failure ? StatusError : StatusOk);
 }
 
 // ---------------------------------------------------------------------------

@@ -129,7 +129,7 @@ class TForm1 : public QWidget {
     DateTimeStamp FileStamp{};
     // 1 January 1980, 00:00:00: the stamp OPEN passes.
     static constexpr DateTimeStamp EpochStamp{0, 0, 0, 1, 1, 1980};
-    // The one transfer buffer of READ, WRITE and DIR.
+    // The one transfer buffer of READ and DIR.
     std::array<std::uint8_t, 65536> DataBuffer{};
 
     // The command controls (those of Controls() marked so), all at once.
