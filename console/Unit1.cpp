@@ -413,6 +413,7 @@ void TForm1::buildWindow() {
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListBox1->setItemDelegate(new ListLineDelegate(ListBox1));
+    new FocusRing(ListBox1);
     ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
     ListBox1Menu = new QMenu(this);
     ListBox1Menu->setObjectName(QStringLiteral("ListBox1Menu"));

@@ -253,8 +253,8 @@ struct TForm1::Control {
                                 QRadioButton * TForm1::*, QLabel * TForm1::*, QLineEdit * TForm1::*,
                                 QSpinBox * TForm1::*, QListWidget * TForm1::*>;
     Member member;
-    const char* name;          // its object name: the member's name
-    const char* caption;       // its caption, an edit's text; nullptr: none
+    const char* name;    // its object name: the member's name
+    const char* caption; // its caption, an edit's text; nullptr: none
     // What a screen reader calls it (nullptr: its caption) and what it says
     // about it (a button: what it sends; nullptr: nothing). A label that
     // shows a state is called by its name and its text, as setLabel keeps it.
