@@ -397,7 +397,7 @@ void TForm1::buildWindow() {
         }
     }
     // The captions over the parameter edits are theirs: a screen reader
-    // reads them with the edits, and a click on one goes to its edit.
+    // gives them as the edits' labels.
     Label2->setBuddy(ParameterEdit1);
     Label3->setBuddy(ParameterEdit2);
 
