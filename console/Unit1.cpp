@@ -116,76 +116,140 @@ constexpr bool NoCommand = false; // switched on its own, or never
 // The window's layout, group by group: each group box, then what it holds.
 // Positions are the client area's. A row without a size is a button (every
 // button is ButtonWidth x ButtonHeight) or a label (it sizes itself to its
-// text). The radio buttons all run FileHandleRadioButton1Click.
+// text). The radio buttons all run FileHandleRadioButton1Click. Each row's
+// first line says what the control is and what a screen reader calls it
+// (nullptr: its caption) and says of it; the second where it sits and what
+// it runs. A button's description is what it sends, by the commands' names.
 // clang-format off
 constexpr TForm1::Control ControlTable[] = {
-    // control                        caption or text       group box       left  top handler                          command    size
-    {CONTROL(GroupBox2),              "Filesystem",         nullptr,          8,   8, nullptr,                         NoCommand, 153, 593},
-    {CONTROL(MOUNTButton),            "MOUNT",              &F::GroupBox2,   24,  24, &F::MOUNTButtonClick,            Command},
-    {CONTROL(UNMOUNTButton),          "UNMOUNT",            &F::GroupBox2,   24,  56, &F::UNMOUNTButtonClick,          Command},
-    {CONTROL(DIRButton),              "DIR",                &F::GroupBox2,   24,  88, &F::DIRButtonClick,              Command},
-    {CONTROL(OPENButton),             "OPEN",               &F::GroupBox2,   24, 120, &F::OPENButtonClick,             Command},
-    {CONTROL(CLOSEButton),            "CLOSE",              &F::GroupBox2,   24, 152, &F::CLOSEButtonClick,            Command},
-    {CONTROL(READButton),             "READ",               &F::GroupBox2,   24, 184, &F::READButtonClick,             Command},
-    {CONTROL(WRITEButton),            "WRITE",              &F::GroupBox2,   24, 216, &F::WRITEButtonClick,            Command},
-    {CONTROL(FORMATButton),           "FORMAT",             &F::GroupBox2,   24, 248, &F::FORMATButtonClick,           Command},
-    {CONTROL(CREATEDIRButton),        "CREATE DIR",         &F::GroupBox2,   24, 280, &F::CREATEDIRButtonClick,        Command},
-    {CONTROL(CHANGEDIRButton),        "CHANGE DIR",         &F::GroupBox2,   24, 312, &F::CHANGEDIRButtonClick,        Command},
-    {CONTROL(SEEKButton),             "SEEK",               &F::GroupBox2,   24, 344, &F::SEEKButtonClick,             Command},
-    {CONTROL(RENAMEButton),           "RENAME",             &F::GroupBox2,   24, 376, &F::RENAMEButtonClick,           Command},
-    {CONTROL(REMOVEButton),           "REMOVE",             &F::GroupBox2,   24, 408, &F::REMOVEButtonClick,           Command},
-    {CONTROL(CARDSTATUSButton),       "CARD STATUS",        &F::GroupBox2,   24, 440, &F::CARDSTATUSButtonClick,       Command},
-    {CONTROL(TELLButton),             "TELL",               &F::GroupBox2,   24, 472, &F::TELLButtonClick,             Command},
-    {CONTROL(Label2),                 "Parameter 1",        &F::GroupBox2,   24, 512},
-    {CONTROL(ParameterEdit1),         "",                   &F::GroupBox2,   24, 528, nullptr,                         NoCommand, 129,  21},
-    {CONTROL(Label3),                 "Parameter 2",        &F::GroupBox2,   24, 552},
-    {CONTROL(ParameterEdit2),         "",                   &F::GroupBox2,   24, 568, nullptr,                         NoCommand, 129,  21},
+    // control                        caption or text       accessible name            accessible description
+    //                                group box       left  top handler                          command    size
+    {CONTROL(GroupBox2),              "Filesystem",         nullptr,                   "Card and file commands",
+                                      nullptr,          8,   8, nullptr,                         NoCommand, 153, 593},
+    {CONTROL(MOUNTButton),            "MOUNT",              nullptr,                   "Sends MOUNT to the device",
+                                      &F::GroupBox2,   24,  24, &F::MOUNTButtonClick,            Command},
+    {CONTROL(UNMOUNTButton),          "UNMOUNT",            nullptr,                   "Sends UNMOUNT to the device",
+                                      &F::GroupBox2,   24,  56, &F::UNMOUNTButtonClick,          Command},
+    {CONTROL(DIRButton),              "DIR",                nullptr,                   "Sends DIR and lists the current directory in the device output",
+                                      &F::GroupBox2,   24,  88, &F::DIRButtonClick,              Command},
+    {CONTROL(OPENButton),             "OPEN",               nullptr,                   "Sends OPEN FILE for reading, the name in Parameter 1, on the chosen file handle",
+                                      &F::GroupBox2,   24, 120, &F::OPENButtonClick,             Command},
+    {CONTROL(CLOSEButton),            "CLOSE",              nullptr,                   "Sends CLOSE FILE for the chosen file handle, with the PC's date and time",
+                                      &F::GroupBox2,   24, 152, &F::CLOSEButtonClick,            Command},
+    {CONTROL(READButton),             "READ",               nullptr,                   "Sends READ FILE for 512 bytes of the chosen file handle and shows them in the device output",
+                                      &F::GroupBox2,   24, 184, &F::READButtonClick,             Command},
+    {CONTROL(WRITEButton),            "WRITE",              nullptr,                   "Uploads a PC file: OPEN FILE for writing, WRITE FILE per 512 bytes, CLOSE FILE",
+                                      &F::GroupBox2,   24, 216, &F::WRITEButtonClick,            Command},
+    {CONTROL(FORMATButton),           "FORMAT",             nullptr,                   "Sends FORMAT with the volume label KORVE: formats the card",
+                                      &F::GroupBox2,   24, 248, &F::FORMATButtonClick,           Command},
+    {CONTROL(CREATEDIRButton),        "CREATE DIR",         nullptr,                   "Sends CREATE DIR, the name in Parameter 1, with the PC's date and time",
+                                      &F::GroupBox2,   24, 280, &F::CREATEDIRButtonClick,        Command},
+    {CONTROL(CHANGEDIRButton),        "CHANGE DIR",         nullptr,                   "Sends CHANGE DIR, the name in Parameter 1",
+                                      &F::GroupBox2,   24, 312, &F::CHANGEDIRButtonClick,        Command},
+    {CONTROL(SEEKButton),             "SEEK",               nullptr,                   "Sends SEEK to the position in Parameter 1 from the start, on the chosen file handle",
+                                      &F::GroupBox2,   24, 344, &F::SEEKButtonClick,             Command},
+    {CONTROL(RENAMEButton),           "RENAME",             nullptr,                   "Sends RENAME from the name in Parameter 1 to the name in Parameter 2",
+                                      &F::GroupBox2,   24, 376, &F::RENAMEButtonClick,           Command},
+    {CONTROL(REMOVEButton),           "REMOVE",             nullptr,                   "Sends REMOVE, the name in Parameter 1",
+                                      &F::GroupBox2,   24, 408, &F::REMOVEButtonClick,           Command},
+    {CONTROL(CARDSTATUSButton),       "CARD STATUS",        nullptr,                   "Sends CARD STATUS and lists the card's state in the device output",
+                                      &F::GroupBox2,   24, 440, &F::CARDSTATUSButtonClick,       Command},
+    {CONTROL(TELLButton),             "TELL",               nullptr,                   "Sends TELL for the chosen file handle and puts the position into Parameter 1",
+                                      &F::GroupBox2,   24, 472, &F::TELLButtonClick,             Command},
+    {CONTROL(Label2),                 "Parameter 1",        nullptr,                   nullptr,
+                                      &F::GroupBox2,   24, 512},
+    {CONTROL(ParameterEdit1),         "",                   "Parameter 1",             "A card name or a position: for OPEN, CREATE DIR, CHANGE DIR, RENAME, REMOVE, SEEK and TELL",
+                                      &F::GroupBox2,   24, 528, nullptr,                         NoCommand, 129,  21},
+    {CONTROL(Label3),                 "Parameter 2",        nullptr,                   nullptr,
+                                      &F::GroupBox2,   24, 552},
+    {CONTROL(ParameterEdit2),         "",                   "Parameter 2",             "The new name for RENAME",
+                                      &F::GroupBox2,   24, 568, nullptr,                         NoCommand, 129,  21},
 
-    {CONTROL(GroupBox1),              "USB",                nullptr,        168,   8, nullptr,                         NoCommand, 153, 217},
-    {CONTROL(CONNECTButton),          "CONNECT",            &F::GroupBox1,  184,  24, &F::CONNECTButtonClick,          Command},
-    {CONTROL(DISCONNECTButton),       "DISCONNECT",         &F::GroupBox1,  184,  56, &F::DISCONNECTButtonClick,       Command},
-    {CONTROL(CARDAVAILABLEButton),    "CARD AVAILABLE",     &F::GroupBox1,  184,  88, &F::CARDAVAILABLEButtonClick,    Command},
-    {CONTROL(CARDNOTAVAILABLEButton), "CARD NOT AVAILABLE", &F::GroupBox1,  184, 120, &F::CARDNOTAVAILABLEButtonClick, Command},
-    {CONTROL(WRITEENABLEButton),      "WRITE ENABLE",       &F::GroupBox1,  184, 152, &F::WRITEENABLEButtonClick,      Command},
-    {CONTROL(WRITEDISABLEButton),     "WRITE DISABLE",      &F::GroupBox1,  184, 184, &F::WRITEDISABLEButtonClick,     Command},
+    {CONTROL(GroupBox1),              "USB",                nullptr,                   "The card on the device's USB side",
+                                      nullptr,        168,   8, nullptr,                         NoCommand, 153, 217},
+    {CONTROL(CONNECTButton),          "CONNECT",            nullptr,                   "Sends USB CONNECT to the device",
+                                      &F::GroupBox1,  184,  24, &F::CONNECTButtonClick,          Command},
+    {CONTROL(DISCONNECTButton),       "DISCONNECT",         nullptr,                   "Sends USB DISCONNECT to the device",
+                                      &F::GroupBox1,  184,  56, &F::DISCONNECTButtonClick,       Command},
+    {CONTROL(CARDAVAILABLEButton),    "CARD AVAILABLE",     nullptr,                   "Sends CARD AVAILABLE to the device",
+                                      &F::GroupBox1,  184,  88, &F::CARDAVAILABLEButtonClick,    Command},
+    {CONTROL(CARDNOTAVAILABLEButton), "CARD NOT AVAILABLE", nullptr,                   "Sends CARD NOT AVAILABLE to the device",
+                                      &F::GroupBox1,  184, 120, &F::CARDNOTAVAILABLEButtonClick, Command},
+    {CONTROL(WRITEENABLEButton),      "WRITE ENABLE",       nullptr,                   "Sends USB WRITE ENABLE to the device",
+                                      &F::GroupBox1,  184, 152, &F::WRITEENABLEButtonClick,      Command},
+    {CONTROL(WRITEDISABLEButton),     "WRITE DISABLE",      nullptr,                   "Sends USB WRITE DISABLE to the device",
+                                      &F::GroupBox1,  184, 184, &F::WRITEDISABLEButtonClick,     Command},
 
-    {CONTROL(GroupBox5),              "IO Port",            nullptr,        168, 232, nullptr,                         NoCommand, 153, 273},
-    {CONTROL(DirectionEdit),          "0",                  &F::GroupBox5,  184, 248, nullptr,                         NoCommand, 125,  21},
-    {CONTROL(DIRECTIONButton),        "DIRECTION",          &F::GroupBox5,  184, 272, &F::DIRECTIONButtonClick,        Command},
-    {CONTROL(WriteOutputEdit),        "0",                  &F::GroupBox5,  184, 312, nullptr,                         NoCommand, 125,  21},
-    {CONTROL(WRITEOUTPUTButton),      "WRITE OUTPUT",       &F::GroupBox5,  184, 336, &F::WRITEOUTPUTButtonClick,      Command},
-    {CONTROL(PullUpEdit),             "0",                  &F::GroupBox5,  184, 376, nullptr,                         NoCommand, 125,  21},
-    {CONTROL(PULLUPButton),           "PULLUP",             &F::GroupBox5,  184, 400, &F::PULLUPButtonClick,           Command},
-    {CONTROL(ReadInputEdit),          "0",                  &F::GroupBox5,  184, 440, nullptr,                         NoCommand, 125,  21},
-    {CONTROL(READINPUTButton),        "READ INPUT",         &F::GroupBox5,  184, 464, &F::READINPUTButtonClick,        Command},
+    {CONTROL(GroupBox5),              "IO Port",            nullptr,                   "The device's 16-bit digital I/O port",
+                                      nullptr,        168, 232, nullptr,                         NoCommand, 153, 273},
+    {CONTROL(DirectionEdit),          "0",                  "Direction value",         "The number DIRECTION sends, its low 16 bits",
+                                      &F::GroupBox5,  184, 248, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(DIRECTIONButton),        "DIRECTION",          nullptr,                   "Sends PORT DIRECTION with the direction value",
+                                      &F::GroupBox5,  184, 272, &F::DIRECTIONButtonClick,        Command},
+    {CONTROL(WriteOutputEdit),        "0",                  "Write output value",      "The number WRITE OUTPUT sends, its low 16 bits",
+                                      &F::GroupBox5,  184, 312, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(WRITEOUTPUTButton),      "WRITE OUTPUT",       nullptr,                   "Sends PORT WRITE OUTPUT with the write output value",
+                                      &F::GroupBox5,  184, 336, &F::WRITEOUTPUTButtonClick,      Command},
+    {CONTROL(PullUpEdit),             "0",                  "Pull-up value",           "The number PULLUP sends, its low 16 bits",
+                                      &F::GroupBox5,  184, 376, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(PULLUPButton),           "PULLUP",             nullptr,                   "Sends PORT PULLUP with the pull-up value",
+                                      &F::GroupBox5,  184, 400, &F::PULLUPButtonClick,           Command},
+    {CONTROL(ReadInputEdit),          "0",                  "Input value",             "The input value READ INPUT brought back",
+                                      &F::GroupBox5,  184, 440, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(READINPUTButton),        "READ INPUT",         nullptr,                   "Sends PORT READ INPUT and shows the input value",
+                                      &F::GroupBox5,  184, 464, &F::READINPUTButtonClick,        Command},
 
-    {CONTROL(Filesystem),             "Filesystem",         nullptr,        168, 512, nullptr,                         NoCommand, 153,  89},
-    {CONTROL(FileHandleRadioButton1), "Filehandle 1",       &F::Filesystem, 176, 528, &F::FileHandleRadioButton1Click, Command,   113,  17},
-    {CONTROL(FileHandleRadioButton2), "Filehandle 2",       &F::Filesystem, 176, 544, &F::FileHandleRadioButton1Click, Command,   113,  17},
-    {CONTROL(FileHandleRadioButton3), "Filehandle 3",       &F::Filesystem, 176, 560, &F::FileHandleRadioButton1Click, Command,   113,  17},
-    {CONTROL(FileHandleRadioButton4), "Filehandle 4",       &F::Filesystem, 176, 576, &F::FileHandleRadioButton1Click, Command,   113,  17},
+    {CONTROL(Filesystem),             "Filesystem",         "Filesystem file handle",  "The file handle the file commands use",
+                                      nullptr,        168, 512, nullptr,                         NoCommand, 153,  89},
+    {CONTROL(FileHandleRadioButton1), "Filehandle 1",       nullptr,                   "OPEN, CLOSE, READ, WRITE, SEEK and TELL use file handle 1",
+                                      &F::Filesystem, 176, 528, &F::FileHandleRadioButton1Click, Command,   113,  17},
+    {CONTROL(FileHandleRadioButton2), "Filehandle 2",       nullptr,                   "OPEN, CLOSE, READ, WRITE, SEEK and TELL use file handle 2",
+                                      &F::Filesystem, 176, 544, &F::FileHandleRadioButton1Click, Command,   113,  17},
+    {CONTROL(FileHandleRadioButton3), "Filehandle 3",       nullptr,                   "OPEN, CLOSE, READ, WRITE, SEEK and TELL use file handle 3",
+                                      &F::Filesystem, 176, 560, &F::FileHandleRadioButton1Click, Command,   113,  17},
+    {CONTROL(FileHandleRadioButton4), "Filehandle 4",       nullptr,                   "OPEN, CLOSE, READ, WRITE, SEEK and TELL use file handle 4",
+                                      &F::Filesystem, 176, 576, &F::FileHandleRadioButton1Click, Command,   113,  17},
 
-    {CONTROL(GroupBox4),              "Display",            nullptr,        328,   8, nullptr,                         NoCommand, 153, 217},
-    {CONTROL(INITDISPLAYButton),      "INIT",               &F::GroupBox4,  344,  24, &F::INITDISPLAYButtonClick,      Command},
-    {CONTROL(CLEARDISPLAYButton),     "CLEAR",              &F::GroupBox4,  344,  56, &F::CLEARDISPLAYButtonClick,     Command},
-    {CONTROL(DISPLAYONButton),        "ON",                 &F::GroupBox4,  344,  88, &F::DISPLAYONButtonClick,        Command},
-    {CONTROL(DISPLAYOFFButton),       "OFF",                &F::GroupBox4,  344, 120, &F::DISPLAYOFFButtonClick,       Command},
-    {CONTROL(DISPLAYWRITEButton),     "WRITE",              &F::GroupBox4,  344, 152, &F::DISPLAYWRITEButtonClick,     Command},
+    {CONTROL(GroupBox4),              "Display",            nullptr,                   "The device's text display",
+                                      nullptr,        328,   8, nullptr,                         NoCommand, 153, 217},
+    {CONTROL(INITDISPLAYButton),      "INIT",               nullptr,                   "Sends DISPLAY INIT to the device",
+                                      &F::GroupBox4,  344,  24, &F::INITDISPLAYButtonClick,      Command},
+    {CONTROL(CLEARDISPLAYButton),     "CLEAR",              nullptr,                   "Sends DISPLAY CLEAR to the device",
+                                      &F::GroupBox4,  344,  56, &F::CLEARDISPLAYButtonClick,     Command},
+    {CONTROL(DISPLAYONButton),        "ON",                 nullptr,                   "Sends DISPLAY ON/OFF with 1: switches the display on",
+                                      &F::GroupBox4,  344,  88, &F::DISPLAYONButtonClick,        Command},
+    {CONTROL(DISPLAYOFFButton),       "OFF",                nullptr,                   "Sends DISPLAY ON/OFF with 0: switches the display off",
+                                      &F::GroupBox4,  344, 120, &F::DISPLAYOFFButtonClick,       Command},
+    {CONTROL(DISPLAYWRITEButton),     "WRITE",              "WRITE to display",        "Sends DISPLAY WRITE twice: \"Hallo Welt!\" on the first line, \"Hello World!\" on the second",
+                                      &F::GroupBox4,  344, 152, &F::DISPLAYWRITEButtonClick,     Command},
 
-    {CONTROL(GroupBox6),              "",                   nullptr,        328, 232, nullptr,                         NoCommand, 153, 137},
-    {CONTROL(FIRMWAREButton),         "FIRMWARE",           &F::GroupBox6,  344, 248, &F::FIRMWAREButtonClick,         Command},
-    {CONTROL(FirmwareEdit),           "",                   &F::GroupBox6,  344, 280, nullptr,                         NoCommand, 125,  21},
+    {CONTROL(GroupBox6),              "",                   "Firmware",                "The device's firmware version",
+                                      nullptr,        328, 232, nullptr,                         NoCommand, 153, 137},
+    {CONTROL(FIRMWAREButton),         "FIRMWARE",           nullptr,                   "Sends FIRMWARE VERSION and shows the version",
+                                      &F::GroupBox6,  344, 248, &F::FIRMWAREButtonClick,         Command},
+    {CONTROL(FirmwareEdit),           "",                   "Firmware version",        "The version FIRMWARE brought back",
+                                      &F::GroupBox6,  344, 280, nullptr,                         NoCommand, 125,  21},
 
-    {CONTROL(GroupBox3),              "Serial",             nullptr,        328, 376, nullptr,                         NoCommand, 153, 225},
-    {CONTROL(StatusLabel),            "Status",             &F::GroupBox3,  344, 400},
-    {CONTROL(SectorLabel),            "Sector",             &F::GroupBox3,  344, 424},
-    {CONTROL(PortLabel),              "Serial Port Closed", &F::GroupBox3,  344, 448},
-    {CONTROL(CSpinEdit1),             nullptr,              &F::GroupBox3,  344, 464, &F::CSpinEdit1Change,            NoCommand, 125,  22},
-    {CONTROL(OPENSERIALButton),       "OPEN SERIAL",        &F::GroupBox3,  344, 496, &F::OPENSERIALButtonClick,       NoCommand},
-    {CONTROL(BAUDRATEButton),         "BAUD 115200",        &F::GroupBox3,  344, 528, &F::BAUDRATEButtonClick,         Command},
-    {CONTROL(PingButton),             "PING",               &F::GroupBox3,  344, 560, &F::PingButtonClick,             Command},
+    {CONTROL(GroupBox3),              "Serial",             nullptr,                   "The serial port and the status of the last command",
+                                      nullptr,        328, 376, nullptr,                         NoCommand, 153, 225},
+    {CONTROL(StatusLabel),            "Status",             "Status",                  "The outcome of the last command",
+                                      &F::GroupBox3,  344, 400},
+    {CONTROL(SectorLabel),            "Sector",             "Upload progress",         "The sectors of 512 bytes WRITE has sent",
+                                      &F::GroupBox3,  344, 424},
+    {CONTROL(PortLabel),              "Serial Port Closed", "Serial port",             "Whether the serial port is open",
+                                      &F::GroupBox3,  344, 448},
+    // Its description, the port and its device, is updatePortDescription's.
+    {CONTROL(CSpinEdit1),             nullptr,              "COM port number",         nullptr,
+                                      &F::GroupBox3,  344, 464, &F::CSpinEdit1Change,            NoCommand, 125,  22},
+    {CONTROL(OPENSERIALButton),       "OPEN SERIAL",        nullptr,                   "Opens the COM port chosen",
+                                      &F::GroupBox3,  344, 496, &F::OPENSERIALButtonClick,       NoCommand},
+    {CONTROL(BAUDRATEButton),         "BAUD 115200",        nullptr,                   "Switches the link to 115200 baud: PING, SET BAUD RATE 115200, reopens the port; PING at 115200 if 9600 is not answered",
+                                      &F::GroupBox3,  344, 528, &F::BAUDRATEButtonClick,         Command},
+    {CONTROL(PingButton),             "PING",               nullptr,                   "Sends PING and adds \"Ping ok\" or \"Ping failed\" to the device output",
+                                      &F::GroupBox3,  344, 560, &F::PingButtonClick,             Command},
 
-    {CONTROL(ListBox1),               nullptr,              nullptr,        488,  16, &F::ListBox1DblClick,            NoCommand, 481, 585},
+    {CONTROL(ListBox1),               nullptr,              "Device output",           "What the commands brought back, a line each; double-click a directory to enter it, a file to read it",
+                                      nullptr,        488,  16, &F::ListBox1DblClick,            NoCommand, 481, 585},
 };
 // clang-format on
 
@@ -202,6 +266,21 @@ constexpr bool HasEvent(const TForm1::Control::Member& member) {
 static_assert(std::ranges::all_of(ControlTable, [](const TForm1::Control& row) {
     return row.handler == nullptr || HasEvent(row.member);
 }));
+
+// The accessible name of a label that shows a state: its text where that
+// begins with what the label holds, else what it holds and then the text
+// (what it holds alone while the text is blank).
+QString StateLabelName(const char* holds, const QString& text) {
+    const QString name = QString::fromLatin1(holds);
+    const QString shown = text.trimmed();
+    if (shown.isEmpty()) {
+        return name;
+    }
+    if (shown.startsWith(name, Qt::CaseInsensitive)) {
+        return shown;
+    }
+    return name + QStringLiteral(": ") + shown;
+}
 
 // A new control of the row's kind in `parent`, with its caption or text.
 template <class Kind> Kind* Make(const TForm1::Control& row, QWidget* parent) {
@@ -274,10 +353,19 @@ void TForm1::buildWindow() {
         widget->setObjectName(QString::fromLatin1(row.name));
         const QPoint origin = row.box != nullptr ? parent->pos() : QPoint(0, 0);
         widget->setGeometry(QRect(QPoint(row.left, row.top) - origin, row.size()));
+        if (row.accessibleDescription != nullptr) {
+            widget->setAccessibleDescription(QString::fromLatin1(row.accessibleDescription));
+        }
         if (auto* label = qobject_cast<QLabel*>(widget)) {
-            setLabel(label, QString::fromLatin1(row.caption));
+            setLabel(label, QString::fromLatin1(row.caption)); // names it too
+        } else if (row.accessibleName != nullptr) {
+            widget->setAccessibleName(QString::fromLatin1(row.accessibleName));
         }
     }
+    // The captions over the parameter edits are theirs: a screen reader
+    // gives them as the edits' labels.
+    Label2->setBuddy(ParameterEdit1);
+    Label3->setBuddy(ParameterEdit2);
 
     FileHandleRadioButton1->setChecked(true);
     // Opaque, so that repainting it during an upload paints the label alone,
@@ -291,6 +379,7 @@ void TForm1::buildWindow() {
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListBox1->setItemDelegate(new ListLineDelegate(ListBox1));
+    new FocusRing(ListBox1);
     ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
     ListBox1Menu = new QMenu(this);
     ListBox1Menu->setObjectName(QStringLiteral("ListBox1Menu"));
@@ -413,6 +502,15 @@ void TForm1::StampNow() {
 void TForm1::setLabel(QLabel* label, const QString& text) {
     label->setText(text);
     label->adjustSize();
+    // A label that shows a state is called by what it holds and its text,
+    // so that its text is read with it. Qt announces the text of a label
+    // without a name of its own; a new name is announced as its change.
+    for (const Control& row : Controls()) {
+        if (row.accessibleName != nullptr && row.in(*this) == label) {
+            label->setAccessibleName(StateLabelName(row.accessibleName, text));
+            return;
+        }
+    }
 }
 
 void TForm1::statusWait() {

@@ -41,8 +41,9 @@ class TForm1 : public QWidget {
     using Handler = void (TForm1::*)();
     struct Control;
     // Every control of the window but Panel1, which holds them all, in the
-    // order the window makes them, which is also their tab order. The window
-    // is built, wired and switched from this table alone.
+    // order the window makes them, which is also their tab order: the
+    // layout's, column by column, top to bottom. The window is built, named
+    // for screen readers, wired and switched from this table alone.
     static std::span<const Control> Controls();
 
     // Controls, in the order the window declares them.
@@ -240,16 +241,22 @@ class TForm1 : public QWidget {
     bool shownOnce_ = false;
 };
 
-// One row of the window's table of controls: what the control is, where it
-// sits, what it runs and whether it is a command control.
+// One row of the window's table of controls: what the control is, what a
+// screen reader calls it, where it sits, what it runs and whether it is a
+// command control.
 struct TForm1::Control {
     // The member that holds the control; the member's type is its kind.
     using Member = std::variant<QGroupBox * TForm1::*, QPushButton * TForm1::*,
                                 QRadioButton * TForm1::*, QLabel * TForm1::*, QLineEdit * TForm1::*,
                                 QSpinBox * TForm1::*, QListWidget * TForm1::*>;
     Member member;
-    const char* name;          // its object name: the member's name
-    const char* caption;       // its caption, an edit's text; nullptr: none
+    const char* name;    // its object name: the member's name
+    const char* caption; // its caption, an edit's text; nullptr: none
+    // What a screen reader calls it (nullptr: its caption) and what it says
+    // about it (a button: what it sends; nullptr: nothing). A label that
+    // shows a state is called by its name and its text, as setLabel keeps it.
+    const char* accessibleName;
+    const char* accessibleDescription;
     QGroupBox* TForm1::*box;   // the group box it sits in; nullptr: the panel
     int left, top;             // from the client area's top left
     Handler handler = nullptr; // what a click runs (a change of value for the

@@ -84,6 +84,18 @@ class LeftDoubleClick : public QObject {
     std::function<void()> then_;
 };
 
+// The style's focus frame over the edge of the widget it watches while that
+// has the focus: the list shows its focus on its current line, and without
+// lines the style would show none.
+class FocusRing : public QWidget {
+  public:
+    explicit FocusRing(QWidget* watched);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent*) override;
+};
+
 // The window's font: sans-serif, as large as lets the widest caption fit its button.
 QFont WindowFont();
 

@@ -143,16 +143,7 @@ TEST_F(ControlTableTest, TheWindowHoldsNoControlTheTableDoesNotList) {
 
 TEST_F(ControlTableTest, TheTabOrderIsTheTablesOrder) {
     const std::vector<QWidget*> table = TableControls(*form);
-    const std::set<QWidget*> listed(table.begin(), table.end());
-    std::vector<QWidget*> chain;
-    QWidget* at = form.get();
-    do {
-        if (listed.count(at) != 0) {
-            chain.push_back(at);
-        }
-        at = at->nextInFocusChain();
-    } while (at != form.get() && chain.size() <= table.size());
-    EXPECT_EQ(Names(chain), Names(table));
+    EXPECT_EQ(Names(FocusChain(form.get(), table)), Names(table));
 }
 
 TEST_F(ControlTableTest, ThePortsStateSwitchesExactlyTheCommandRows) {

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <set>
 
 using namespace std::chrono_literals;
 
@@ -54,6 +55,19 @@ std::vector<Bytes> ScriptedDevice::frames() {
 std::vector<speed_t> ScriptedDevice::speeds() {
     join();
     return speeds_;
+}
+
+std::vector<QWidget*> FocusChain(QWidget* window, const std::vector<QWidget*>& among) {
+    const std::set<QWidget*> listed(among.begin(), among.end());
+    std::vector<QWidget*> chain;
+    QWidget* at = window;
+    do {
+        if (listed.count(at) != 0) {
+            chain.push_back(at);
+        }
+        at = at->nextInFocusChain();
+    } while (at != window && chain.size() <= among.size());
+    return chain;
 }
 
 void WindowTest::createWindow(const std::string& device) {

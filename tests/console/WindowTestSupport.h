@@ -62,6 +62,10 @@ class ScriptedDevice {
     std::thread thread_;
 };
 
+// The widgets of `among` in the order of the window's focus chain, once
+// round from the window.
+std::vector<QWidget*> FocusChain(QWidget* window, const std::vector<QWidget*>& among);
+
 // The window, shown offscreen, with COM1 mapped to `device`.
 class WindowTest : public ::testing::Test {
   protected:
