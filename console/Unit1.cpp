@@ -2,6 +2,7 @@
 
 #include "Arguments.h"
 #include "Constants.h"
+#include "Display.h"
 #include "Failure.h"
 #include "Link.h"
 #include "Listing.h"
@@ -55,10 +56,6 @@ const QString PortClosedText = QStringLiteral("Serial Port Closed");
 // Lets the window repaint while a command waits; input stays queued.
 void KeepPainted() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
-
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // A device path or a platform text, for showing.
@@ -533,14 +530,14 @@ void TForm1::enterPortClosed() {
 }
 
 void TForm1::updatePortDescription() {
-    const std::string port = "COM" + std::to_string(CSpinEdit1->value());
+    const std::string port = SerialComName(CSpinEdit1->value());
     CSpinEdit1->setAccessibleDescription(QStringLiteral("%1 = %2").arg(
         QString::fromLatin1(port.data()), LocalText(SerialResolvePort(port))));
 }
 
 void TForm1::updatePortToolTip() {
     updatePortDescription();
-    const std::string port = "COM" + std::to_string(CSpinEdit1->value());
+    const std::string port = SerialComName(CSpinEdit1->value());
     const std::string device = SerialResolvePort(port);
     // A device node (or a link to one) is there; a Windows COM port is no
     // file and is found in the list of the machine's ports.
@@ -597,7 +594,7 @@ void TForm1::closeIfLineDead() {
     if (!SerialIsOpen() || !SerialLineDead()) {
         return;
     }
-    const std::string port = "COM" + std::to_string(openPortNumber_);
+    const std::string port = SerialComName(openPortNumber_);
     const std::string device = SerialResolvePort(port);
     SerialClose();
     enterPortClosed();
@@ -613,8 +610,7 @@ QString TForm1::OpenFailureLine(const QString& port, const SerialOpenError& erro
 // Connection controls
 
 void TForm1::OPENSERIALButtonClick() {
-    std::string port = "COM2";
-    port[3] = static_cast<char>('0' + CSpinEdit1->value());
+    const std::string port = SerialComName(CSpinEdit1->value());
     if (SerialOpen(port, LineSettings) == 0) {
         ListBox1->addItem(OpenFailureLine(QString::fromLatin1(port.data()), SerialLastOpenError()));
         // A port that was open has been closed by the attempt.
@@ -999,11 +995,9 @@ void TForm1::DISPLAYOFFButtonClick() {
 
 void TForm1::DISPLAYWRITEButtonClick() {
     statusWait();
-    statusOutcome(
-        CmdDisplayWrite(0, static_cast<std::uint8_t>(DisplayText1.size()), AsBytes(DisplayText1)));
-    SerialPurgeInput();
-    statusOutcome(CmdDisplayWrite(DisplayLine2, static_cast<std::uint8_t>(DisplayText2.size()),
-                                  AsBytes(DisplayText2)));
+    // Each line's outcome is shown as it comes; the second one stays.
+    WriteDisplay(DisplayTestLines(),
+                 [this](std::size_t, std::uint8_t reply) { statusOutcome(reply); });
 }
 
 namespace {

@@ -8,7 +8,9 @@ std::vector<DisplayText> DisplayTestLines() {
     return {{0, std::string(DisplayText1)}, {DisplayLine2, std::string(DisplayText2)}};
 }
 
-std::vector<std::uint8_t> WriteDisplay(std::span<const DisplayText> lines) {
+std::vector<std::uint8_t>
+WriteDisplay(std::span<const DisplayText> lines,
+             const std::function<void(std::size_t line, std::uint8_t reply)>& answered) {
     std::vector<std::uint8_t> replies;
     replies.reserve(lines.size());
     for (const DisplayText& line : lines) {
@@ -19,6 +21,9 @@ std::vector<std::uint8_t> WriteDisplay(std::span<const DisplayText> lines) {
                               line.text.size());
         replies.push_back(
             CmdDisplayWrite(line.position, static_cast<std::uint8_t>(bytes.size()), bytes));
+        if (answered) {
+            answered(replies.size() - 1, replies.back());
+        }
     }
     return replies;
 }

@@ -4,6 +4,7 @@
 #include "Failure.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@ std::vector<DisplayText> DisplayTestLines();
 
 // DISPLAY WRITE of each text in turn, with a purge between two, each sent
 // whatever became of the one before; the reply of each (0 refused or
-// unanswered).
-std::vector<std::uint8_t> WriteDisplay(std::span<const DisplayText> lines);
+// unanswered). `answered`, when given, hears each line's reply as it comes
+// (the window shows it while the next line is sent).
+std::vector<std::uint8_t>
+WriteDisplay(std::span<const DisplayText> lines,
+             const std::function<void(std::size_t line, std::uint8_t reply)>& answered = {});
 
 // The outcome of WriteDisplay for a caller that wants one failure: the
 // first refused line counts ("DISPLAY WRITE line 1: Command ERROR"), later
