@@ -173,6 +173,27 @@ std::string Mismatch(const std::string& pattern, const Bytes& got) {
     return "";
 }
 
+void PlayExchanges(PtyPeer& peer, const std::vector<Exchange>& exchanges,
+                   const std::function<void(int signal)>& signal) {
+    for (const Exchange& e : exchanges) {
+        const std::size_t size = (e.frame.size() + 1) / 3;
+        const Bytes got = peer.receive(size, std::chrono::seconds(10));
+        const std::string why = Mismatch(e.frame, got);
+        EXPECT_EQ(why, "") << e.frame;
+        EXPECT_EQ(peer.consoleSpeed(), e.speed) << e.frame;
+        if (!why.empty()) {
+            break;
+        }
+        if (e.signal != 0) {
+            signal(e.signal);
+        }
+        if (e.delay.count() > 0) {
+            std::this_thread::sleep_for(e.delay);
+        }
+        peer.send(FromHex(e.answer));
+    }
+}
+
 ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
                    const std::vector<Exchange>& exchanges) {
     TempDir dir;
@@ -187,23 +208,7 @@ ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
     options.errFile = dir.path("err");
     ChildProcess program(argv, options);
     EXPECT_TRUE(program.started()) << program.error();
-    for (const Exchange& e : exchanges) {
-        const std::size_t size = (e.frame.size() + 1) / 3;
-        const Bytes got = peer.receive(size, std::chrono::seconds(10));
-        const std::string why = Mismatch(e.frame, got);
-        EXPECT_EQ(why, "") << e.frame;
-        EXPECT_EQ(peer.consoleSpeed(), e.speed) << e.frame;
-        if (!why.empty()) {
-            break;
-        }
-        if (e.signal != 0) {
-            program.signal(e.signal);
-        }
-        if (e.delay.count() > 0) {
-            std::this_thread::sleep_for(e.delay);
-        }
-        peer.send(FromHex(e.answer));
-    }
+    PlayExchanges(peer, exchanges, [&](int signal) { program.signal(signal); });
     ProgramResult result;
     const std::optional<int> status = program.waitExit(std::chrono::seconds(60));
     EXPECT_TRUE(status.has_value()) << "still running";

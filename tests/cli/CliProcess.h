@@ -6,6 +6,7 @@
 #include "PtyPeer.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,13 @@ struct Exchange {
 
 // Compares what came with the pattern; "" when it matches, else why not.
 std::string Mismatch(const std::string& pattern, const Bytes& got);
+
+// Plays the exchanges in turn on `peer`: checks each frame as it comes (and
+// the line speed), sends the exchange's signal to the program with `signal`,
+// then the answer. A frame that does not match ends the play (a test
+// failure).
+void PlayExchanges(PtyPeer& peer, const std::vector<Exchange>& exchanges,
+                   const std::function<void(int signal)>& signal);
 
 // Runs tolvane --port PEER `args` while `peer` plays the exchanges in turn,
 // then waits for it to end: its status, stdout and stderr. A frame that does
