@@ -4,8 +4,11 @@
 #include "CommandSupport.h"
 
 #include "Arguments.h"
+#include "CardPath.h"
 #include "Constants.h"
+#include "Listing.h"
 #include "Serial.h"
+#include "Serinterface.h"
 #include "TextPieces.h"
 
 #include <cstdio>
@@ -53,67 +56,6 @@ Failure Format(Context& ctx, const Invocation& inv) {
 
 namespace {
 
-// One entry of a DIR answer as it is shown.
-struct DirEntry {
-    std::string kind; // "file", "dir", "label"
-    std::string name;
-    std::uint32_t size = 0;
-    std::uint16_t date = 0;
-    std::uint16_t time = 0;
-    std::uint8_t attributes = 0;
-};
-
-std::string Trimmed(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    for (std::uint8_t byte : bytes) {
-        if (byte != 0) {
-            text.push_back(static_cast<char>(byte));
-        }
-    }
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
-}
-
-// The last-write word unless it is unset (0x0000 or 0xFFFF), else the
-// creation word: the one the window's listing shows.
-std::uint16_t ShownWord(std::span<const std::uint8_t> entry, std::size_t lastWrite,
-                        std::size_t creation) {
-    const auto word = [&](std::size_t at) {
-        return static_cast<std::uint16_t>(entry[at] | (entry[at + 1] << 8));
-    };
-    const std::uint16_t value = word(lastWrite);
-    return value == 0x0000 || value == 0xFFFF ? word(creation) : value;
-}
-
-std::vector<DirEntry> ParseDirAnswer(std::span<const std::uint8_t> data) {
-    std::vector<DirEntry> entries;
-    for (std::size_t at = 0; at + DirEntrySize <= data.size(); at += DirEntrySize) {
-        const auto raw = data.subspan(at, DirEntrySize);
-        DirEntry entry;
-        entry.attributes = raw[11];
-        if (entry.attributes == 0x0F) {
-            continue; // a part of a long name
-        }
-        entry.date = ShownWord(raw, 24, 16);
-        entry.time = ShownWord(raw, 22, 14);
-        if (entry.attributes == 0x08) {
-            entry.kind = "label";
-            entry.name = Trimmed(raw.subspan(0, 11));
-        } else {
-            entry.kind = entry.attributes == 0x10 ? "dir" : "file";
-            entry.name = Trimmed(raw.subspan(0, 8));
-            const std::string ext = Trimmed(raw.subspan(8, 3));
-            if (!ext.empty()) {
-                entry.name += '.' + ext;
-            }
-            entry.size = static_cast<std::uint32_t>(raw[28] | (raw[29] << 8) | (raw[30] << 16)) |
-                         (static_cast<std::uint32_t>(raw[31]) << 24);
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
 std::string IsoDate(std::uint16_t date) {
     char text[16];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0x0Fu,
@@ -127,51 +69,45 @@ std::string IsoTime(std::uint16_t time) {
     return text;
 }
 
-// "1 level", "2 levels".
-std::string Levels(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " level" : " levels");
-}
-
 } // namespace
 
 Failure List(Context& ctx, const Invocation&) {
     if (ctx.check) {
         return {};
     }
-    std::vector<std::uint8_t> answer(MaxDirAnswer);
-    const std::uint16_t received = CmdReadDir(answer);
-    SerialPurgeInput();
-    const std::span<const std::uint8_t> got(answer.data(), received);
-    if (received < ReplySize || (received - ReplySize) % DirEntrySize != 0 ||
-        !ReplyIsGood(got.last<ReplySize>())) {
-        return DeviceError(std::string("DIR: ") + CommandError + " (" + std::to_string(received) +
-                           " bytes, not whole entries and a good reply)");
+    std::vector<std::uint8_t> data;
+    if (Failure failure = ReadListing(data)) {
+        return failure;
     }
     ctx.out.json.beginArray();
-    for (DirEntry e : ParseDirAnswer(got.first(received - ReplySize))) {
-        e.name = Latin1ToUtf8(e.name); // the device's names are Latin-1
-        char line[64];
-        if (e.kind == "label") {
-            ctx.out.line("label  " + e.name);
+    for (const DirEntry& entry : DecodeEntries(data)) {
+        if (entry.kind == EntryKind::LongNamePart) {
+            continue;
+        }
+        const std::string name = Latin1ToUtf8(EntryName(entry)); // the device's names are Latin-1
+        const std::string kind(EntryKindWord(entry.kind));
+        if (entry.kind == EntryKind::Label) {
+            ctx.out.line("label  " + name);
         } else {
-            std::snprintf(line, sizeof line, "%-5s %10lu  %s %s  ", e.kind.c_str(),
-                          static_cast<unsigned long>(e.size), IsoDate(e.date).c_str(),
-                          IsoTime(e.time).c_str());
-            ctx.out.line(line + e.name);
+            char line[64];
+            std::snprintf(line, sizeof line, "%-5s %10lu  %s %s  ", kind.c_str(),
+                          static_cast<unsigned long>(entry.size), IsoDate(entry.date).c_str(),
+                          IsoTime(entry.time).c_str());
+            ctx.out.line(line + name);
         }
         ctx.out.json.beginObject()
             .key("name")
-            .string(e.name)
+            .string(name)
             .key("kind")
-            .string(e.kind)
+            .string(kind)
             .key("size")
-            .number(std::int64_t{e.size})
+            .number(std::int64_t{entry.size})
             .key("date")
-            .string(IsoDate(e.date))
+            .string(IsoDate(entry.date))
             .key("time")
-            .string(IsoTime(e.time))
+            .string(IsoTime(entry.time))
             .key("attributes")
-            .number(std::int64_t{e.attributes})
+            .number(std::int64_t{entry.attributes})
             .endObject();
     }
     ctx.out.json.endArray();
@@ -179,37 +115,13 @@ Failure List(Context& ctx, const Invocation&) {
 }
 
 // cd goes up with CHANGE DIR .. as often as the path climbs, then down
-// through its names, and stays there. A failure on the way down goes back up
-// to where the names began; what the ups did cannot be undone, and the
-// message says so.
+// through its names, and stays there (ChangeDirPath).
 Failure ChangeDir(Context& ctx, const Invocation& inv) {
     ResolvedPath path;
     if (Failure failure = ResolvePath(inv.args[0], path)) {
         return failure;
     }
-    if (ctx.check) {
-        return {};
-    }
-    for (std::size_t up = 0; up < path.ups; ++up) {
-        SerialPurgeInput();
-        if (CmdChangeDir(ChangeDirName("..")) != 0) {
-            continue;
-        }
-        Failure failure = CommandFailed("CHANGE DIR ..");
-        if (up > 0) {
-            failure.add("the device is left " + Levels(up) + " above the directory it was in");
-        }
-        if (!LastAnswerWhole()) {
-            failure.add("the reply did not come whole: the device may have gone up once more");
-        }
-        return failure;
-    }
-    std::size_t entered = 0;
-    Failure failure = EnterDirs(path.names, entered, false);
-    if (failure && path.ups > 0) {
-        failure.add("cd had gone up " + Levels(path.ups) + " before, which stays so");
-    }
-    return failure;
+    return ctx.check ? Failure{} : ChangeDirPath(path);
 }
 
 Failure MakeDir(Context& ctx, const Invocation& inv) {
@@ -223,12 +135,15 @@ Failure MakeDir(Context& ctx, const Invocation& inv) {
     if (ctx.check) {
         return {};
     }
-    return InCardDir(path, [&] {
-        const DateTimeStamp stamp = StampNow();
-        SerialPurgeInput();
-        return ReplyOutcome(CmdCreateDir(NameArgument(path.name), stamp),
-                            "CREATE DIR " + path.name);
-    });
+    return InCardDir(
+        path,
+        [&] {
+            const DateTimeStamp stamp = StampNow();
+            SerialPurgeInput();
+            return ReplyOutcome(CmdCreateDir(NameArgument(path.name), stamp),
+                                "CREATE DIR " + path.name);
+        },
+        StopOnSignal());
 }
 
 Failure Remove(Context& ctx, const Invocation& inv) {
@@ -239,10 +154,13 @@ Failure Remove(Context& ctx, const Invocation& inv) {
     if (ctx.check) {
         return {};
     }
-    return InCardDir(path, [&] {
-        SerialPurgeInput();
-        return ReplyOutcome(CmdRemove(NameArgument(path.name)), "REMOVE " + path.name);
-    });
+    return InCardDir(
+        path,
+        [&] {
+            SerialPurgeInput();
+            return ReplyOutcome(CmdRemove(NameArgument(path.name)), "REMOVE " + path.name);
+        },
+        StopOnSignal());
 }
 
 Failure Rename(Context& ctx, const Invocation& inv) {
@@ -258,10 +176,13 @@ Failure Rename(Context& ctx, const Invocation& inv) {
     if (ctx.check) {
         return {};
     }
-    return InCardDir(path, [&] {
-        const DateTimeStamp stamp = StampNow();
-        SerialPurgeInput();
-        return ReplyOutcome(CmdRename(NameArgument(path.name), NameArgument(newName), stamp),
-                            "RENAME " + path.name);
-    });
+    return InCardDir(
+        path,
+        [&] {
+            const DateTimeStamp stamp = StampNow();
+            SerialPurgeInput();
+            return ReplyOutcome(CmdRename(NameArgument(path.name), NameArgument(newName), stamp),
+                                "RENAME " + path.name);
+        },
+        StopOnSignal());
 }

@@ -3,7 +3,9 @@
 #include "CommandSupport.h"
 
 #include "Constants.h"
+#include "Display.h"
 #include "Serial.h"
+#include "Serinterface.h"
 #include "TextPieces.h"
 
 #include <array>
@@ -94,9 +96,9 @@ Failure Display(Context& ctx, const Invocation& inv) {
     }
     // A text given is blank-padded to the line's 16 characters, so that it
     // replaces what the line showed before.
-    std::vector<std::pair<std::uint8_t, std::string>> lines;
+    std::vector<DisplayText> lines;
     if (inv.args.size() == 1) {
-        lines = {{0, std::string(DisplayText1)}, {DisplayLine2, std::string(DisplayText2)}};
+        lines = DisplayTestLines();
     }
     for (std::size_t i = 1; i < inv.args.size(); ++i) {
         if (inv.args[i].size() > DisplayWidth) {
@@ -104,32 +106,14 @@ Failure Display(Context& ctx, const Invocation& inv) {
         }
         std::string text = inv.args[i];
         text.resize(DisplayWidth, ' ');
-        lines.emplace_back(i == 1 ? 0 : DisplayLine2, std::move(text));
+        lines.push_back({i == 1 ? std::uint8_t{0} : DisplayLine2, std::move(text)});
     }
     if (ctx.check) {
         return {};
     }
     // Each line is sent whatever became of the one before, as the window
     // sends both; the first failure counts.
-    Failure failure;
-    bool first = true;
-    for (const auto& [position, text] : lines) {
-        if (!first) {
-            SerialPurgeInput();
-        }
-        first = false;
-        const std::string_view step =
-            position == 0 ? "DISPLAY WRITE line 1" : "DISPLAY WRITE line 2";
-        if (CmdDisplayWrite(position, static_cast<std::uint8_t>(text.size()), AsBytes(text)) != 0) {
-            continue;
-        }
-        if (!failure) {
-            failure = CommandFailed(step);
-        } else {
-            failure.add(std::string(step) + ": " + CommandError);
-        }
-    }
-    return failure;
+    return DisplayOutcome(lines, WriteDisplay(lines));
 }
 
 Failure Io(Context& ctx, const Invocation& inv) {

@@ -3,90 +3,22 @@
 #include "CommandSupport.h"
 
 #include "Arguments.h"
+#include "CardPath.h"
 #include "Constants.h"
 #include "LocalFile.h"
 #include "Serial.h"
+#include "Serinterface.h"
 #include "TextPieces.h"
+#include "Transfer.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Opens the card file on the one handle. When the device refuses (or does
-// not answer), the handle may still be held by a transfer that never closed
-// it (a killed tolvane, a pulled cable): it is closed and the OPEN tried once
-// more.
-Failure OpenCardFile(const std::string& name, std::uint8_t mode, const DateTimeStamp& stamp,
-                     std::string_view what) {
-    SerialPurgeInput();
-    if (CmdOpenFile(Handle, name, mode, stamp) != 0) {
-        return {};
-    }
-    const std::string step = "OPEN " + name + std::string(what);
-    SerialPurgeInput();
-    const bool closed = CmdCloseFile(Handle, stamp) != 0;
-    const std::string tried =
-        std::string("; tried again after CLOSE of handle ") + std::to_string(Handle) +
-        (closed ? " (accepted: it had been left open)" : " (refused: it was not open)");
-    if (StopSignal != 0) {
-        return Stopped("after " + step + " was refused" + tried);
-    }
-    SerialPurgeInput();
-    if (CmdOpenFile(Handle, name, mode, stamp) != 0) {
-        return {};
-    }
-    const bool whole = LastAnswerWhole();
-    if (!whole) {
-        // The device may have opened it all the same: do not leave it held.
-        SerialPurgeInput();
-        CmdCloseFile(Handle, stamp);
-    }
-    return DeviceError(step + ": " + CommandError + tried + ": " + CommandError +
-                       (whole ? "" : " (no whole reply; handle closed again)"));
-}
-
-// In the directory of `path`: runs `before` (which may fail), opens the card
-// file on the one handle, runs `body` and closes the file again whatever
-// `body` made of it, with one stamp for both (as the window's upload passes
-// its one FileStamp). The first failure counts.
-template <typename Before, typename Body>
-Failure WithCardFile(const CardPath& path, std::uint8_t mode, std::string_view what, Before before,
-                     Body body) {
-    return InCardDir(path, [&]() -> Failure {
-        if (Failure failure = before()) {
-            return failure;
-        }
-        if (StopSignal != 0) {
-            return Stopped("before the card file was opened");
-        }
-        const DateTimeStamp stamp = StampNow();
-        if (Failure failure = OpenCardFile(path.name, mode, stamp, what)) {
-            return failure;
-        }
-        Failure result = body();
-        SerialPurgeInput();
-        if (CmdCloseFile(Handle, stamp) == 0) {
-            const std::string message =
-                "CLOSE " + path.name + ": " + CommandError + "; handle " + std::to_string(Handle) +
-                " may still be open (tolvane close " + std::to_string(Handle) + ")";
-            if (!result) {
-                result = DeviceError(message);
-            } else {
-                result.add(message);
-            }
-        }
-        return result;
-    });
-}
-
-// ---------------------------------------------------------------------------
-// Transfers: the progress bar and the local files
 
 // "[#####.......]  12.3 of 100.0 KiB  10.8 KiB/s  0:08 left" on stderr,
 // redrawn at most every 100 ms; without a total (0) bytes and rate only.
@@ -147,99 +79,41 @@ void TransferSummary(Context& ctx, std::string_view verb, const std::string& car
         .endObject();
 }
 
-// The size of the file `name` as the listing of the device's current
-// directory gives it (the window's way to a file: DIR, then OPEN). The
-// listing must come whole: entries, reply and nothing more.
-Failure ListedFileSize(const std::string& name, std::uint64_t& size) {
-    std::vector<std::uint8_t> answer(MaxDirAnswer);
-    const std::uint16_t received = CmdReadDir(answer);
-    const bool whole = LastAnswerWhole();
-    SerialPurgeInput();
-    const std::span<const std::uint8_t> got(answer.data(), received);
-    if (!whole || received < ReplySize || (received - ReplySize) % DirEntrySize != 0 ||
-        !ReplyIsGood(got.last<ReplySize>())) {
-        return DeviceError(std::string("DIR: ") + CommandError + " (" + std::to_string(received) +
-                           " bytes, not whole entries and a good reply)");
+// The progress bar and the summary's start, from a transfer's steps: both
+// begin once the card file is open. A refused block leaves the bar at the
+// bytes the device took.
+class TransferWatch {
+  public:
+    explicit TransferWatch(bool show) : show_(show) {}
+    TransferProgress callback() {
+        return [this](TransferStep step, std::uint64_t done, std::uint64_t total) {
+            switch (step) {
+            case TransferStep::Opened:
+                start_ = Clock::now();
+                bar_.emplace(show_, total);
+                break;
+            case TransferStep::Block:
+                if (bar_) {
+                    bar_->update(done);
+                }
+                break;
+            case TransferStep::Refused:
+                break;
+            case TransferStep::Ended:
+                if (bar_) {
+                    bar_->update(done, true);
+                }
+                break;
+            }
+        };
     }
-    const PackedName wanted = PackName(name);
-    for (std::size_t at = 0; at + DirEntrySize <= received - ReplySize; at += DirEntrySize) {
-        const std::uint8_t* entry = answer.data() + at;
-        const std::uint8_t attributes = entry[11];
-        if (attributes == 0x0F || (attributes & 0x08) != 0 || entry[0] == 0x00 ||
-            entry[0] == 0xE5 ||
-            PackName(std::string_view(reinterpret_cast<const char*>(entry), 11)) != wanted) {
-            continue; // a long name's part, the label, a free or deleted entry, another name
-        }
-        if ((attributes & 0x10) != 0) {
-            return DeviceError(name + " is a directory, not a file");
-        }
-        size = std::uint64_t{entry[28]} | (std::uint64_t{entry[29]} << 8) |
-               (std::uint64_t{entry[30]} << 16) | (std::uint64_t{entry[31]} << 24);
-        return {};
-    }
-    return DeviceError("DIR: no file " + name + " in the device's listing");
-}
+    Clock::time_point start() const { return start_; }
 
-// Reads the open card file of `size` bytes into `output`: blocks of 512,
-// each answer exactly the bytes that remain (at most 512) and a good reply,
-// with nothing after it, until a block shorter than 512 (one of none when
-// the size is a multiple of 512) has ended the file. So a short, late,
-// garbled or overlong answer fails the transfer, and it never goes past the
-// size the listing gave (a FAT file's size is below 4 GiB).
-Failure ReadCardFile(std::uint64_t size, LocalOutput& output, std::uint64_t& total,
-                     Progress& progress) {
-    std::array<std::uint8_t, BlockSize + ReplySize> block{};
-    const auto stoppedAt = [&] {
-        return Stopped("after " + std::to_string(total) + " of " + std::to_string(size) +
-                       " bytes; the card file is closed" +
-                       (output.toStdout() ? ", the bytes so far went to stdout"
-                                          : ", " + output.name() + " is left as it was"));
-    };
-    const auto failedAt = [&](std::uint64_t at, const std::string& why) {
-        std::string message = "READ at byte " + std::to_string(at) + ": " + CommandError + why;
-        if (output.toStdout() && total > 0) {
-            message += "; " + std::to_string(total) + " bytes went to stdout";
-        }
-        return DeviceError(message);
-    };
-    for (;;) {
-        if (StopSignal != 0) {
-            return stoppedAt();
-        }
-        if (total > 0 && SerialPending() != 0) {
-            // The last block's answer ran on after its reply: what seemed its
-            // end was not, and its bytes are not to be trusted.
-            return failedAt(total - BlockSize, " (more bytes came after the block and its reply)");
-        }
-        const auto expected =
-            static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, size - total));
-        const std::uint16_t received = CmdReadFile(Handle, block, BlockSize, 1);
-        const bool whole = LastAnswerWhole();
-        const std::uint32_t more = SerialPending();
-        const std::span<const std::uint8_t> got(block.data(), received);
-        if (!whole || received < ReplySize) {
-            return failedAt(total, " (" + std::to_string(received) +
-                                       " bytes came, not the block and a whole reply)");
-        }
-        if (received != expected + ReplySize || more != 0) {
-            return failedAt(total, " (" + std::to_string(received + more) +
-                                       " bytes came, not the " + std::to_string(expected) +
-                                       " that remain of the " + std::to_string(size) +
-                                       " listed and the reply)");
-        }
-        if (!ReplyIsGood(got.last<ReplySize>())) {
-            return failedAt(total, ""); // refused
-        }
-        if (!output.write(got.first(expected))) {
-            return LocalFileError("cannot write " + output.name() + ": " + ErrnoText(errno));
-        }
-        total += expected;
-        progress.update(total);
-        if (expected < BlockSize) {
-            return {};
-        }
-    }
-}
+  private:
+    bool show_;
+    std::optional<Progress> bar_;
+    Clock::time_point start_ = Clock::now();
+};
 
 // The card name an upload takes: CARDNAME, else the local name's last part.
 std::string UploadName(const Invocation& inv) {
@@ -266,39 +140,18 @@ Failure Get(Context& ctx, const Invocation& inv) {
         return {};
     }
     LocalOutput output;
-    std::string error;
-    if (!output.open(local, inv.options.contains("--force"), error)) {
-        return LocalFileError(error);
-    }
-    auto start = Clock::now();
-    std::uint64_t size = 0;
-    std::uint64_t total = 0;
-    Failure failure = WithCardFile(
-        path, OpenForReading, "", [&] { return ListedFileSize(path.name, size); },
-        [&]() -> Failure {
-            start = Clock::now();
-            Progress progress(ctx.progress && !local.empty(), size);
-            Failure result = ReadCardFile(size, output, total, progress);
-            progress.update(total, true);
-            return result;
-        });
-    if (failure) {
-        output.discard();
+    if (Failure failure = output.open(local, inv.options.contains("--force"))) {
         return failure;
     }
-    if (StopSignal != 0) {
-        output.discard();
-        return Stopped("after all " + std::to_string(total) +
-                       " bytes had come; the card file is closed, " + output.name() +
-                       (output.toStdout() ? " has them" : " is left as it was"));
-    }
-    if (!output.commit(error)) {
-        return LocalFileError(error);
+    TransferWatch watch(ctx.progress && !local.empty());
+    std::uint64_t total = 0;
+    if (Failure failure = DownloadFile(path, output, watch.callback(), StopOnSignal(), total)) {
+        return failure;
     }
     if (local.empty()) {
         ctx.out.wroteStdout = true;
     } else {
-        TransferSummary(ctx, "get", inv.args[0], total, start);
+        TransferSummary(ctx, "get", inv.args[0], total, watch.start());
     }
     return {};
 }
@@ -317,56 +170,15 @@ Failure Put(Context& ctx, const Invocation& inv) {
         return {};
     }
     LocalInput input;
-    std::string error;
-    if (!input.open(inv.args[0], error)) {
-        return LocalFileError(error);
-    }
-    auto start = Clock::now();
-    std::uint64_t sent = 0;
-    Failure failure = WithCardFile(
-        path, OpenForWriting, " for writing", [] { return Failure{}; },
-        [&]() -> Failure {
-            start = Clock::now();
-            Progress progress(ctx.progress, input.size());
-            std::array<std::uint8_t, BlockSize> chunk{};
-            Failure result;
-            for (;;) {
-                if (StopSignal != 0) {
-                    result = Stopped("after " + std::to_string(sent) + " of " +
-                                     std::to_string(input.size()) + " bytes; " + path.name +
-                                     " is closed and holds the bytes sent so far");
-                    break;
-                }
-                const long got = input.read(chunk);
-                if (got < 0) {
-                    result = LocalFileError("cannot read " + inv.args[0] + ": " + ErrnoText(errno));
-                    break;
-                }
-                if (got == 0) {
-                    break;
-                }
-                const auto size = static_cast<std::uint16_t>(got);
-                SerialPurgeInput();
-                if (CmdWriteFile(Handle, std::span(chunk).first(size), size, 1) == 0) {
-                    result = CommandFailed("WRITE at byte " + std::to_string(sent));
-                    // A refusal is whole; a lost or garbled reply may belong
-                    // to a block the device wrote all the same.
-                    result.add(
-                        path.name + " is closed and holds the first " + std::to_string(sent) +
-                        (LastAnswerWhole() ? " bytes"
-                                           : " or " + std::to_string(sent + size) + " bytes"));
-                    break;
-                }
-                sent += size;
-                progress.update(sent);
-            }
-            progress.update(sent, true);
-            return result;
-        });
-    if (failure) {
+    if (Failure failure = input.open(inv.args[0])) {
         return failure;
     }
-    TransferSummary(ctx, "put", card, sent, start);
+    TransferWatch watch(ctx.progress);
+    std::uint64_t sent = 0;
+    if (Failure failure = PutFile(path, input, watch.callback(), StopOnSignal(), sent)) {
+        return failure;
+    }
+    TransferSummary(ctx, "put", card, sent, watch.start());
     return {};
 }
 

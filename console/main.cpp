@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
         SerialSetPortDevice(number, device);
     }
     if (options.simulate) {
-        const SimulatedDevice device = StartSimulatedDevice(options.simulateLog);
-        if (!device.started) {
-            std::fprintf(stderr, "tolvane-console: --simulate: %s\n", device.error.c_str());
+        std::string device;
+        if (const Failure failure = StartSimulatedDevice(options.simulateLog, device)) {
+            std::fprintf(stderr, "tolvane-console: --simulate: %s\n", failure.message.c_str());
             return 1;
         }
-        SerialSetPortDevice(1, device.path);
+        SerialSetPortDevice(1, device);
     }
 
     if (!options.trace.empty()) {

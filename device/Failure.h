@@ -4,6 +4,7 @@
 // the window shows "Status: Command ERROR" for it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,5 +37,21 @@ struct Failure {
 
 // "MOUNT: Command ERROR".
 Failure CommandFailed(std::string_view step);
+// The first failure counts: `first` when it is one, with `later`'s message
+// added to it, else `later`.
+Failure FirstOf(Failure first, Failure later);
 // No failure for a good reply (nonzero), CommandFailed(step) for 0.
 Failure ReplyOutcome(unsigned reply, std::string_view step);
+
+// Asked between the steps of a long sequence (a directory walk, a transfer's
+// blocks): the signal that asks it to stop (SIGINT, SIGTERM, SIGHUP), or 0 to
+// go on. A front-end without signals answers SIGINT for its Cancel. An empty
+// one never stops.
+using StopCheck = std::function<int()>;
+// The signal `stop` gives, 0 when it is empty.
+int StopRequested(const StopCheck& stop);
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
+std::string SignalName(int signal);
+// A Stopped failure: "stopped by SIGINT " followed by `where`.
+Failure StoppedBy(int signal, std::string_view where);

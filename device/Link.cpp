@@ -81,11 +81,12 @@ Failure Connect(const LinkSettings& link, std::string& name) {
     }
     std::string port = link.port;
     if (link.simulate) {
-        const SimulatedDevice device = StartSimulatedDevice(false);
-        if (!device.started) {
-            return {FailureKind::Port, "--simulate: " + device.error};
+        std::string device;
+        if (Failure failure = StartSimulatedDevice(false, device)) {
+            failure.message = "--simulate: " + failure.message;
+            return failure;
         }
-        SerialSetPortDevice(1, device.path);
+        SerialSetPortDevice(1, device);
         port = "COM1";
     }
     name = port;

@@ -19,29 +19,35 @@ LocalInput::~LocalInput() {
 
 namespace {
 
-bool Opened(int fd, bool notRegular, const std::string& shown, std::string& error) {
+Failure Opened(int fd, bool notRegular, const std::string& shown) {
     if (fd < 0) {
-        error =
-            "cannot read " + shown + ": " + (notRegular ? "not a regular file" : ErrnoText(errno));
-        return false;
+        return {FailureKind::LocalFile, "cannot read " + shown + ": " +
+                                            (notRegular ? "not a regular file" : ErrnoText(errno))};
     }
-    return true;
+    return {};
+}
+
+Failure CannotWrite(const std::string& shown, const std::string& why, bool leftAsItWas = false) {
+    return {FailureKind::LocalFile,
+            "cannot write " + shown + ": " + why + (leftAsItWas ? "; it is left as it was" : "")};
 }
 
 } // namespace
 
-bool LocalInput::open(const std::string& path, std::string& error) {
+Failure LocalInput::open(const std::string& path) {
     close();
+    shown_ = path;
     bool notRegular = false;
     fd_ = localfile::OpenRegular(path, size_, notRegular);
-    return Opened(fd_, notRegular, path, error);
+    return Opened(fd_, notRegular, shown_);
 }
 
-bool LocalInput::open(const fs::path& path, const std::string& shown, std::string& error) {
+Failure LocalInput::open(const fs::path& path, const std::string& shown) {
     close();
+    shown_ = shown;
     bool notRegular = false;
     fd_ = localfile::OpenRegular(path, size_, notRegular);
-    return Opened(fd_, notRegular, shown, error);
+    return Opened(fd_, notRegular, shown_);
 }
 
 long LocalInput::read(std::span<std::uint8_t> buffer) {
@@ -69,51 +75,47 @@ void LocalInput::close() {
     }
 }
 
-bool LocalOutput::open(const std::string& path, bool force, std::string& error) {
+Failure LocalOutput::open(const std::string& path, bool force) {
     if (path.empty()) {
         shown_ = "stdout";
         fd_ = 1;
         localfile::BinaryStdout();
-        return true;
+        return {};
     }
     shown_ = path;
     localfile::Facts facts;
     if (!localfile::Examine(path, facts)) {
         if (errno != ENOENT) {
-            error = "cannot write " + path + ": " + ErrnoText(errno);
-            return false;
+            return CannotWrite(path, ErrnoText(errno));
         }
         target_ = path; // a new file (or a dangling link, replaced)
-        return createTemporary(error);
+        return createTemporary();
     }
     if (!facts.regular) {
         fd_ = localfile::OpenInPlace(path);
         ownsFd_ = fd_ >= 0;
         if (fd_ < 0) {
-            error = "cannot write " + path + ": " + ErrnoText(errno);
-            return false;
+            return CannotWrite(path, ErrnoText(errno));
         }
-        return true;
+        return {};
     }
     if (!localfile::MayWrite(path)) {
-        error = "cannot write " + path + ": " + ErrnoText(errno) + "; it is left as it was";
-        return false;
+        return CannotWrite(path, ErrnoText(errno), true);
     }
     if (facts.links > 1 && !force) {
-        error = path + " has " + std::to_string(facts.links - 1) +
-                " other hard link(s), which would keep the old content when it is "
-                "replaced; it is left as it was (--force replaces it all the same)";
-        return false;
+        return {FailureKind::LocalFile,
+                path + " has " + std::to_string(facts.links - 1) +
+                    " other hard link(s), which would keep the old content when it is "
+                    "replaced; it is left as it was (--force replaces it all the same)"};
     }
     existing_ = facts.kept;
     // Through a symbolic link the file it names is replaced; the link stays.
     std::error_code failure;
     target_ = fs::canonical(path, failure).string();
     if (failure) {
-        error = "cannot write " + path + ": " + failure.message();
-        return false;
+        return CannotWrite(path, failure.message());
     }
-    return createTemporary(error);
+    return createTemporary();
 }
 
 bool LocalOutput::write(std::span<const std::uint8_t> data) {
@@ -130,36 +132,35 @@ bool LocalOutput::write(std::span<const std::uint8_t> data) {
     return true;
 }
 
-bool LocalOutput::commit(std::string& error) {
+Failure LocalOutput::commit() {
     if (!ownsFd_) {
-        return true; // stdout: written as it came
+        return {}; // stdout: written as it came
     }
     if (temporary_.empty()) {
         const bool closed = localfile::Close(fd_) == 0;
         fd_ = -1;
         ownsFd_ = false;
         if (!closed) {
-            error = "cannot write " + shown_ + ": " + ErrnoText(errno);
+            return CannotWrite(shown_, ErrnoText(errno));
         }
-        return closed;
+        return {};
     }
     const bool finished = localfile::Finish(fd_, existing_);
     fd_ = -1;
     ownsFd_ = false;
     if (!finished) {
-        error = "cannot write " + shown_ + ": " + ErrnoText(errno) + "; it is left as it was";
+        Failure failed = CannotWrite(shown_, ErrnoText(errno), true);
         discard();
-        return false;
+        return failed;
     }
     std::error_code failure;
     fs::rename(temporary_, target_, failure);
     if (failure) {
-        error = "cannot write " + shown_ + ": " + failure.message() + "; it is left as it was";
         discard();
-        return false;
+        return CannotWrite(shown_, failure.message(), true);
     }
     temporary_.clear();
-    return true;
+    return {};
 }
 
 void LocalOutput::discard() {
@@ -176,7 +177,7 @@ void LocalOutput::discard() {
 
 // A fresh file under a name of its own in the target's folder. The name is
 // short whatever the target's (which may take all of NAME_MAX).
-bool LocalOutput::createTemporary(std::string& error) {
+Failure LocalOutput::createTemporary() {
     const fs::path folder = fs::path(target_).parent_path();
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -187,12 +188,11 @@ bool LocalOutput::createTemporary(std::string& error) {
         if (fd_ >= 0) {
             ownsFd_ = true;
             temporary_ = candidate;
-            return true;
+            return {};
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    error = "cannot write " + shown_ + ": " + ErrnoText(errno);
-    return false;
+    return CannotWrite(shown_, ErrnoText(errno));
 }

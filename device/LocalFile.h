@@ -3,6 +3,8 @@
 // its name only once complete.
 #pragma once
 
+#include "Failure.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,19 +27,23 @@ class LocalInput {
     ~LocalInput();
 
     // `path` in the system's narrow encoding, as a command line gives it.
-    // False with `error` ("cannot read PATH: ...") when it cannot be read.
-    bool open(const std::string& path, std::string& error);
-    // The same for a path a file dialog gives (wide on Windows).
-    bool open(const std::filesystem::path& path, const std::string& shown, std::string& error);
+    // A LocalFile failure ("cannot read PATH: ...") when it cannot be read.
+    Failure open(const std::string& path);
+    // The same for a path a file dialog gives (wide on Windows), `shown` in
+    // messages.
+    Failure open(const std::filesystem::path& path, const std::string& shown);
 
     // Up to buffer.size() bytes; 0 at the end, -1 on an error (errno set).
     long read(std::span<std::uint8_t> buffer);
     std::uint64_t size() const { return size_; }
+    // The name for messages.
+    const std::string& name() const { return shown_; }
     void close();
 
   private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::string shown_;
 };
 
 // The local end of a download: stdout, or a file that appears under its name
@@ -56,15 +62,15 @@ class LocalOutput {
     LocalOutput& operator=(const LocalOutput&) = delete;
     ~LocalOutput() { discard(); }
 
-    // An empty path is stdout.
-    bool open(const std::string& path, bool force, std::string& error);
+    // An empty path is stdout. A LocalFile failure when it cannot be written.
+    Failure open(const std::string& path, bool force);
     // False with errno set when not all of `data` could be written.
     bool write(std::span<const std::uint8_t> data);
     const std::string& name() const { return shown_; }
     bool toStdout() const { return fd_ == 1 && !ownsFd_; }
-    // Puts the file in place; false with `error` when it could not be, the
+    // Puts the file in place; a LocalFile failure when it could not be, the
     // target then left as it was.
-    bool commit(std::string& error);
+    Failure commit();
     // Removes what was written (a file written in place stays).
     void discard();
 
@@ -76,7 +82,7 @@ class LocalOutput {
     };
 
   private:
-    bool createTemporary(std::string& error);
+    Failure createTemporary();
 
     int fd_ = -1;
     bool ownsFd_ = false;

@@ -2,15 +2,13 @@
 // program, on a pseudo-terminal of its own.
 #pragma once
 
+#include "Failure.h"
+
 #include <string>
 
-struct SimulatedDevice {
-    bool started = false;
-    std::string path;  // the device to open, when started
-    std::string error; // why it did not start, when not
-};
-
 // Starts the simulated device; its requests are logged to stderr when `log`.
-SimulatedDevice StartSimulatedDevice(bool log);
+// `path` receives the device to open; a Port failure says why it did not
+// start.
+Failure StartSimulatedDevice(bool log, std::string& path);
 // Stops it again (nothing when none runs).
 void StopSimulatedDevice();

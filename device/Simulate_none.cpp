@@ -1,10 +1,8 @@
 // Builds without the simulator: --simulate has nothing to start.
 #include "Simulate.h"
 
-SimulatedDevice StartSimulatedDevice(bool) {
-    SimulatedDevice device;
-    device.error = "this build has no simulated Tolvane";
-    return device;
+Failure StartSimulatedDevice(bool, std::string&) {
+    return {FailureKind::Port, "this build has no simulated Tolvane"};
 }
 
 void StopSimulatedDevice() {}

@@ -13,19 +13,16 @@ std::unique_ptr<tolvane::sim::Simulator> Running;
 
 } // namespace
 
-SimulatedDevice StartSimulatedDevice(bool log) {
-    SimulatedDevice device;
+Failure StartSimulatedDevice(bool log, std::string& path) {
     tolvane::sim::Options options;
     options.log = log ? &std::cerr : nullptr;
     auto simulator = std::make_unique<tolvane::sim::Simulator>(options);
     if (!simulator->start()) {
-        device.error = "cannot open a pseudo-terminal for the simulated device";
-        return device;
+        return {FailureKind::Port, "cannot open a pseudo-terminal for the simulated device"};
     }
-    device.started = true;
-    device.path = simulator->path();
+    path = simulator->path();
     Running = std::move(simulator);
-    return device;
+    return {};
 }
 
 void StopSimulatedDevice() {

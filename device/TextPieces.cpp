@@ -1,5 +1,8 @@
 #include "TextPieces.h"
 
+#include "Constants.h"
+#include "Listing.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -7,28 +10,11 @@ namespace {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 constexpr std::size_t DumpBytesPerLine = 16;
-constexpr std::size_t EntrySize = 32;
-constexpr std::size_t ReplySize = 3;
-
-constexpr std::uint8_t AttrLongName = 0x0F;
-constexpr std::uint8_t AttrVolumeLabel = 0x08;
-constexpr std::uint8_t AttrDirectory = 0x10;
 
 // A number from 0 to 99 as two characters, a blank instead of a leading 0.
 void TwoDigits(unsigned value, char* out) {
     out[0] = value > 9 ? static_cast<char>('0' + value / 10) : ' ';
     out[1] = static_cast<char>('0' + value % 10);
-}
-
-std::uint16_t Word(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t DoubleWord(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) |
-           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
 // Name and label bytes go in as they stand; a zero byte adds nothing.
@@ -40,27 +26,24 @@ void AppendNameBytes(std::string& line, std::span<const std::uint8_t> bytes) {
     }
 }
 
-// The last-write word unless it is unset (0x0000 or 0xFFFF), else the creation word.
-std::uint16_t ShownWord(std::uint16_t lastWrite, std::uint16_t creation) {
-    return (lastWrite == 0x0000 || lastWrite == 0xFFFF) ? creation : lastWrite;
-}
-
-std::string EntryLine(std::span<const std::uint8_t> entry, bool directory) {
+std::string EntryLine(const DirEntry& entry) {
+    const bool directory = entry.kind == EntryKind::Directory;
+    const std::span<const std::uint8_t> name(entry.name);
     std::string line;
     line.reserve(60);
-    line += FormatFatDate(ShownWord(Word(entry, 24), Word(entry, 16)));
+    line += FormatFatDate(entry.date);
     line += ' ';
-    line += FormatFatTime(ShownWord(Word(entry, 22), Word(entry, 14)));
+    line += FormatFatTime(entry.time);
     line += ' ';
     line += directory ? "DIR  " : "     ";
-    AppendNameBytes(line, entry.subspan(0, 8));
+    AppendNameBytes(line, name.first(8));
     if (directory) {
         line += "     ";
     } else {
         line += '.';
-        AppendNameBytes(line, entry.subspan(8, 3));
+        AppendNameBytes(line, name.subspan(8));
         line += "  ";
-        line += std::to_string(DoubleWord(entry, 28));
+        line += std::to_string(entry.size);
         line += "  ";
     }
     return line;
@@ -139,23 +122,25 @@ std::string FormatFatTime(std::uint16_t time) {
 std::vector<std::string> DirectoryLines(std::span<const std::uint8_t> received) {
     const std::size_t dataLength =
         received.size() >= ReplySize ? received.size() - ReplySize : received.size();
-    const std::size_t entries = dataLength / EntrySize;
+    const std::vector<DirEntry> entries = DecodeEntries(received.first(dataLength));
     std::vector<std::string> lines;
-    lines.reserve(entries);
-    for (std::size_t i = 0; i < entries; ++i) {
-        const auto entry = received.subspan(i * EntrySize, EntrySize);
-        const std::uint8_t attribute = entry[11];
-        if (attribute == AttrLongName) {
-            continue;
-        }
-        if (attribute == AttrVolumeLabel) {
+    lines.reserve(entries.size());
+    for (const DirEntry& entry : entries) {
+        switch (entry.kind) {
+        case EntryKind::LongNamePart:
+            break;
+        case EntryKind::Label: {
             std::string header(VolumeHeaderPrefix);
-            AppendNameBytes(header, entry.subspan(0, 8));
+            AppendNameBytes(header, std::span(entry.name).first(8));
             lines.push_back(std::move(header));
             lines.emplace_back();
-            continue;
+            break;
         }
-        lines.push_back(EntryLine(entry, attribute == AttrDirectory));
+        case EntryKind::Directory:
+        case EntryKind::File:
+            lines.push_back(EntryLine(entry));
+            break;
+        }
     }
     return lines;
 }

@@ -43,9 +43,10 @@ std::string FormatFatTime(std::uint16_t time);
 // The lines DIR shows for a received answer: `received` holds the n bytes
 // CmdReadDir returned, the 32-byte entries followed by the three reply bytes.
 // The data is the first n - 3 bytes (all n when fewer than 3 arrived); a
-// trailing part of an entry is ignored. A long-name part (attribute 0x0F) is
-// skipped, a volume label (0x08) gives the header line and an empty line, a
-// directory (0x10) a directory line and every other attribute a file line.
+// trailing part of an entry is ignored. Each entry is read by DecodeEntry
+// (Listing.h): a long name's part is skipped, the volume label gives the
+// header line and an empty line, a directory a directory line and every
+// other attribute byte a file line.
 std::vector<std::string> DirectoryLines(std::span<const std::uint8_t> received);
 
 // What a double-clicked line stands for.

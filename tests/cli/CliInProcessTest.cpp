@@ -46,7 +46,12 @@ Outcome RunInProcess(const std::vector<std::string>& args, PtyPeer* peer = nullp
     std::thread device;
     if (peer != nullptr) {
         device = std::thread([&] {
-            PlayExchanges(*peer, exchanges, [runner](int signal) { pthread_kill(runner, signal); });
+            for (const Exchange& e : exchanges) {
+                if (!PlayExchange(*peer, e,
+                                  [runner](int signal) { pthread_kill(runner, signal); })) {
+                    break;
+                }
+            }
         });
     }
     Outcome outcome;

@@ -139,61 +139,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     file << bytes;
 }
 
-std::string Pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 31 + (i >> 8) * 7 + 1) & 0xFF);
-    }
-    return bytes;
-}
-
-std::string SpacedHex(std::string_view text) {
-    return text.empty() ? std::string() : " " + Hex(Text(text));
-}
-
-std::string Mismatch(const std::string& pattern, const Bytes& got) {
-    std::istringstream in(pattern);
-    std::vector<std::string> tokens;
-    for (std::string t; in >> t;) {
-        tokens.push_back(t);
-    }
-    if (got.size() != tokens.size()) {
-        return "expected " + std::to_string(tokens.size()) + " bytes, got " + Hex(got);
-    }
-    std::uint8_t check = 0;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& t = tokens[i];
-        const bool ok =
-            t == "??" || (t == "CK" ? got[i] == check : got[i] == std::stoul(t, nullptr, 16));
-        if (!ok) {
-            return "byte " + std::to_string(i) + " differs: " + Hex(got);
-        }
-        check ^= got[i];
-    }
-    return "";
-}
-
-void PlayExchanges(PtyPeer& peer, const std::vector<Exchange>& exchanges,
-                   const std::function<void(int signal)>& signal) {
-    for (const Exchange& e : exchanges) {
-        const std::size_t size = (e.frame.size() + 1) / 3;
-        const Bytes got = peer.receive(size, std::chrono::seconds(10));
-        const std::string why = Mismatch(e.frame, got);
-        EXPECT_EQ(why, "") << e.frame;
-        EXPECT_EQ(peer.consoleSpeed(), e.speed) << e.frame;
-        if (!why.empty()) {
-            break;
-        }
-        if (e.signal != 0) {
-            signal(e.signal);
-        }
-        if (e.delay.count() > 0) {
-            std::this_thread::sleep_for(e.delay);
-        }
-        peer.send(FromHex(e.answer));
-    }
-}
-
 ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
                    const std::vector<Exchange>& exchanges) {
     TempDir dir;
@@ -208,7 +153,11 @@ ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
     options.errFile = dir.path("err");
     ChildProcess program(argv, options);
     EXPECT_TRUE(program.started()) << program.error();
-    PlayExchanges(peer, exchanges, [&](int signal) { program.signal(signal); });
+    for (const Exchange& e : exchanges) {
+        if (!PlayExchange(peer, e, [&program](int signal) { program.signal(signal); })) {
+            break;
+        }
+    }
     ProgramResult result;
     const std::optional<int> status = program.waitExit(std::chrono::seconds(60));
     EXPECT_TRUE(status.has_value()) << "still running";
@@ -217,25 +166,4 @@ ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
     result.out = ReadFile(dir.path("out"));
     result.err = ReadFile(dir.path("err"));
     return result;
-}
-
-std::string Reply(std::uint8_t code, bool good) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X %02X %02X", code, good ? 1 : 0, good ? code ^ 1 : code);
-    return text;
-}
-
-std::string Entry(std::string_view name, std::uint8_t attr, std::uint16_t date, std::uint16_t time,
-                  std::uint32_t size) {
-    std::string e(32, '\0');
-    e.replace(0, name.size(), name); // names are 11 bytes
-    e[11] = static_cast<char>(attr);
-    e[22] = static_cast<char>(time);
-    e[23] = static_cast<char>(time >> 8);
-    e[24] = static_cast<char>(date);
-    e[25] = static_cast<char>(date >> 8);
-    for (int i = 0; i < 4; ++i) {
-        e[28 + i] = static_cast<char>(size >> (8 * i));
-    }
-    return e;
 }

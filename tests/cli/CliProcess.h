@@ -4,9 +4,9 @@
 
 #include "ChildProcess.h"
 #include "PtyPeer.h"
+#include "ScriptedDevice.h"
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +64,6 @@ std::size_t CountLines(const std::vector<std::string>& log, const std::string& s
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
-// Distinct bytes, so that a shifted or repeated block shows.
-std::string Pattern(std::size_t size);
 
 // Runs python3 -c `program` with `input` on stdin: its exit status and stdout.
 ProgramResult Python(const std::string& program, const std::string& input);
@@ -73,38 +71,9 @@ ProgramResult Python(const std::string& program, const std::string& input);
 // ---------------------------------------------------------------------------
 // A scripted device on a pseudo-terminal that checks the program's exact bytes
 
-// One request the device must receive and the answer it gives. In `frame`,
-// "??" matches any byte and "CK" is the check byte (the XOR of the bytes
-// before it).
-struct Exchange {
-    std::string frame;
-    std::string answer;    // hex; may be empty (no answer at all)
-    speed_t speed = B9600; // the line speed the program must have set by then
-    int signal = 0;        // sent to the program once the frame has come, before the answer
-    std::chrono::milliseconds delay{0}; // before the answer
-};
-
-// Compares what came with the pattern; "" when it matches, else why not.
-std::string Mismatch(const std::string& pattern, const Bytes& got);
-
-// Plays the exchanges in turn on `peer`: checks each frame as it comes (and
-// the line speed), sends the exchange's signal to the program with `signal`,
-// then the answer. A frame that does not match ends the play (a test
-// failure).
-void PlayExchanges(PtyPeer& peer, const std::vector<Exchange>& exchanges,
-                   const std::function<void(int signal)>& signal);
-
 // Runs tolvane --port PEER `args` while `peer` plays the exchanges in turn,
 // then waits for it to end: its status, stdout and stderr. A frame that does
 // not match ends the play (a test failure); so does anything the program
 // sends after the last exchange.
 ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
                    const std::vector<Exchange>& exchanges);
-
-// The bytes of a text as hex, each after a space: " 41 42".
-std::string SpacedHex(std::string_view text);
-// The three bytes of a reply to `code`, good or failed, as hex.
-std::string Reply(std::uint8_t code, bool good = true);
-// A directory entry: name (11 bytes), attribute, date and time words, size.
-std::string Entry(std::string_view name, std::uint8_t attr, std::uint16_t date, std::uint16_t time,
-                  std::uint32_t size);

@@ -1,0 +1,410 @@
+// The transfers in the test's own process against a scripted device: the
+// exact frames of the window's upload, of put and of get, the progress
+// steps each reports, what each failure or stop says, and what becomes of
+// the local file.
+#include "Transfer.h"
+#include "Arguments.h"
+#include "Link.h"
+#include "Listing.h"
+#include "ScriptFixture.h"
+#include "Simulate.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for a case's files, removed with it.
+struct Folder {
+    fs::path dir;
+    Folder() {
+        std::string name = (fs::temp_directory_path() / "tolvane-device-XXXXXX").string();
+        dir = mkdtemp(name.data()) ? name : "";
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return (dir / name).string();
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::size_t files() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+    }
+};
+
+// The progress steps as text: "O0/600 B512 B600 E600/600".
+struct Steps {
+    std::string text;
+    TransferProgress callback() {
+        return [this](TransferStep step, std::uint64_t done, std::uint64_t total) {
+            const char* letter = step == TransferStep::Opened    ? "O"
+                                 : step == TransferStep::Block   ? "B"
+                                 : step == TransferStep::Refused ? "R"
+                                                                 : "E";
+            text += (text.empty() ? "" : " ") + std::string(letter) + std::to_string(done);
+            if (step == TransferStep::Opened || step == TransferStep::Ended) {
+                text += "/" + std::to_string(total);
+            }
+        };
+    }
+};
+
+std::string OpenOn(int handle, std::string_view packed, int mode) {
+    std::string frame = OpenFrame(packed, mode);
+    frame.replace(15, 2, "0" + std::to_string(handle));
+    return frame;
+}
+
+std::string CloseOn(int handle) {
+    std::string frame = CloseFrame;
+    frame.replace(15, 2, "0" + std::to_string(handle));
+    return frame;
+}
+
+std::string WriteOn(int handle, std::string_view data) {
+    std::string frame = WriteFrame(data);
+    frame.replace(15, 2, "0" + std::to_string(handle));
+    return frame;
+}
+
+Exchange Raising(Exchange e, int signal) {
+    e.signal = signal;
+    return e;
+}
+
+const std::string Data = Pattern(1000);
+const DateTimeStamp Stamp{1, 2, 3, 4, 5, 2006};
+
+// The window's upload on handle 2: its frames and steps, a refused OPEN
+// sending nothing more, and the CLOSE after an OPEN whatever came after.
+TEST(Transfer, TheWindowsUpload) {
+    const std::string open = OpenOn(2, "UP      BIN", 2);
+    const std::string written = Reply(0x07);
+    const struct {
+        const char* what;
+        std::string content;
+        std::vector<Exchange> exchanges;
+        int stopAt; // the signal raised on the exchange marked
+        const char* steps;
+        const char* message;
+    } cases[] = {
+        {"two chunks",
+         Data,
+         {{open, Reply(0x02)},
+          {WriteOn(2, Data.substr(0, 512)), written},
+          {WriteOn(2, Data.substr(512)), written},
+          {CloseOn(2), Reply(0x03)}},
+         0,
+         "O0/1000 B512 B1000 E1000/1000",
+         ""},
+        {"an empty file: no WRITE",
+         "",
+         {{open, Reply(0x02)}, {CloseOn(2), Reply(0x03)}},
+         0,
+         "O0/0 E0/0",
+         ""},
+        {"a refused OPEN",
+         Data,
+         {{open, Reply(0x02, false)}},
+         0,
+         "",
+         "OPEN UP.BIN for writing: Command ERROR"},
+        {"a refused chunk: counted as sent, then CLOSE",
+         Data,
+         {{open, Reply(0x02)},
+          {WriteOn(2, Data.substr(0, 512)), written},
+          {WriteOn(2, Data.substr(512)), Reply(0x07, false)},
+          {CloseOn(2), Reply(0x03)}},
+         0,
+         "O0/1000 B512 R1000 E512/1000",
+         "WRITE at byte 512: Command ERROR; UP.BIN is closed and holds the first 512 bytes"},
+        {"a refused chunk and a refused CLOSE",
+         Data,
+         {{open, Reply(0x02)},
+          {WriteOn(2, Data.substr(0, 512)), Reply(0x07, false)},
+          {CloseOn(2), Reply(0x03, false)}},
+         0,
+         "O0/1000 R512 E0/1000",
+         "WRITE at byte 0: Command ERROR; UP.BIN is closed and holds the first 0 bytes; CLOSE "
+         "UP.BIN: Command ERROR"},
+        {"a refused CLOSE",
+         "abc",
+         {{open, Reply(0x02)}, {WriteOn(2, "abc"), written}, {CloseOn(2), Reply(0x03, false)}},
+         0,
+         "O0/3 B3 E3/3",
+         "CLOSE UP.BIN: Command ERROR"},
+        {"cancelled after the first chunk",
+         Data,
+         {{open, Reply(0x02)},
+          Raising({WriteOn(2, Data.substr(0, 512)), written}, SIGINT),
+          {CloseOn(2), Reply(0x03)}},
+         SIGINT,
+         "O0/1000 B512 E512/1000",
+         "stopped by SIGINT after 512 of 1000 bytes; UP.BIN is closed and holds the bytes sent "
+         "so far"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder folder;
+        LocalInput input;
+        ASSERT_FALSE(input.open(folder.write("UP.BIN", c.content)));
+        AgainstScript(c.exchanges, [&](ScriptedDevice& device) {
+            Steps steps;
+            const Failure failure = UploadFile(2, "UP.BIN", Stamp, input, steps.callback(),
+                                               [&] { return device.raised(); });
+            EXPECT_EQ(steps.text, c.steps);
+            EXPECT_EQ(failure.message, c.message);
+            EXPECT_EQ(failure.signal, c.stopAt);
+        });
+    }
+}
+
+// put: into the file's directory, OPEN tried again after a CLOSE of the
+// handle, the chunks, CLOSE and back out.
+TEST(Transfer, PutInASubdirectory) {
+    const std::string open = OpenFrame("UP      BIN", 2);
+    const std::string into = ChangeDirFrame("SUB");
+    const std::string up = ChangeDirFrame("..");
+    const struct {
+        const char* what;
+        std::vector<Exchange> exchanges;
+        std::uint64_t sent;
+        const char* message;
+    } cases[] = {
+        {"the handle was left open",
+         {{into, Reply(0x05)},
+          {open, Reply(0x02, false)},
+          {CloseFrame, Reply(0x03)},
+          {open, Reply(0x02)},
+          {WriteFrame("abc"), Reply(0x07)},
+          {CloseFrame, Reply(0x03)},
+          {up, Reply(0x05)}},
+         3,
+         ""},
+        {"refused again",
+         {{into, Reply(0x05)},
+          {open, Reply(0x02, false)},
+          {CloseFrame, Reply(0x03, false)},
+          {open, Reply(0x02, false)},
+          {up, Reply(0x05)}},
+         0,
+         "OPEN UP.BIN for writing: Command ERROR; tried again after CLOSE of handle 0 (refused: "
+         "it was not open): Command ERROR"},
+        {"a refused CLOSE",
+         {{into, Reply(0x05)},
+          {open, Reply(0x02)},
+          {WriteFrame("abc"), Reply(0x07)},
+          {CloseFrame, Reply(0x03, false)},
+          {up, Reply(0x05)}},
+         3,
+         "CLOSE UP.BIN: Command ERROR; handle 0 may still be open (tolvane close 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder folder;
+        LocalInput input;
+        ASSERT_FALSE(input.open(folder.write("local", "abc")));
+        CardPath path;
+        ASSERT_FALSE(EntryPath("SUB/UP.BIN", path));
+        AgainstScript(c.exchanges, [&](ScriptedDevice&) {
+            std::uint64_t sent = 99;
+            const Failure failure = PutFile(path, input, {}, {}, sent);
+            EXPECT_EQ(failure.message, c.message);
+            EXPECT_EQ(sent, c.sent);
+        });
+    }
+}
+
+std::vector<Exchange> Then(std::vector<Exchange> first, const std::vector<Exchange>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+// get: exactly the listed size, every block whole with a good reply; the
+// local file replaced only then, left as it was otherwise.
+TEST(Transfer, GetTakesExactlyTheListedSize) {
+    const std::string data = Pattern(1024);
+    const auto listAndOpen = [](std::uint32_t size) {
+        return std::vector<Exchange>{{DirFrame, Listing(size)},
+                                     {OpenFrame("DATA    BIN", 1), Reply(0x02)}};
+    };
+    const std::string closed = Reply(0x03);
+    const struct {
+        const char* what;
+        std::vector<Exchange> exchanges;
+        int stopAt;
+        std::string bytes; // the file on success
+        const char* steps;
+        const char* message;
+    } cases[] = {
+        {"a block, then a short one",
+         Then(listAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
+                                 {ReadFrame, Block(data.substr(512, 88))},
+                                 {CloseFrame, closed}}),
+         0, data.substr(0, 600), "O0/600 B512 B600 E600/600", ""},
+        {"a multiple of 512 ends with a READ of none",
+         Then(listAndOpen(512), {{ReadFrame, Block(data.substr(0, 512))},
+                                 {ReadFrame, Block("")},
+                                 {CloseFrame, closed}}),
+         0, data.substr(0, 512), "O0/512 B512 B512 E512/512", ""},
+        {"a byte lost",
+         Then(listAndOpen(600), {{ReadFrame, Block(data.substr(0, 511))}, {CloseFrame, closed}}), 0,
+         "", "O0/600 E0/600",
+         "READ at byte 0: Command ERROR (514 bytes came, not the 512 that remain of the 600 listed "
+         "and the reply)"},
+        {"more than the listing said",
+         Then(listAndOpen(4), {{ReadFrame, Block("data!")}, {CloseFrame, closed}}), 0, "",
+         "O0/4 E0/4",
+         "READ at byte 0: Command ERROR (8 bytes came, not the 4 that remain of the 4 listed and "
+         "the reply)"},
+        {"a refused block",
+         Then(listAndOpen(4), {{ReadFrame, Reply(0x06, false)}, {CloseFrame, closed}}), 0, "",
+         "O0/4 E0/4",
+         "READ at byte 0: Command ERROR (3 bytes came, not the 4 that remain of the 4 listed and "
+         "the reply)"},
+        {"a block of the size, refused",
+         Then(listAndOpen(4),
+              {{ReadFrame, SpacedHex("data") + " " + Reply(0x06, false)}, {CloseFrame, closed}}),
+         0, "", "O0/4 E0/4", "READ at byte 0: Command ERROR"},
+        {"a refused CLOSE after the data",
+         Then(listAndOpen(4), {{ReadFrame, Block("data")}, {CloseFrame, Reply(0x03, false)}}), 0,
+         "", "O0/4 B4 E4/4",
+         "CLOSE DATA.BIN: Command ERROR; handle 0 may still be open (tolvane close 0)"},
+        {"not listed",
+         {{DirFrame, SpacedHex(Entry("README  TXT", 0x20, 0, 0, 9)) + " " + Reply(0x0B)}},
+         0,
+         "",
+         "",
+         "DIR: no file DATA.BIN in the device's listing"},
+        {"stopped while a block comes",
+         Then(listAndOpen(600),
+              {Raising({ReadFrame, Block(data.substr(0, 512))}, SIGHUP), {CloseFrame, closed}}),
+         SIGHUP, "", "O0/600 B512 E512/600",
+         "stopped by SIGHUP after 512 of 600 bytes; the card file is closed, LOCAL is left as it "
+         "was"},
+        {"stopped while CLOSE waits",
+         Then(listAndOpen(4), {{ReadFrame, Block("data")}, Raising({CloseFrame, closed}, SIGTERM)}),
+         SIGTERM, "", "O0/4 B4 E4/4",
+         "stopped by SIGTERM after all 4 bytes had come; the card file is closed, LOCAL is left as "
+         "it was"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder folder;
+        const std::string local = folder.write("local.bin", "old");
+        CardPath path;
+        ASSERT_FALSE(EntryPath("DATA.BIN", path));
+        LocalOutput output;
+        ASSERT_FALSE(output.open(local, false));
+        AgainstScript(c.exchanges, [&](ScriptedDevice& device) {
+            Steps steps;
+            std::uint64_t total = 0;
+            Failure failure = DownloadFile(
+                path, output, steps.callback(), [&] { return device.raised(); }, total);
+            std::string message = failure.message;
+            if (const auto at = message.find(local); at != std::string::npos) {
+                message.replace(at, local.size(), "LOCAL");
+            }
+            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(steps.text, c.steps);
+            EXPECT_EQ(failure.signal, c.stopAt);
+            EXPECT_EQ(folder.read("local.bin"), *c.message ? "old" : c.bytes);
+            EXPECT_EQ(folder.files(), 1u) << "a temporary file was left";
+        });
+    }
+}
+
+TEST(Transfer, LocalFilesThatCannotBeUsed) {
+    Folder folder;
+    LocalInput input;
+    const std::string missing = (folder.dir / "missing").string();
+    Failure failure = input.open(missing);
+    EXPECT_EQ(failure.kind, FailureKind::LocalFile);
+    EXPECT_EQ(failure.message, "cannot read " + missing + ": No such file or directory");
+    failure = input.open(folder.dir, "the folder");
+    EXPECT_EQ(failure.message, "cannot read the folder: not a regular file");
+
+    LocalOutput output;
+    failure = output.open((folder.dir / "no" / "such").string(), false);
+    EXPECT_EQ(failure.kind, FailureKind::LocalFile);
+    EXPECT_EQ(failure.message, "cannot write " + (folder.dir / "no" / "such").string() +
+                                   ": No such file or directory");
+    const std::string linked = folder.write("linked", "old");
+    fs::create_hard_link(linked, folder.dir / "other");
+    failure = output.open(linked, false);
+    EXPECT_EQ(failure.message, linked + " has 1 other hard link(s), which would keep the old "
+                                        "content when it is replaced; it is left as it was "
+                                        "(--force replaces it all the same)");
+    LocalOutput forced;
+    ASSERT_FALSE(forced.open(linked, true));
+    ASSERT_TRUE(forced.write(Text("new")));
+    EXPECT_FALSE(forced.commit());
+    EXPECT_EQ(folder.read("linked"), "new");
+}
+
+#if TOLVANE_HAS_SIMULATOR
+// The whole way on the simulated device at 115200 baud: what the window's
+// upload and put write, get reads back byte for byte, and put and get come
+// back to the directory they started in.
+TEST(Transfer, RoundTripsOnTheSimulator) {
+    std::string port;
+    ASSERT_FALSE(StartSimulatedDevice(false, port));
+    ASSERT_FALSE(OpenPort(port, Settings9600));
+    const Failure fast =
+        SwitchTo115200([&](const char* settings) { return OpenPort(port, settings); });
+    ASSERT_FALSE(fast) << fast.message;
+    ASSERT_NE(CmdMount(), 0);
+    Folder folder;
+    const auto download = [&](const std::string& card) {
+        CardPath path;
+        EXPECT_FALSE(EntryPath(card, path));
+        LocalOutput output;
+        EXPECT_FALSE(output.open((folder.dir / "back").string(), false));
+        std::uint64_t total = 0;
+        const Failure failure = DownloadFile(path, output, {}, {}, total);
+        EXPECT_FALSE(failure) << failure.message;
+        return folder.read("back");
+    };
+    {
+        LocalInput input;
+        ASSERT_FALSE(input.open(folder.write("UP.BIN", Pattern(3000))));
+        const Failure failure = UploadFile(1, "UP.BIN", StampNow(), input);
+        EXPECT_FALSE(failure) << failure.message;
+        EXPECT_TRUE(download("UP.BIN") == Pattern(3000));
+    }
+    {
+        LocalInput input;
+        ASSERT_FALSE(input.open(folder.write("local", Pattern(1536))));
+        CardPath path;
+        ASSERT_FALSE(EntryPath("SUB/PUT.BIN", path));
+        std::uint64_t sent = 0;
+        const Failure failure = PutFile(path, input, {}, {}, sent);
+        EXPECT_FALSE(failure) << failure.message;
+        EXPECT_EQ(sent, 1536u);
+        EXPECT_TRUE(download("SUB/PUT.BIN") == Pattern(1536));
+        std::uint64_t size = 0;
+        EXPECT_EQ(ListedFileSize("PUT.BIN", size).message,
+                  "DIR: no file PUT.BIN in the device's listing")
+            << "back where it started";
+        EXPECT_FALSE(ListedFileSize("UP.BIN", size));
+        EXPECT_EQ(size, 3000u);
+    }
+    SerialClose();
+    StopSimulatedDevice();
+}
+#endif
+
+} // namespace
