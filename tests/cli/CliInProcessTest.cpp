@@ -269,6 +269,13 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          "tolvane: WRITE at byte 512: Command ERROR; up.bin is closed and holds the first 512 "
          "bytes\n",
          std::nullopt},
+        {"put of a local file that is not there: nothing sent",
+         {"put", "@DIR/none.bin"},
+         {},
+         4,
+         "",
+         "tolvane: cannot read @DIR/none.bin: No such file or directory\n",
+         std::nullopt},
         {"close all four handles",
          {"close"},
          {{CloseFrame(0), Reply(0x03)},
