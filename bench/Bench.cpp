@@ -187,7 +187,7 @@ std::vector<std::uint8_t> SyntheticListing() {
 // 1 and 4b: the upload through WRITE on the paced line; 5b: the whole DIR of a
 // 2,047-entry directory on the same line.
 void PacedLine(TForm1& form, const fs::path& dir) {
-    std::printf("Paced line (tolvane-sim --pace --baud 115200):\n");
+    Group("Paced line (tolvane-sim --pace --baud 115200)");
     Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304", "--big-dir", "2045"});
     OpenAndMount(form, sim);
 
@@ -245,7 +245,7 @@ void PacedLine(TForm1& form, const fs::path& dir) {
 // 115200, each a process of its own; the rate is over the transfer as the
 // program times it (OPEN to CLOSE), without its start and port opening.
 void CommandLine(const fs::path& dir) {
-    std::printf("Command line (tolvane, tolvane-sim --pace --baud 115200):\n");
+    Group("Command line (tolvane, tolvane-sim --pace --baud 115200)");
     Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
     constexpr std::uint64_t Bytes = 256 * 1024;
     const fs::path up = dir / "CLI256K.BIN";
@@ -298,7 +298,7 @@ void CommandLine(const fs::path& dir) {
 // 1t: the same upload with the traffic trace on (text, into a file): the
 // trace must not slow the upload below the goal.
 void PacedUploadTraced(TForm1& form, const fs::path& dir) {
-    std::printf("Paced line with the trace on (tolvane-sim --pace --baud 115200):\n");
+    Group("Paced line with the trace on (tolvane-sim --pace --baud 115200)");
     Sim sim({"--pace", "--baud", "115200", "--card-size", "4194304"});
     const fs::path trace = dir / "upload-trace.txt";
     std::string error;
@@ -337,7 +337,7 @@ void PacedUploadTraced(TForm1& form, const fs::path& dir) {
 // 6: peak resident memory of a window uploading 1 MiB and 100 MiB, each in a
 // process of its own.
 void Memory(const Sim& sim, const fs::path& dir) {
-    std::printf("Memory (upload unpaced, one process each):\n");
+    Group("Memory (upload unpaced, one process each)");
     struct Result {
         bool ok = false;
         long peakKiB = 0;
@@ -375,7 +375,7 @@ void Memory(const Sim& sim, const fs::path& dir) {
 // 3: reply latency against the in-process device; 5a: the listing built from
 // a 65,507-byte answer; 4a: a command waiting on a silent line.
 void InProcess(TForm1& form) {
-    std::printf("In-process device on a pseudo-terminal:\n");
+    Group("In-process device on a pseudo-terminal");
     PeerDevice peer(SyntheticListing());
     if (SerialOpen(peer.path(), "9600,N,8,1") == 0) {
         Die("cannot open " + peer.path());
@@ -459,7 +459,7 @@ void InProcess(TForm1& form) {
 
 // 7: tolvane-console from its start to its window shown (offscreen).
 void StartUp() {
-    std::printf("Start-up (tolvane-console --exit-when-shown, offscreen):\n");
+    Group("Start-up (tolvane-console --exit-when-shown, offscreen)");
     std::vector<double> ms;
     for (int i = 0; i < 5; ++i) {
         const auto t0 = Clock::now();
@@ -529,17 +529,25 @@ int main(int argc, char** argv) {
         return ChildPing(argc, argv);
     }
     // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, startup, x
-    // (for working on one).
-    std::string only;
-    if (argc == 3 && std::strcmp(argv[1], "--only") == 0) {
-        only = std::string(",") + argv[2] + ",";
-    } else if (argc >= 2) {
+    // (for working on one). --markdown FILE: the table also as a Markdown page.
+    std::string groups;
+    std::string markdown;
+    for (int i = 1; i < argc; ++i) {
+        const bool only = std::strcmp(argv[i], "--only") == 0;
+        if ((only || std::strcmp(argv[i], "--markdown") == 0) && i + 1 < argc) {
+            (only ? groups : markdown) = argv[++i];
+            continue;
+        }
         std::printf("Usage: tolvane-bench [--only "
                     "paced,traced,commands,delay,link,memory,inprocess,cli,startup,x]\n"
+                    "                     [--markdown FILE]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
-                    "met.\n");
-        return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+                    "met.\n"
+                    "--markdown FILE also writes the table and the notes to FILE as Markdown.\n");
+        return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
+    const std::string only = groups.empty() ? "" : "," + groups + ",";
+    const std::string loadBefore = LoadAverages();
     const auto wanted = [&only](const char* group) {
         return only.empty() || only.find(std::string(",") + group + ",") != std::string::npos;
     };
@@ -604,5 +612,9 @@ int main(int argc, char** argv) {
     const int total = static_cast<int>(rows.size());
     std::printf("\ntolvane-bench: %d of %d goals met on %u cores%s\n", met, total, cores,
                 met == total ? "" : " -- MISSED");
+    if (!markdown.empty() && !WriteMarkdown(markdown, cores, groups, loadBefore)) {
+        std::printf("tolvane-bench: cannot write %s: %s\n", markdown.c_str(), std::strerror(errno));
+        return 1;
+    }
     return met == total ? 0 : 1;
 }

@@ -157,6 +157,19 @@ Sim::~Sim() {
 // ---------------------------------------------------------------------------
 // The table
 
+namespace {
+
+// The headings of the groups, each with the number of notes before it.
+std::vector<std::pair<std::string, std::size_t>> groupStarts;
+
+} // namespace
+
+void Group(std::string heading) {
+    std::printf("%s:\n", heading.c_str());
+    std::fflush(stdout);
+    groupStarts.emplace_back(std::move(heading), notes.size());
+}
+
 void Add(std::string figure, std::string value, std::string goal, bool met) {
     rows.push_back({std::move(figure), std::move(value), std::move(goal), met});
     std::printf("  %-34s %s%s\n", rows.back().figure.c_str(), rows.back().value.c_str(),
@@ -168,6 +181,105 @@ void Note(std::string text) {
     std::printf("    %s\n", text.c_str());
     std::fflush(stdout);
     notes.push_back(std::move(text));
+}
+
+namespace {
+
+// A table cell: a | would end it.
+std::string Cell(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string CpuModel() {
+    std::FILE* file = std::fopen("/proc/cpuinfo", "r");
+    if (file == nullptr) {
+        return "";
+    }
+    char line[512];
+    std::string model;
+    while (model.empty() && std::fgets(line, sizeof line, file) != nullptr) {
+        const char* colon = std::strchr(line, ':');
+        if (std::strncmp(line, "model name", 10) == 0 && colon != nullptr) {
+            model = colon + 1;
+        }
+    }
+    std::fclose(file);
+    const auto first = model.find_first_not_of(" \t");
+    const auto last = model.find_last_not_of(" \t\n");
+    return first == std::string::npos ? "" : model.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::string LoadAverages() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    double one = 0;
+    double five = 0;
+    double fifteen = 0;
+    const bool read =
+        file != nullptr && std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen) == 3;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return read ? Format("%.2f, %.2f, %.2f", one, five, fifteen) : "unknown";
+}
+
+bool WriteMarkdown(const std::string& path, unsigned cores, const std::string& groups,
+                   const std::string& loadBefore) {
+    const std::string partial = path + ".partial";
+    std::FILE* file = std::fopen(partial.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    const int met = static_cast<int>(
+        std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.met; }));
+    const std::time_t now = std::time(nullptr);
+    char when[64];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    const std::string model = CpuModel();
+    std::fprintf(file, "# Performance figures\n\n");
+    std::fprintf(file,
+                 "Written by `scripts/bench` (`tolvane-bench --markdown FILE`) from one run; a\n"
+                 "new run replaces it. The goals, what each figure measures and how to run it:\n"
+                 "the README's \"Performance\" section.\n\n");
+    std::fprintf(file, "- Measured: %s\n", when);
+    std::fprintf(file, "- Machine: %u cores%s%s\n", cores, model.empty() ? "" : ", ",
+                 model.c_str());
+    std::fprintf(file, "- Load average (1, 5, 15 minutes): %s before the run, %s after\n",
+                 loadBefore.c_str(), LoadAverages().c_str());
+    std::fprintf(file, "- Figures: %s\n", groups.empty() ? "all" : ("only " + groups).c_str());
+    std::fprintf(file, "- Goals met: %d of %zu\n\n", met, rows.size());
+    std::fprintf(file, "| Figure | Value | Goal | Met |\n|---|---|---|---|\n");
+    for (const Row& r : rows) {
+        std::fprintf(file, "| %s | %s | %s | %s |\n", Cell(r.figure).c_str(), Cell(r.value).c_str(),
+                     Cell(r.goal).c_str(), r.met ? "yes" : "**no**");
+    }
+    // The notes under the heading of their group.
+    for (std::size_t g = 0; g < groupStarts.size(); ++g) {
+        const std::size_t first = groupStarts[g].second;
+        const std::size_t end =
+            g + 1 < groupStarts.size() ? groupStarts[g + 1].second : notes.size();
+        if (first == end) {
+            continue;
+        }
+        std::fprintf(file, "\n## %s\n\n", groupStarts[g].first.c_str());
+        for (std::size_t n = first; n < end; ++n) {
+            std::fprintf(file, "- %s\n", notes[n].c_str());
+        }
+    }
+    const bool written = std::ferror(file) == 0;
+    if (std::fclose(file) != 0 || !written || std::rename(partial.c_str(), path.c_str()) != 0) {
+        std::remove(partial.c_str());
+        return false;
+    }
+    return true;
 }
 
 double Percentile(std::vector<double> v, double q) {

@@ -80,8 +80,19 @@ struct Row {
 extern std::vector<Row> rows;
 extern std::vector<std::string> notes;
 
+// A group of figures begins: its heading, printed and kept for the notes.
+void Group(std::string heading);
 void Add(std::string figure, std::string value, std::string goal, bool met);
 void Note(std::string text);
+
+// The table and the notes as a Markdown page in `path` (written beside it,
+// then renamed over it): when and where they were measured (`groups`, the
+// --only list, or empty for all), then the table, then the notes in order.
+// False when it cannot be written.
+bool WriteMarkdown(const std::string& path, unsigned cores, const std::string& groups,
+                   const std::string& loadBefore);
+// The machine's load averages (/proc/loadavg: 1, 5 and 15 minutes).
+std::string LoadAverages();
 
 // The q-quantile of v (nearest rank); v must not be empty.
 double Percentile(std::vector<double> v, double q);

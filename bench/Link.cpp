@@ -228,13 +228,13 @@ void LinkFigures(const fs::path& dir) {
     if (pinning.possible()) {
         pinning.To(pinning.clientCpu());
     }
-    std::printf("The link (tolvane-sim unpaced; each client in its own process, %d rounds of "
-                "%.1f s, interleaved; %s):\n",
-                Rounds, RoundSeconds,
-                pinning.possible() ? Format("the simulator on CPU %d, the clients on CPU %d",
-                                            pinning.simulatorCpu(), pinning.clientCpu())
-                                         .c_str()
-                                   : "not pinned: one CPU");
+    Group(Format("The link (tolvane-sim unpaced; each client in its own process, %d rounds of "
+                 "%.1f s, interleaved; %s)",
+                 Rounds, RoundSeconds,
+                 pinning.possible() ? Format("the simulator on CPU %d, the clients on CPU %d",
+                                             pinning.simulatorCpu(), pinning.clientCpu())
+                                          .c_str()
+                                    : "not pinned: one CPU"));
     std::vector<double> rateRatio;
     std::vector<double> cpuRatio;
     std::vector<double> pyRatio;

@@ -259,7 +259,7 @@ void TellSteps(TForm1& form) {
 } // namespace
 
 void PacedCommands(TForm1& form) {
-    std::printf("Single commands on the paced line (tolvane-sim --pace --baud 115200):\n");
+    Group("Single commands on the paced line (tolvane-sim --pace --baud 115200)");
     Sim sim({"--pace", "--baud", "115200"});
     if (SerialOpen(sim.path(), "115200,N,8,1") == 0) {
         Die("cannot open " + sim.path());
@@ -278,7 +278,7 @@ void PacedCommands(TForm1& form) {
 }
 
 void UploadWithDeviceDelay(TForm1& form, const fs::path& dir) {
-    std::printf("Upload with a device delay (tolvane-sim --pace --baud 115200 --delay 1:2):\n");
+    Group("Upload with a device delay (tolvane-sim --pace --baud 115200 --delay 1:2)");
     constexpr double DeviceMs = 2;
     Sim sim({"--pace", "--baud", "115200", "--delay", "1:2", "--card-size", "4194304"});
     OpenAndMount(form, sim);

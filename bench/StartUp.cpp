@@ -138,7 +138,7 @@ void WaitForWindowsGone(Display* display, const std::set<Window>& base) {
 } // namespace
 
 void StartUpOnX() {
-    std::printf("Start-up on X (Xvfb; first painted pixel, %d rounds interleaved):\n", Rounds);
+    Group(Format("Start-up on X (Xvfb; first painted pixel, %d rounds interleaved)", Rounds));
     const char* figure = "10 start-up, first pixel on X";
     const char* goal = "<= 1.15 x minimal Qt";
     if (access("/usr/bin/Xvfb", X_OK) != 0) {

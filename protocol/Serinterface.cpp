@@ -18,11 +18,13 @@
 #include "Serinterface.h"
 
 #include "Codes.h"
+#include "Fields.h"
 
 #include "Serial.h"
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 std::array<std::uint8_t, TxFrameSize> TxFrame{};
 
@@ -126,51 +128,88 @@ void SettleLine() {
     }
 }
 
-// Builds one request in TxFrame: code, length placeholder, fields; Send()
-// writes the total length (check byte included) and sends the frame.
+// The value a command hands over for a field of each kind.
+template <FieldKind K> struct FieldValue;
+template <> struct FieldValue<FieldKind::Byte> { using Type = std::uint8_t; };
+template <> struct FieldValue<FieldKind::Word> { using Type = std::uint16_t; };
+template <> struct FieldValue<FieldKind::Long> { using Type = std::int32_t; };
+template <> struct FieldValue<FieldKind::Stamp> { using Type = DateTimeStamp; };
+template <> struct FieldValue<FieldKind::Name> {
+    using Type = std::span<const std::uint8_t, FieldWidth(FieldKind::Name)>;
+};
+template <> struct FieldValue<FieldKind::Label> {
+    using Type = std::span<const std::uint8_t, FieldWidth(FieldKind::Label)>;
+};
+template <> struct FieldValue<FieldKind::Data> { using Type = std::span<const std::uint8_t>; };
+template <> struct FieldValue<FieldKind::Text> { using Type = std::span<const std::uint8_t>; };
+
+// One request in TxFrame: code, length placeholder, fields, then the total
+// length (check byte included), and the frame sent. The fields are always
+// those of the request's row in RequestLayouts: Send is the only way in.
 class Request {
   public:
+    // Builds the request of `code` from `values`, one for each field of its
+    // row and in that order, and sends it. Each value is taken as its
+    // field's type, without narrowing: a command whose values do not match
+    // its row does not compile. True when the whole frame went out; a frame
+    // not written in full is a failed exchange, and no reply is awaited.
+    template <Code code, class... Values> [[nodiscard]] static bool Send(const Values&... values) {
+        static_assert(sizeof...(Values) == RequestLayoutOf(code).count,
+                      "a value for each field of the request's row in RequestLayouts");
+        Request request(code);
+        request.PutAll<code>(std::index_sequence_for<Values...>{}, values...);
+        return request.Transmit();
+    }
+
+  private:
     explicit Request(Code code) {
         TxFrame[0] = CodeByte(code);
         TxFrame[1] = 0;
         TxFrame[2] = 0;
     }
 
-    Request& Field(std::span<const std::uint8_t> value) {
-        Put16(static_cast<std::uint16_t>(value.size()));
-        std::copy(value.begin(), value.end(), TxFrame.begin() + static_cast<std::ptrdiff_t>(pos_));
-        pos_ += value.size();
-        return *this;
+    template <Code code, std::size_t... I, class... Values>
+    void PutAll(std::index_sequence<I...>, const Values&... values) {
+        constexpr const RequestLayout& layout = RequestLayoutOf(code);
+        (Put<layout.slots[I].kind>(values), ...);
     }
-    Request& Byte(std::uint8_t value) {
-        const std::uint8_t bytes[1] = {value};
-        return Field(bytes);
-    }
-    Request& Word(std::uint16_t value) {
-        const std::uint8_t bytes[2] = {Low(value), High(value)};
-        return Field(bytes);
-    }
-    Request& Long(std::int32_t value) {
-        auto u = static_cast<std::uint32_t>(value);
-        const std::uint8_t bytes[4] = {
-            static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
-            static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
-        return Field(bytes);
-    }
-    Request& Stamp(const DateTimeStamp& stamp) { return Field(PackDateTime(stamp)); }
 
-    // A field whose length word is given apart from the bytes behind it
-    // (FORMAT's label: the word says 8, eleven bytes follow).
-    Request& RawField(std::uint16_t lengthWord, std::span<const std::uint8_t> value) {
+    // The value is copy-list-initialised as its field's type: neither a
+    // narrowing conversion nor an explicit one (a span of any length taken
+    // as a name's eleven bytes) compiles.
+    template <FieldKind K, class Value> void Put(const Value& given) {
+        const typename FieldValue<K>::Type value = {given};
+        if constexpr (K == FieldKind::Byte) {
+            const std::uint8_t bytes[1] = {value};
+            Field(bytes);
+        } else if constexpr (K == FieldKind::Word) {
+            const std::uint8_t bytes[2] = {Low(value), High(value)};
+            Field(bytes);
+        } else if constexpr (K == FieldKind::Long) {
+            const auto u = static_cast<std::uint32_t>(value);
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+            Field(bytes);
+        } else if constexpr (K == FieldKind::Stamp) {
+            Field(PackDateTime(value));
+        } else if constexpr (K == FieldKind::Label) {
+            Field(LabelLengthWord, value);
+        } else {
+            Field(value);
+        }
+    }
+
+    void Field(std::span<const std::uint8_t> value) {
+        Field(static_cast<std::uint16_t>(value.size()), value);
+    }
+    void Field(std::uint16_t lengthWord, std::span<const std::uint8_t> value) {
         Put16(lengthWord);
         std::copy(value.begin(), value.end(), TxFrame.begin() + static_cast<std::ptrdiff_t>(pos_));
         pos_ += value.size();
-        return *this;
     }
 
-    // True when the whole frame went out. A frame that was not written in
-    // full is a failed exchange: no reply is awaited for it.
-    [[nodiscard]] bool Send() {
+    bool Transmit() {
         auto total = static_cast<std::uint16_t>(pos_ + 1);
         TxFrame[1] = Low(total);
         TxFrame[2] = High(total);
@@ -181,7 +220,6 @@ class Request {
         return false;
     }
 
-  private:
     static std::uint8_t Low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
     static std::uint8_t High(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
     void Put16(std::uint16_t v) {
@@ -193,8 +231,8 @@ class Request {
 };
 
 // A command without parameters that takes the reply only.
-std::uint8_t Simple(Code code) {
-    if (!Request(code).Send()) {
+template <Code code> std::uint8_t Simple() {
+    if (!Request::Send<code>()) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -333,11 +371,11 @@ void WaitMs(std::uint16_t ms) {
 }
 
 std::uint8_t CmdPing() {
-    return Simple(Code::Ping);
+    return Simple<Code::Ping>();
 }
 
 std::uint8_t CmdSetBaudRate(std::uint16_t rateIn100Baud) {
-    if (!Request(Code::SetBaudRate).Word(rateIn100Baud).Send()) {
+    if (!Request::Send<Code::SetBaudRate>(rateIn100Baud)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -392,15 +430,15 @@ std::array<std::uint8_t, 7> PackDateTime(const DateTimeStamp& stamp) {
 // Card and file system commands
 
 std::uint8_t CmdMount() {
-    return Simple(Code::Mount);
+    return Simple<Code::Mount>();
 }
 
 std::uint8_t CmdUnmount() {
-    return Simple(Code::Unmount);
+    return Simple<Code::Unmount>();
 }
 
 std::uint8_t CmdCardStatus(std::uint8_t& status) {
-    if (!Request(Code::CardStatus).Send()) {
+    if (!Request::Send<Code::CardStatus>()) {
         return 0;
     }
     if (WaitPendingFor(1, ReplyLimitMs)) {
@@ -415,7 +453,7 @@ std::uint8_t CmdCardStatus(std::uint8_t& status) {
 }
 
 std::uint8_t CmdFormat(std::string_view label) {
-    if (!Request(Code::Format).RawField(8, PackVolumeLabel(label)).Send()) {
+    if (!Request::Send<Code::Format>(PackVolumeLabel(label))) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -423,19 +461,14 @@ std::uint8_t CmdFormat(std::string_view label) {
 
 std::uint8_t CmdOpenFile(std::uint8_t handle, std::string_view name, std::uint8_t mode,
                          const DateTimeStamp& stamp) {
-    if (!Request(Code::OpenFile)
-             .Byte(handle)
-             .Field(PackName(name))
-             .Byte(mode)
-             .Stamp(stamp)
-             .Send()) {
+    if (!Request::Send<Code::OpenFile>(handle, PackName(name), mode, stamp)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdCloseFile(std::uint8_t handle, const DateTimeStamp& stamp) {
-    if (!Request(Code::CloseFile).Byte(handle).Stamp(stamp).Send()) {
+    if (!Request::Send<Code::CloseFile>(handle, stamp)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -443,7 +476,7 @@ std::uint8_t CmdCloseFile(std::uint8_t handle, const DateTimeStamp& stamp) {
 
 std::uint16_t CmdReadFile(std::uint8_t handle, std::span<std::uint8_t> buffer, std::uint16_t size,
                           std::uint16_t count) {
-    if (!Request(Code::ReadFile).Byte(handle).Word(size).Word(count).Send()) {
+    if (!Request::Send<Code::ReadFile>(handle, size, count)) {
         return 0;
     }
     // The block and the reply, in 16 bits as the device counts them.
@@ -461,26 +494,21 @@ std::uint8_t CmdWriteFile(std::uint8_t handle, std::span<const std::uint8_t> dat
     if (amount > MaxWriteData || amount > data.size()) {
         return 0;
     }
-    if (!Request(Code::WriteFile)
-             .Byte(handle)
-             .Word(size)
-             .Word(count)
-             .Field(data.first(amount))
-             .Send()) {
+    if (!Request::Send<Code::WriteFile>(handle, size, count, data.first(amount))) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdSeek(std::uint8_t handle, std::int32_t position, std::uint8_t mode) {
-    if (!Request(Code::Seek).Byte(handle).Long(position).Word(mode).Send()) {
+    if (!Request::Send<Code::Seek>(handle, position, mode)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::int32_t CmdTell(std::uint8_t handle) {
-    if (!Request(Code::Tell).Byte(handle).Send()) {
+    if (!Request::Send<Code::Tell>(handle)) {
         return -1;
     }
     // Seven bytes are the answer; an eighth makes it wrong whatever follows.
@@ -499,7 +527,7 @@ std::int32_t CmdTell(std::uint8_t handle) {
 }
 
 std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
-    if (!Request(Code::ReadDir).Send()) {
+    if (!Request::Send<Code::ReadDir>()) {
         return 0;
     }
     const auto most = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 0xFFFF));
@@ -521,14 +549,14 @@ std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
 }
 
 std::uint8_t CmdChangeDir(std::span<const std::uint8_t, 11> name) {
-    if (!Request(Code::ChangeDir).Field(name).Send()) {
+    if (!Request::Send<Code::ChangeDir>(name)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdCreateDir(std::string_view name, const DateTimeStamp& stamp) {
-    if (!Request(Code::CreateDir).Field(PackDirName(name)).Stamp(stamp).Send()) {
+    if (!Request::Send<Code::CreateDir>(PackDirName(name), stamp)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -536,18 +564,14 @@ std::uint8_t CmdCreateDir(std::string_view name, const DateTimeStamp& stamp) {
 
 std::uint8_t CmdRename(std::string_view firstName, std::string_view secondName,
                        const DateTimeStamp& stamp) {
-    if (!Request(Code::Rename)
-             .Field(PackName(firstName))
-             .Field(PackName(secondName))
-             .Stamp(stamp)
-             .Send()) {
+    if (!Request::Send<Code::Rename>(PackName(firstName), PackName(secondName), stamp)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdRemove(std::string_view name) {
-    if (!Request(Code::Remove).Field(PackName(name)).Send()) {
+    if (!Request::Send<Code::Remove>(PackName(name))) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -557,39 +581,39 @@ std::uint8_t CmdRemove(std::string_view name) {
 // Device commands: USB side, display, I/O port, firmware
 
 std::uint8_t CmdWriteEnable() {
-    return Simple(Code::WriteEnable);
+    return Simple<Code::WriteEnable>();
 }
 
 std::uint8_t CmdWriteDisable() {
-    return Simple(Code::WriteDisable);
+    return Simple<Code::WriteDisable>();
 }
 
 std::uint8_t CmdUsbConnect() {
-    return Simple(Code::UsbConnect);
+    return Simple<Code::UsbConnect>();
 }
 
 std::uint8_t CmdUsbDisconnect() {
-    return Simple(Code::UsbDisconnect);
+    return Simple<Code::UsbDisconnect>();
 }
 
 std::uint8_t CmdCardAvailable() {
-    return Simple(Code::CardAvailable);
+    return Simple<Code::CardAvailable>();
 }
 
 std::uint8_t CmdCardNotAvailable() {
-    return Simple(Code::CardNotAvailable);
+    return Simple<Code::CardNotAvailable>();
 }
 
 std::uint8_t CmdDisplayInit() {
-    return Simple(Code::DisplayInit);
+    return Simple<Code::DisplayInit>();
 }
 
 std::uint8_t CmdDisplayClear() {
-    return Simple(Code::DisplayClear);
+    return Simple<Code::DisplayClear>();
 }
 
 std::uint8_t CmdDisplayPower(std::uint8_t on) {
-    if (!Request(Code::DisplayPower).Byte(on).Send()) {
+    if (!Request::Send<Code::DisplayPower>(on)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
@@ -600,35 +624,35 @@ std::uint8_t CmdDisplayWrite(std::uint8_t position, std::uint8_t length,
     if (length > text.size()) {
         return 0;
     }
-    if (!Request(Code::DisplayWrite).Byte(position).Byte(length).Field(text.first(length)).Send()) {
+    if (!Request::Send<Code::DisplayWrite>(position, length, text.first(length))) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortDirection(std::uint16_t value) {
-    if (!Request(Code::PortDirection).Word(value).Send()) {
+    if (!Request::Send<Code::PortDirection>(value)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortPullup(std::uint16_t value) {
-    if (!Request(Code::PortPullup).Word(value).Send()) {
+    if (!Request::Send<Code::PortPullup>(value)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortWrite(std::uint16_t value) {
-    if (!Request(Code::PortWrite).Word(value).Send()) {
+    if (!Request::Send<Code::PortWrite>(value)) {
         return 0;
     }
     return AwaitReply(ReplyLimitMs);
 }
 
 std::uint8_t CmdPortRead(std::uint16_t& value) {
-    if (!Request(Code::PortRead).Send()) {
+    if (!Request::Send<Code::PortRead>()) {
         return 0;
     }
     std::array<std::uint8_t, 2> bytes{};
@@ -647,7 +671,7 @@ std::uint8_t CmdPortRead(std::uint16_t& value) {
 }
 
 std::uint8_t CmdFirmwareVersion(std::array<std::uint8_t, 3>& version) {
-    if (!Request(Code::FirmwareVersion).Send()) {
+    if (!Request::Send<Code::FirmwareVersion>()) {
         return 0;
     }
     std::array<std::uint8_t, 3> bytes{};

@@ -2,6 +2,7 @@
 #include "TraceDecoder.h"
 
 #include "Codes.h"
+#include "Fields.h"
 
 #include <algorithm>
 #include <array>
@@ -12,32 +13,6 @@ namespace {
 
 constexpr std::size_t MaxNotes = 32; // notes kept for the next unit
 
-// Field sizes of each request with parameters; 0 is a field of any length.
-struct Layout {
-    Code code;
-    std::array<std::uint8_t, 4> sizes;
-    std::size_t count;
-};
-
-constexpr std::array<Layout, 16> Layouts{{
-    {Code::OpenFile, {1, 11, 1, 7}, 4},
-    {Code::CloseFile, {1, 7}, 2},
-    {Code::CreateDir, {11, 7}, 2},
-    {Code::ChangeDir, {11}, 1},
-    {Code::ReadFile, {1, 2, 2}, 3},
-    {Code::WriteFile, {1, 2, 2, 0}, 4},
-    {Code::Seek, {1, 4, 2}, 3},
-    {Code::Rename, {11, 11, 7}, 3},
-    {Code::Remove, {11}, 1},
-    {Code::Tell, {1}, 1},
-    {Code::DisplayWrite, {1, 1, 0}, 3},
-    {Code::DisplayPower, {1}, 1},
-    {Code::SetBaudRate, {2}, 1},
-    {Code::PortDirection, {2}, 1},
-    {Code::PortPullup, {2}, 1},
-    {Code::PortWrite, {2}, 1},
-}};
-
 template <class... Args> std::string Format(const char* format, Args... args) {
     char text[128];
     const int n = std::snprintf(text, sizeof text, format, args...);
@@ -45,7 +20,7 @@ template <class... Args> std::string Format(const char* format, Args... args) {
 }
 
 // "1 byte", "2 bytes".
-std::string Count(std::size_t n, const char* what) {
+std::string Count(std::size_t n, const std::string& what) {
     return std::to_string(n) + ' ' + what + (n == 1 ? "" : "s");
 }
 
@@ -103,74 +78,74 @@ Fields(std::span<const std::uint8_t> params) {
     return fields;
 }
 
-bool Fits(std::uint8_t code, const std::vector<std::span<const std::uint8_t>>& fields) {
-    for (const Layout& l : Layouts) {
-        if (CodeByte(l.code) == code) {
-            if (fields.size() != l.count) {
-                return false;
-            }
-            for (std::size_t i = 0; i < l.count; ++i) {
-                if (l.sizes[i] != 0 && fields[i].size() != l.sizes[i]) {
-                    return false;
-                }
-            }
-            return true;
+bool Fits(const RequestLayout& layout, const std::vector<std::span<const std::uint8_t>>& fields) {
+    const auto wanted = layout.Fields();
+    if (fields.size() != wanted.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i].Width() != 0 && fields[i].size() != wanted[i].Width()) {
+            return false;
         }
     }
-    return fields.empty();
+    return true;
 }
 
-// The fields of a request that fits its layout, as text.
-std::string Describe(std::uint8_t code, const std::vector<std::span<const std::uint8_t>>& f) {
-    switch (code) {
-    case CodeByte(Code::OpenFile):
-        return Format("handle %u, name ", f[0][0]) + Quoted(f[1]) + Format(", mode %u, ", f[2][0]) +
-               Stamp(f[3]);
-    case CodeByte(Code::CloseFile):
-        return Format("handle %u, ", f[0][0]) + Stamp(f[1]);
-    case CodeByte(Code::CreateDir):
-        return "name " + Quoted(f[0]) + ", " + Stamp(f[1]);
-    case CodeByte(Code::ChangeDir):
-    case CodeByte(Code::Remove):
-        return "name " + Quoted(f[0]);
-    case CodeByte(Code::ReadFile):
-        return Format("handle %u, size %u, count %u", f[0][0], Le16(f[1], 0), Le16(f[2], 0));
-    case CodeByte(Code::WriteFile): {
-        const unsigned size = Le16(f[1], 0), count = Le16(f[2], 0);
-        std::string s = Format("handle %u, size %u, count %u, ", f[0][0], size, count) +
-                        Count(f[3].size(), "data byte");
-        if (std::size_t{size} * count != f[3].size()) {
-            s += Format(" (size * count is %u)", size * count);
-        }
-        return s;
+// One field as its kind shows it, named: "handle 1", "name \"README  TXT\"",
+// "3 data bytes"; a date and time as it stands.
+std::string FieldText(const RequestField& field, std::span<const std::uint8_t> value) {
+    const std::string name(field.name);
+    switch (field.kind) {
+    case FieldKind::Byte:
+        return name + ' ' + std::to_string(value[0]);
+    case FieldKind::Word:
+        return name + ' ' + std::to_string(Le16(value, 0));
+    case FieldKind::Long:
+        return name + ' ' + std::to_string(static_cast<std::int32_t>(Le32(value, 0)));
+    case FieldKind::Stamp:
+        return Stamp(value);
+    case FieldKind::Name:
+    case FieldKind::Label:
+    case FieldKind::Text:
+        return name + ' ' + Quoted(value);
+    case FieldKind::Data:
+        return Count(value.size(), name + " byte");
     }
-    case CodeByte(Code::Seek):
-        return Format("handle %u, position %d, mode %u", f[0][0],
-                      static_cast<std::int32_t>(Le32(f[1], 0)), Le16(f[2], 0));
-    case CodeByte(Code::Rename):
-        return "first name " + Quoted(f[0]) + ", second name " + Quoted(f[1]) + ", " + Stamp(f[2]);
-    case CodeByte(Code::Tell):
-        return Format("handle %u", f[0][0]);
-    case CodeByte(Code::DisplayWrite): {
-        std::string s = Format("position %u, length %u, text ", f[0][0], f[1][0]) + Quoted(f[2]);
-        if (f[1][0] != f[2].size()) {
-            s += " (" + Count(f[2].size(), "byte") + ")";
-        }
-        return s;
-    }
-    case CodeByte(Code::DisplayPower):
+    return {};
+}
+
+// The fields of a request that fits its layout, as text: each field by its
+// kind, but for the values that read better otherwise, and with a note where
+// one field's length disagrees with what another says.
+std::string Describe(const RequestLayout& layout,
+                     const std::vector<std::span<const std::uint8_t>>& f) {
+    switch (layout.code) {
+    case Code::DisplayPower:
         return f[0][0] == 1 ? "on" : f[0][0] == 0 ? "off" : Format("value %u", f[0][0]);
-    case CodeByte(Code::SetBaudRate): {
+    case Code::SetBaudRate: {
         const unsigned v = Le16(f[0], 0);
         return Format("%u (%u baud)", v, v * 100);
     }
-    case CodeByte(Code::PortDirection):
-    case CodeByte(Code::PortPullup):
-    case CodeByte(Code::PortWrite):
+    case Code::PortDirection:
+    case Code::PortPullup:
+    case Code::PortWrite:
         return Value16(f[0]);
     default:
-        return {};
+        break;
     }
+    std::string s;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        s += (i == 0 ? "" : ", ") + FieldText(layout.Fields()[i], f[i]);
+    }
+    if (layout.code == Code::WriteFile) {
+        const unsigned size = Le16(f[1], 0), count = Le16(f[2], 0);
+        if (std::size_t{size} * count != f[3].size()) {
+            s += Format(" (size * count is %u)", size * count);
+        }
+    } else if (layout.code == Code::DisplayWrite && f[1][0] != f[2].size()) {
+        s += " (" + Count(f[2].size(), "byte") + ")";
+    }
+    return s;
 }
 
 std::string Sizes(const std::vector<std::span<const std::uint8_t>>& fields) {
@@ -214,11 +189,12 @@ std::string TraceDescribeRequest(std::span<const std::uint8_t> frame) {
     }
     const auto params = frame.subspan(3, frame.size() - 4);
     std::string fields;
+    const RequestLayout* layout = FindRequestLayout(code);
     if (code == CodeByte(Code::Format)) {
         // FORMAT: the length word says 8, the eleven bytes of the label follow.
-        if (params.size() == 13) {
-            fields = "label " + Quoted(params.subspan(2));
-            if (Le16(params, 0) != 8) {
+        if (params.size() == layout->FrameLength() - FrameOverhead) {
+            fields = FieldText(layout->Fields()[0], params.subspan(2));
+            if (Le16(params, 0) != LabelLengthWord) {
                 fields += Format(" (length word %u)", Le16(params, 0));
             }
         } else {
@@ -226,12 +202,12 @@ std::string TraceDescribeRequest(std::span<const std::uint8_t> frame) {
         }
     } else if (const auto parsed = Fields(params); !parsed) {
         fields = Format("fields do not fit: %zu parameter bytes", params.size());
-    } else if (TraceCommandName(code).empty()) {
+    } else if (layout == nullptr) {
         fields = parsed->empty() ? "" : "field sizes " + Sizes(*parsed);
-    } else if (!Fits(code, *parsed)) {
+    } else if (!Fits(*layout, *parsed)) {
         fields = "fields do not fit: sizes " + Sizes(*parsed);
     } else {
-        fields = Describe(code, *parsed);
+        fields = Describe(*layout, *parsed);
     }
     if (!fields.empty()) {
         s += ' ' + fields;
@@ -343,15 +319,21 @@ void TraceDecoder::Send(Result& out, std::int64_t micros, std::span<const std::u
         case CodeByte(Code::ReadDir):
             x_.form = Form::Listing;
             break;
-        case CodeByte(Code::ReadFile):
-            if (frame.size() == 15 && Le16(frame, 3) == 1 && Le16(frame, 6) == 2 &&
-                Le16(frame, 10) == 2) {
-                x_.dataLength = std::size_t{Le16(frame, 8)} * Le16(frame, 12);
+        case CodeByte(Code::ReadFile): {
+            // size * count bytes, when the frame is the request its layout says
+            const RequestLayout& read = RequestLayoutOf(Code::ReadFile);
+            const bool whole = frame.size() == read.FrameLength();
+            if (whole) {
+                const auto fields = Fields(frame.subspan(3, frame.size() - FrameOverhead));
+                if (fields && Fits(read, *fields)) {
+                    x_.dataLength = std::size_t{Le16((*fields)[1], 0)} * Le16((*fields)[2], 0);
+                }
             }
-            if (frame.size() != 15 || x_.dataLength + 3 > MaxAnswer) {
+            if (!whole || x_.dataLength + 3 > MaxAnswer) {
                 x_.form = Form::Open;
             }
             break;
+        }
         default:
             if (TraceCommandName(x_.code).empty()) {
                 x_.form = Form::Open;

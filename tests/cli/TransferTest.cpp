@@ -4,6 +4,7 @@
 // the directory it was in. Against scripted devices on a pseudo-terminal
 // (exact frames, answers that lose a byte, run on, come late) and against
 // the simulator and its faults.
+#include "CardFrames.h"
 #include "CliProcess.h"
 
 #include <gtest/gtest.h>
@@ -35,48 +36,7 @@ std::vector<std::string> Leftovers(const std::string& dir) {
 // ---------------------------------------------------------------------------
 // The frames of a get, for scripted devices
 
-const std::string DirFrame = "0B 04 00 0F";
-const std::string ReadFrame = "06 0F 00 01 00 00 02 00 00 02 02 00 01 00 CK";
-const std::string CloseFrame = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
 const std::string WriteReply = Reply(0x07);
-
-std::string Padded(std::string_view text) {
-    std::string name(text);
-    name.resize(11, ' ');
-    return name;
-}
-
-std::string ChangeDirFrame(std::string_view name) {
-    return "05 11 00 0B 00" + SpacedHex(Padded(name)) + " CK";
-}
-
-// OPEN on handle 0 of an 11-byte packed name.
-std::string OpenFrame(std::string_view packed, int mode) {
-    return "02 20 00 01 00 00 0B 00" + SpacedHex(packed) + " 01 00 0" + std::to_string(mode) +
-           " 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
-}
-
-// A listing of the current directory holding DATA.BIN of `size` bytes.
-std::string Listing(std::uint32_t size) {
-    return SpacedHex(Entry("KORVE      ", 0x08, 0, 0, 0) + Entry("README  TXT", 0x20, 0, 0, 9) +
-                     Entry("DATA    BIN", 0x20, 0, 0, size)) +
-           " " + Reply(0x0B);
-}
-
-// A READ answer: the bytes, then a good reply.
-std::string Block(std::string_view data) {
-    return SpacedHex(data) + (data.empty() ? "" : " ") + Reply(0x06);
-}
-
-// DIR with DATA.BIN of `size` bytes and OPEN for reading, both accepted.
-std::vector<Exchange> ListAndOpen(std::uint32_t size) {
-    return {{DirFrame, Listing(size)}, {OpenFrame("DATA    BIN", 1), Reply(0x02)}};
-}
-
-std::vector<Exchange> Then(std::vector<Exchange> first, const std::vector<Exchange>& more) {
-    first.insert(first.end(), more.begin(), more.end());
-    return first;
-}
 
 struct GetCase {
     const char* what;

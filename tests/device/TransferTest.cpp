@@ -62,24 +62,6 @@ struct Steps {
     }
 };
 
-std::string OpenOn(int handle, std::string_view packed, int mode) {
-    std::string frame = OpenFrame(packed, mode);
-    frame.replace(15, 2, "0" + std::to_string(handle));
-    return frame;
-}
-
-std::string CloseOn(int handle) {
-    std::string frame = CloseFrame;
-    frame.replace(15, 2, "0" + std::to_string(handle));
-    return frame;
-}
-
-std::string WriteOn(int handle, std::string_view data) {
-    std::string frame = WriteFrame(data);
-    frame.replace(15, 2, "0" + std::to_string(handle));
-    return frame;
-}
-
 Exchange Raising(Exchange e, int signal) {
     e.signal = signal;
     return e;
@@ -91,7 +73,7 @@ const DateTimeStamp Stamp{1, 2, 3, 4, 5, 2006};
 // The window's upload on handle 2: its frames and steps, a refused OPEN
 // sending nothing more, and the CLOSE after an OPEN whatever came after.
 TEST(Transfer, TheWindowsUpload) {
-    const std::string open = OpenOn(2, "UP      BIN", 2);
+    const std::string open = OpenFrame("UP      BIN", 2, 2);
     const std::string written = Reply(0x07);
     const struct {
         const char* what;
@@ -104,15 +86,15 @@ TEST(Transfer, TheWindowsUpload) {
         {"two chunks",
          Data,
          {{open, Reply(0x02)},
-          {WriteOn(2, Data.substr(0, 512)), written},
-          {WriteOn(2, Data.substr(512)), written},
-          {CloseOn(2), Reply(0x03)}},
+          {WriteFrame(Data.substr(0, 512), 2), written},
+          {WriteFrame(Data.substr(512), 2), written},
+          {CloseFrameOn(2), Reply(0x03)}},
          0,
          "O0/1000 B512 B1000 E1000/1000",
          ""},
         {"an empty file: no WRITE",
          "",
-         {{open, Reply(0x02)}, {CloseOn(2), Reply(0x03)}},
+         {{open, Reply(0x02)}, {CloseFrameOn(2), Reply(0x03)}},
          0,
          "O0/0 E0/0",
          ""},
@@ -125,32 +107,34 @@ TEST(Transfer, TheWindowsUpload) {
         {"a refused chunk: counted as sent, then CLOSE",
          Data,
          {{open, Reply(0x02)},
-          {WriteOn(2, Data.substr(0, 512)), written},
-          {WriteOn(2, Data.substr(512)), Reply(0x07, false)},
-          {CloseOn(2), Reply(0x03)}},
+          {WriteFrame(Data.substr(0, 512), 2), written},
+          {WriteFrame(Data.substr(512), 2), Reply(0x07, false)},
+          {CloseFrameOn(2), Reply(0x03)}},
          0,
          "O0/1000 B512 R1000 E512/1000",
          "WRITE at byte 512: Command ERROR; UP.BIN is closed and holds the first 512 bytes"},
         {"a refused chunk and a refused CLOSE",
          Data,
          {{open, Reply(0x02)},
-          {WriteOn(2, Data.substr(0, 512)), Reply(0x07, false)},
-          {CloseOn(2), Reply(0x03, false)}},
+          {WriteFrame(Data.substr(0, 512), 2), Reply(0x07, false)},
+          {CloseFrameOn(2), Reply(0x03, false)}},
          0,
          "O0/1000 R512 E0/1000",
          "WRITE at byte 0: Command ERROR; UP.BIN is closed and holds the first 0 bytes; CLOSE "
          "UP.BIN: Command ERROR"},
         {"a refused CLOSE",
          "abc",
-         {{open, Reply(0x02)}, {WriteOn(2, "abc"), written}, {CloseOn(2), Reply(0x03, false)}},
+         {{open, Reply(0x02)},
+          {WriteFrame("abc", 2), written},
+          {CloseFrameOn(2), Reply(0x03, false)}},
          0,
          "O0/3 B3 E3/3",
          "CLOSE UP.BIN: Command ERROR"},
         {"cancelled after the first chunk",
          Data,
          {{open, Reply(0x02)},
-          Raising({WriteOn(2, Data.substr(0, 512)), written}, SIGINT),
-          {CloseOn(2), Reply(0x03)}},
+          Raising({WriteFrame(Data.substr(0, 512), 2), written}, SIGINT),
+          {CloseFrameOn(2), Reply(0x03)}},
          SIGINT,
          "O0/1000 B512 E512/1000",
          "stopped by SIGINT after 512 of 1000 bytes; UP.BIN is closed and holds the bytes sent "
@@ -228,19 +212,10 @@ TEST(Transfer, PutInASubdirectory) {
     }
 }
 
-std::vector<Exchange> Then(std::vector<Exchange> first, const std::vector<Exchange>& more) {
-    first.insert(first.end(), more.begin(), more.end());
-    return first;
-}
-
 // get: exactly the listed size, every block whole with a good reply; the
 // local file replaced only then, left as it was otherwise.
 TEST(Transfer, GetTakesExactlyTheListedSize) {
     const std::string data = Pattern(1024);
-    const auto listAndOpen = [](std::uint32_t size) {
-        return std::vector<Exchange>{{DirFrame, Listing(size)},
-                                     {OpenFrame("DATA    BIN", 1), Reply(0x02)}};
-    };
     const std::string closed = Reply(0x03);
     const struct {
         const char* what;
@@ -251,36 +226,36 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
         const char* message;
     } cases[] = {
         {"a block, then a short one",
-         Then(listAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
+         Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
                                  {ReadFrame, Block(data.substr(512, 88))},
                                  {CloseFrame, closed}}),
          0, data.substr(0, 600), "O0/600 B512 B600 E600/600", ""},
         {"a multiple of 512 ends with a READ of none",
-         Then(listAndOpen(512), {{ReadFrame, Block(data.substr(0, 512))},
+         Then(ListAndOpen(512), {{ReadFrame, Block(data.substr(0, 512))},
                                  {ReadFrame, Block("")},
                                  {CloseFrame, closed}}),
          0, data.substr(0, 512), "O0/512 B512 B512 E512/512", ""},
         {"a byte lost",
-         Then(listAndOpen(600), {{ReadFrame, Block(data.substr(0, 511))}, {CloseFrame, closed}}), 0,
+         Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 511))}, {CloseFrame, closed}}), 0,
          "", "O0/600 E0/600",
          "READ at byte 0: Command ERROR (514 bytes came, not the 512 that remain of the 600 listed "
          "and the reply)"},
         {"more than the listing said",
-         Then(listAndOpen(4), {{ReadFrame, Block("data!")}, {CloseFrame, closed}}), 0, "",
+         Then(ListAndOpen(4), {{ReadFrame, Block("data!")}, {CloseFrame, closed}}), 0, "",
          "O0/4 E0/4",
          "READ at byte 0: Command ERROR (8 bytes came, not the 4 that remain of the 4 listed and "
          "the reply)"},
         {"a refused block",
-         Then(listAndOpen(4), {{ReadFrame, Reply(0x06, false)}, {CloseFrame, closed}}), 0, "",
+         Then(ListAndOpen(4), {{ReadFrame, Reply(0x06, false)}, {CloseFrame, closed}}), 0, "",
          "O0/4 E0/4",
          "READ at byte 0: Command ERROR (3 bytes came, not the 4 that remain of the 4 listed and "
          "the reply)"},
         {"a block of the size, refused",
-         Then(listAndOpen(4),
+         Then(ListAndOpen(4),
               {{ReadFrame, SpacedHex("data") + " " + Reply(0x06, false)}, {CloseFrame, closed}}),
          0, "", "O0/4 E0/4", "READ at byte 0: Command ERROR"},
         {"a refused CLOSE after the data",
-         Then(listAndOpen(4), {{ReadFrame, Block("data")}, {CloseFrame, Reply(0x03, false)}}), 0,
+         Then(ListAndOpen(4), {{ReadFrame, Block("data")}, {CloseFrame, Reply(0x03, false)}}), 0,
          "", "O0/4 B4 E4/4",
          "CLOSE DATA.BIN: Command ERROR; handle 0 may still be open (tolvane close 0)"},
         {"not listed",
@@ -290,13 +265,13 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
          "",
          "DIR: no file DATA.BIN in the device's listing"},
         {"stopped while a block comes",
-         Then(listAndOpen(600),
+         Then(ListAndOpen(600),
               {Raising({ReadFrame, Block(data.substr(0, 512))}, SIGHUP), {CloseFrame, closed}}),
          SIGHUP, "", "O0/600 B512 E512/600",
          "stopped by SIGHUP after 512 of 600 bytes; the card file is closed, LOCAL is left as it "
          "was"},
         {"stopped while CLOSE waits",
-         Then(listAndOpen(4), {{ReadFrame, Block("data")}, Raising({CloseFrame, closed}, SIGTERM)}),
+         Then(ListAndOpen(4), {{ReadFrame, Block("data")}, Raising({CloseFrame, closed}, SIGTERM)}),
          SIGTERM, "", "O0/4 B4 E4/4",
          "stopped by SIGTERM after all 4 bytes had come; the card file is closed, LOCAL is left as "
          "it was"},

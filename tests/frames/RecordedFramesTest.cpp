@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 

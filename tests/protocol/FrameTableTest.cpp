@@ -1,9 +1,11 @@
 // Every command's complete request frame, byte for byte as the device gets
 // it, with the answer the device sends and what the command makes of it.
 #include "ExchangeFixture.h"
+#include "Fields.h"
 
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 
 namespace {
@@ -157,3 +159,38 @@ TEST_P(FrameTable, FrameOnTheWireAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, FrameTable, ::testing::ValuesIn(Rows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The request table that the protocol builds its frames from and the trace
+// decoder reads them by, against the literal frames above: each frame is its
+// code's row, field by field (length word, then that many bytes; a field of
+// fixed width has exactly its width), and every row has a frame here.
+TEST(FieldTable, EveryFrameIsItsCodesRowFieldByField) {
+    std::set<std::uint8_t> seen;
+    for (const FrameRow& row : Rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes frame = FromHex(row.frame);
+        const RequestLayout* layout = FindRequestLayout(frame.at(0));
+        ASSERT_NE(layout, nullptr);
+        seen.insert(frame[0]);
+        const std::size_t end = frame.size() - 1; // the check byte
+        std::size_t at = 3;
+        for (const RequestField& field : layout->Fields()) {
+            SCOPED_TRACE(std::string(field.name));
+            ASSERT_LE(at + 2, end);
+            const std::size_t word = ReadLe16(frame, at);
+            if (field.kind == FieldKind::Label) {
+                EXPECT_EQ(word, LabelLengthWord);
+            } else if (field.Width() != 0) {
+                EXPECT_EQ(word, field.Width());
+            }
+            at += 2 + (field.Width() != 0 ? field.Width() : word);
+        }
+        EXPECT_EQ(at, end) << "the row's fields end at the check byte";
+        if (layout->FrameLength() != 0) {
+            EXPECT_EQ(frame.size(), layout->FrameLength());
+        }
+    }
+    for (const RequestLayout& layout : RequestLayouts) {
+        EXPECT_TRUE(seen.contains(CodeByte(layout.code))) << CodeName(CodeByte(layout.code));
+    }
+}
