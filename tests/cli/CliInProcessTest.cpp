@@ -3,6 +3,7 @@
 // a scripted device that checks the exact bytes. One command runs at a time
 // (the port, the protocol and StopSignal belong to the process); a signal
 // goes to the thread that runs the command, as the process would take it.
+#include "CardFrames.h"
 #include "Cli.h"
 #include "CliProcess.h"
 
@@ -78,20 +79,6 @@ class CliInProcess : public testing::Test {
     static void SetUpTestSuite() { InstallStopHandlers(); }
 };
 
-std::string Name11(std::string_view name) {
-    return SpacedHex(std::string(name) + std::string(11 - name.size(), ' '));
-}
-
-std::string ChangeDirFrame(std::string_view name) {
-    return "05 11 00 0B 00" + Name11(name) + " CK";
-}
-
-std::string CloseFrame(int handle) {
-    char head[40];
-    std::snprintf(head, sizeof head, "03 10 00 01 00 %02X 07 00", handle);
-    return head + std::string(" ?? ?? ?? ?? ?? ?? ?? CK");
-}
-
 Exchange Signalled(Exchange e, int signal) {
     e.signal = signal;
     return e;
@@ -109,15 +96,10 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
                                 " " + Reply(0x0B);
     const std::string block(512, 'x');
     const std::string data = Pattern(600);
-    const std::string openRead = "02 20 00 01 00 00 0B 00" + Name11("DATA    BIN") +
-                                 " 01 00 01 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
-    const std::string openWrite = "02 20 00 01 00 00 0B 00" + Name11("UP      BIN") +
-                                  " 01 00 02 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
-    const std::string read = "06 0F 00 01 00 00 02 00 00 02 02 00 01 00 CK";
-    const std::string write512 =
-        "07 11 02 01 00 00 02 00 00 02 02 00 01 00 00 02" + SpacedHex(data.substr(0, 512)) + " CK";
-    const std::string write88 =
-        "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + SpacedHex(data.substr(512)) + " CK";
+    const std::string openRead = OpenFrame("DATA    BIN", 1);
+    const std::string openWrite = OpenFrame("UP      BIN", 2);
+    const std::string write512 = WriteFrame(data.substr(0, 512));
+    const std::string write88 = WriteFrame(data.substr(512));
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -200,7 +182,7 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          std::nullopt},
         {"ls",
          {"ls"},
-         {{"0B 04 00 0F", listing}},
+         {{DirFrame, listing}},
          0,
          "label  KORVE\n"
          "file         516  2006-03-15 14:07  DATA.BIN\n"
@@ -219,7 +201,7 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
         {"rm in a subdirectory, the way back refused: says where the device is left",
          {"rm", "SUB/OLD.TXT"},
          {{ChangeDirFrame("SUB"), Reply(0x05)},
-          {"0A 11 00 0B 00" + Name11("OLD     TXT") + " CK", Reply(0x0A)},
+          {"0A 11 00 0B 00" + SpacedHex("OLD     TXT") + " CK", Reply(0x0A)},
           {ChangeDirFrame(".."), Reply(0x05, false)}},
          1,
          "",
@@ -238,21 +220,21 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
         // The file commands
         {"get into a local file",
          {"get", "data.bin", "@DIR/out"},
-         {{"0B 04 00 0F", listing},
+         {{DirFrame, listing},
           {openRead, Reply(0x02)},
-          {read, SpacedHex(block) + " " + Reply(0x06)},
-          {read, SpacedHex("tail") + " " + Reply(0x06)},
-          {CloseFrame(0), Reply(0x03)}},
+          {ReadFrame, Block(block)},
+          {ReadFrame, Block("tail")},
+          {CloseFrameOn(0), Reply(0x03)}},
          0,
          "get data.bin: 516 bytes in T\n",
          "",
          block + "tail"},
         {"get stopped by SIGINT: the card file closed, the local file not there",
          {"get", "data.bin", "@DIR/out"},
-         {{"0B 04 00 0F", listing},
+         {{DirFrame, listing},
           {openRead, Reply(0x02)},
-          Signalled({read, SpacedHex(block) + " " + Reply(0x06)}, SIGINT),
-          {CloseFrame(0), Reply(0x03)}},
+          Signalled({ReadFrame, Block(block)}, SIGINT),
+          {CloseFrameOn(0), Reply(0x03)}},
          130,
          "",
          "tolvane: stopped by SIGINT after 512 of 516 bytes; the card file is closed, @DIR/out "
@@ -263,7 +245,7 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {{openWrite, Reply(0x02)},
           {write512, Reply(0x07)},
           {write88, Reply(0x07, false)},
-          {CloseFrame(0), Reply(0x03)}},
+          {CloseFrameOn(0), Reply(0x03)}},
          1,
          "",
          "tolvane: WRITE at byte 512: Command ERROR; up.bin is closed and holds the first 512 "
@@ -278,10 +260,10 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          std::nullopt},
         {"close all four handles",
          {"close"},
-         {{CloseFrame(0), Reply(0x03)},
-          {CloseFrame(1), Reply(0x03, false)},
-          {CloseFrame(2), Reply(0x03, false)},
-          {CloseFrame(3), Reply(0x03, false)}},
+         {{CloseFrameOn(0), Reply(0x03)},
+          {CloseFrameOn(1), Reply(0x03, false)},
+          {CloseFrameOn(2), Reply(0x03, false)},
+          {CloseFrameOn(3), Reply(0x03, false)}},
          0,
          "handle 0: closed\nhandle 1: refused (not open)\nhandle 2: refused (not open)\nhandle 3: "
          "refused (not open)\n",
