@@ -27,7 +27,7 @@ enum ExitStatus : int {
 // The signal that asked this process to stop (SIGINT, SIGTERM, SIGHUP), or 0.
 // The handler only notes it: a command ends the exchange it is in, closes
 // what it has open on the device and returns ExitForSignal(StopSignal);
-// main then closes the port and exits with that status.
+// RunTolvane then closes the port and returns that status.
 extern volatile std::sig_atomic_t StopSignal;
 constexpr int ExitForSignal(int signal) {
     return 128 + signal;

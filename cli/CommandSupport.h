@@ -1,10 +1,10 @@
 // What the command handlers share: the failures they return, the stop on a
 // signal, and the handlers themselves for the command table. Card paths, the
 // listing, the transfers and the display's lines are the device layer's
-// (device/CardPath.h, Listing.h, Transfer.h, Display.h). The handlers live in one file
-// per group: CardCommands.cpp (the card and its directories), FileCommands.cpp
-// (get, put, close), DeviceCommands.cpp (ping, firmware, USB, display, I/O
-// port, ports).
+// (device/CardPath.h, Listing.h, Transfer.h, Display.h). The handlers live
+// in one file per group: CardCommands.cpp (the card and its directories),
+// FileCommands.cpp (get, put, close), DeviceCommands.cpp (ping, firmware,
+// USB, display, I/O port, ports).
 #pragma once
 
 #include "Cli.h"
