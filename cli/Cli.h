@@ -1,5 +1,6 @@
-// The tolvane command line: the command table, the context a command runs
-// in, the connection to the device and the script runner.
+// The tolvane command line as a library: the program's entry (RunTolvane),
+// the command table, the context a command runs in, the connection to the
+// device and the script runner. main.cpp is the program around it.
 #pragma once
 
 #include "Failure.h"
@@ -7,6 +8,7 @@
 #include "Output.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include <map>
 #include <string>
@@ -25,13 +27,21 @@ enum ExitStatus : int {
 // The signal that asked this process to stop (SIGINT, SIGTERM, SIGHUP), or 0.
 // The handler only notes it: a command ends the exchange it is in, closes
 // what it has open on the device and returns ExitForSignal(StopSignal);
-// main then closes the port and exits with that status.
+// RunTolvane then closes the port and returns that status.
 extern volatile std::sig_atomic_t StopSignal;
 constexpr int ExitForSignal(int signal) {
     return 128 + signal;
 }
 // Installs the handler for SIGINT, SIGTERM and SIGHUP (where there is one).
 void InstallStopHandlers();
+
+// The program: `args` are its words after the program's name. What it shows
+// goes to `out` and `err` (stdout and stderr for the program; a test gives
+// files of its own); returns the exit status. It works with the process's
+// one port and its StopSignal, so one runs at a time; a run on many ports
+// starts this process's own program once per port.
+int RunTolvane(const std::vector<std::string>& args, std::FILE* out = stdout,
+               std::FILE* err = stderr);
 
 // The global options that say how to reach the device.
 struct LinkOptions {
@@ -46,19 +56,14 @@ struct LinkOptions {
     long station = 0;
 };
 
-// One command's run: what it shows and why it failed.
+// One command's run: how it was asked for and what it shows. Why it failed
+// is the Failure its handler returns; its message is the one line for stderr.
 struct Context {
     bool json = false;
     bool check = false;    // check the arguments only; send nothing, touch no file
     bool progress = false; // a progress bar on stderr for transfers
     bool inScript = false; // a line of `run`
     Output out;
-    std::string error; // the one line for stderr when the command fails
-
-    int fail(int status, std::string message) {
-        error = std::move(message);
-        return status;
-    }
 };
 
 // A command line after the command's name: its positional arguments and the
@@ -76,16 +81,16 @@ struct Command {
     std::size_t maxArgs;
     std::vector<std::string_view> options; // "--yes", or "--junit=FILE" for one with a value
     bool needsPort;
-    int (*handler)(Context&, const Invocation&);
+    Failure (*handler)(Context&, const Invocation&);
 };
 
 const std::vector<Command>& Commands();
 const Command* FindCommand(std::string_view name);
 
 // Splits the tokens after the command's name into arguments and the
-// command's options; false with `error` set on a usage error.
-bool ParseInvocation(const Command& command, const std::vector<std::string>& tokens,
-                     Invocation& invocation, std::string& error);
+// command's options; a Usage failure when they do not fit the command.
+Failure ParseInvocation(const Command& command, const std::vector<std::string>& tokens,
+                        Invocation& invocation);
 
 // The prefix of every line this process writes ("" unless a station of a
 // many-port run), and the writer of the one-line failure message.
@@ -95,28 +100,21 @@ void ReportError(std::string_view message);
 // The one-line failure message, and with --json the failure's document
 // {"error": "...", "exit": N, "status": N} on stdout ("status" is the name
 // earlier versions gave the exit status).
-void ReportFailure(int status, const std::string& error, bool json);
+void ReportFailure(const Failure& failure, bool json);
 
-// Opens the one port of `link` (ports[0], or the simulated device) and, for
-// 115200 baud, runs the console's BAUD 115200 sequence. ExitOk, or ExitPort /
-// ExitDevice with `error` set. `name` receives the port's name for reports.
-// From then on a wait on a line whose device has gone (a pulled cable, a
-// closed pseudo-terminal) ends at once with LineGone instead of sleeping out
-// its time limit.
-int Connect(const LinkOptions& link, std::string& name, std::string& error);
-// Lets a late answer of the last exchange arrive and be dropped (so that the
-// next program to open the port does not read it), closes the port, stops
-// the simulated device and the trace. ExitOk, or ExitLocalFile with `error`
-// set when the trace could not be written in full.
-int Disconnect(std::string& error);
+// The session's settings for the one port of `link` (ports[0], or the
+// simulated device), for Connect (device/Link.h), which also runs the
+// console's BAUD 115200 sequence for --baud 115200.
+LinkSettings SessionSettings(const LinkOptions& link);
 
-// The exit status for a failure of the device layer.
+// The exit status for a failure: the one mapping from a failure's kind.
 int ExitFor(const Failure& failure);
 
-// `run SCRIPT`, on one port in this process or on several through children.
+// `run SCRIPT`, on one port in this process or on several through children:
+// the run's exit status (its first failure's, or the worst station's).
 int RunScript(const LinkOptions& link, bool json, const Invocation& invocation);
 
 // Splits one script line into words: blanks separate, '...' and "..." quote
 // (a backslash is an ordinary character, for Windows paths), '#' outside
-// quotes starts a comment. False on an unterminated quote.
-bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std::string& error);
+// quotes starts a comment. A Usage failure on an unterminated quote.
+Failure SplitScriptLine(std::string_view line, std::vector<std::string>& words);

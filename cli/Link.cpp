@@ -1,8 +1,6 @@
-// Opening the port for a command: the device layer's session, its failures
-// as exit statuses.
+// The exit status of a failure, and the device layer's session for the
+// global options.
 #include "Cli.h"
-
-#include "Link.h"
 
 int ExitFor(const Failure& failure) {
     switch (failure.kind) {
@@ -22,7 +20,7 @@ int ExitFor(const Failure& failure) {
     return ExitDevice;
 }
 
-int Connect(const LinkOptions& link, std::string& name, std::string& error) {
+LinkSettings SessionSettings(const LinkOptions& link) {
     LinkSettings settings;
     settings.port = link.ports.empty() ? "COM1" : link.ports.front();
     settings.coms = link.coms;
@@ -31,13 +29,5 @@ int Connect(const LinkOptions& link, std::string& name, std::string& error) {
     settings.trace = link.trace;
     settings.program = "tolvane";
     settings.version = TOLVANE_VERSION;
-    const Failure failure = ::Connect(settings, name);
-    error = failure.message;
-    return ExitFor(failure);
-}
-
-int Disconnect(std::string& error) {
-    const Failure failure = ::Disconnect();
-    error = failure.message;
-    return ExitFor(failure);
+    return settings;
 }

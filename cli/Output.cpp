@@ -237,6 +237,9 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+std::FILE* OutFile = stdout;
+std::FILE* ErrFile = stderr;
+
 std::string JsonOf(const Output& output) {
     return output.json.empty() ? std::string("{\"ok\": true}") : output.json.text();
 }
@@ -245,7 +248,7 @@ void Print(const Output& output, bool json, std::string_view prefix) {
     if (json) {
         std::string text = JsonOf(output);
         text += '\n';
-        std::fputs(text.c_str(), stdout);
+        std::fputs(text.c_str(), OutFile);
         return;
     }
     for (const std::string& line : output.lines) {
@@ -254,8 +257,8 @@ void Print(const Output& output, bool json, std::string_view prefix) {
         std::string text(prefix);
         text += Printable(line);
         text += '\n';
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
+        std::fputs(text.c_str(), OutFile);
+        std::fflush(OutFile);
     }
-    std::fflush(stdout);
+    std::fflush(OutFile);
 }

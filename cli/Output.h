@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,12 @@ struct Output {
     void line(std::string text) { lines.push_back(std::move(text)); }
 };
 
-// Writes the lines (each with `prefix`) or the JSON document to stdout.
+// Where the program writes: stdout and stderr, or the files a test gave
+// RunTolvane for its run.
+extern std::FILE* OutFile;
+extern std::FILE* ErrFile;
+
+// Writes the lines (each with `prefix`) or the JSON document to OutFile.
 void Print(const Output& output, bool json, std::string_view prefix = {});
 // The JSON text of an output (its own document or {"ok": true}).
 std::string JsonOf(const Output& output);

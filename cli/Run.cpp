@@ -57,10 +57,10 @@ struct Script {
 
 struct LineResult {
     bool ran = false;
-    int status = ExitOk;
+    Failure failure;
     double seconds = 0;
-    std::string error;
     Output output;
+    int status() const { return ExitFor(failure); }
 };
 
 std::string ErrnoText() {
@@ -69,25 +69,25 @@ std::string ErrnoText() {
 
 // Reads a script: `path`, or stdin for "-". Only a regular file or a pipe
 // will do (a device such as /dev/zero never ends), and only up to
-// MaxScriptBytes. ExitUsage or ExitLocalFile with `error` set when not.
-int ReadScriptText(const std::string& path, std::string& text, std::string& error,
-                   std::size_t limit = MaxScriptBytes) {
+// MaxScriptBytes. A Usage or LocalFile failure when not.
+Failure ReadScriptText(const std::string& path, std::string& text,
+                       std::size_t limit = MaxScriptBytes) {
     const std::string shown = path == "-" ? "stdin" : path;
     const auto tooLarge = [&] {
-        error = "script " + shown + ": larger than 16 MiB";
-        return ExitUsage;
+        return Failure(FailureKind::Usage, "script " + shown + ": larger than 16 MiB");
     };
     const auto notAScript = [&] {
-        error = "script " + shown + ": not a regular file or a pipe";
-        return ExitUsage;
+        return Failure(FailureKind::Usage, "script " + shown + ": not a regular file or a pipe");
+    };
+    const auto cannotRead = [&](const std::string& name) {
+        return Failure(FailureKind::LocalFile, "cannot read " + name + ": " + ErrnoText());
     };
     struct stat info {};
     int fd = 0;
     if (path != "-") {
         // Looked at before it is opened: opening some devices waits or acts.
         if (::stat(path.c_str(), &info) != 0) {
-            error = "cannot read " + path + ": " + ErrnoText();
-            return ExitLocalFile;
+            return cannotRead(path);
         }
         if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
             return notAScript();
@@ -98,8 +98,7 @@ int ReadScriptText(const std::string& path, std::string& text, std::string& erro
         fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
 #endif
         if (fd < 0) {
-            error = "cannot read " + path + ": " + ErrnoText();
-            return ExitLocalFile;
+            return cannotRead(path);
         }
     }
     struct Closer {
@@ -116,8 +115,7 @@ int ReadScriptText(const std::string& path, std::string& text, std::string& erro
     }
 #endif
     if (::fstat(fd, &info) != 0) {
-        error = "cannot read " + shown + ": " + ErrnoText();
-        return ExitLocalFile;
+        return cannotRead(shown);
     }
     if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
         return notAScript();
@@ -133,15 +131,16 @@ int ReadScriptText(const std::string& path, std::string& text, std::string& erro
             continue;
         }
         if (n < 0 && StopSignal != 0) {
-            error = "stopped by signal " + std::to_string(StopSignal);
-            return ExitForSignal(StopSignal);
+            Failure stopped(FailureKind::Stopped,
+                            "stopped by signal " + std::to_string(StopSignal));
+            stopped.signal = StopSignal;
+            return stopped;
         }
         if (n < 0) {
-            error = "cannot read " + shown + ": " + ErrnoText();
-            return ExitLocalFile;
+            return cannotRead(shown);
         }
         if (n == 0) {
-            return ExitOk;
+            return {};
         }
         if (text.size() + static_cast<std::size_t>(n) > limit) {
             return tooLarge();
@@ -152,30 +151,30 @@ int ReadScriptText(const std::string& path, std::string& text, std::string& erro
 
 // Checks the whole script before anything is sent: a usage error on any
 // line, or a script without a command, stops the run before it starts.
-int LoadScript(const std::string& text, bool json, Script& script, std::string& error) {
+Failure LoadScript(const std::string& text, bool json, Script& script) {
     std::istringstream in(text);
     std::string raw;
     int number = 0;
     while (std::getline(in, raw)) {
         ++number;
         const std::string where = script.where + ":" + std::to_string(number) + ": ";
+        const auto onLine = [&](Failure failure) {
+            failure.message = where + failure.message;
+            return failure;
+        };
         if (raw.size() > MaxLineBytes) {
-            error = where + "longer than 64 KiB";
-            return ExitUsage;
+            return Failure(FailureKind::Usage, where + "longer than 64 KiB");
         }
         std::vector<std::string> words;
-        std::string problem;
-        if (!SplitScriptLine(raw, words, problem)) {
-            error = where + problem;
-            return ExitUsage;
+        if (Failure failure = SplitScriptLine(raw, words)) {
+            return onLine(std::move(failure));
         }
         if (words.empty()) {
             continue;
         }
         for (const std::string& word : words) {
             if (word.find('\0') != std::string::npos) {
-                error = where + "a NUL byte in a word";
-                return ExitUsage;
+                return Failure(FailureKind::Usage, where + "a NUL byte in a word");
             }
         }
         ScriptLine line;
@@ -188,37 +187,32 @@ int LoadScript(const std::string& text, bool json, Script& script, std::string& 
         }
         line.command = FindCommand(words[0]);
         if (line.command == nullptr || line.command->name == "run") {
-            error = where + "unknown command \"" + words[0] + "\"";
-            return ExitUsage;
+            return Failure(FailureKind::Usage, where + "unknown command \"" + words[0] + "\"");
         }
         words.erase(words.begin());
-        if (!ParseInvocation(*line.command, words, line.invocation, problem)) {
-            error = where + problem;
-            return ExitUsage;
+        if (Failure failure = ParseInvocation(*line.command, words, line.invocation)) {
+            return onLine(std::move(failure));
         }
         Context check;
         check.check = true;
         check.inScript = true;
         check.json = json;
-        if (const int status = line.command->handler(check, line.invocation); status != ExitOk) {
-            error = where + check.error;
-            return status;
+        if (Failure failure = line.command->handler(check, line.invocation)) {
+            return onLine(std::move(failure));
         }
         script.lines.push_back(std::move(line));
     }
     if (script.lines.empty()) {
-        error = script.where + ": no commands";
-        return ExitUsage;
+        return Failure(FailureKind::Usage, script.where + ": no commands");
     }
-    return ExitOk;
+    return {};
 }
 
 // The script named on the command line (`path`, or "-"), read from `text`.
-int PrepareScript(const std::string& path, const std::string& text, bool json, Script& script,
-                  std::string& error) {
+Failure PrepareScript(const std::string& path, const std::string& text, bool json, Script& script) {
     script.where = path == "-" ? "stdin" : path;
     script.shortName = path == "-" ? "stdin" : fs::path(path).filename().string();
-    return LoadScript(text, json, script, error);
+    return LoadScript(text, json, script);
 }
 
 // Text for an XML file: valid UTF-8 without the control characters XML 1.0
@@ -288,11 +282,11 @@ std::string TestSuite(const std::string& port, const Script& script, const std::
             ++skipped;
             cases +=
                 ">\n      <skipped message=\"" + XmlEscaped(skipReason) + "\"/>\n    </testcase>\n";
-        } else if (r.status != ExitOk) {
+        } else if (r.failure) {
             ++failures;
-            cases += ">\n      <failure message=\"" + XmlEscaped(r.error) + "\" type=\"exit " +
-                     std::to_string(r.status) + "\">" + XmlEscaped(r.error) +
-                     "</failure>\n    </testcase>\n";
+            const std::string error = XmlEscaped(r.failure.message);
+            cases += ">\n      <failure message=\"" + error + "\" type=\"exit " +
+                     std::to_string(r.status()) + "\">" + error + "</failure>\n    </testcase>\n";
         } else {
             cases += "/>\n";
         }
@@ -313,25 +307,24 @@ std::string StationFailureSuite(const std::string& port, const std::string& why)
            XmlEscaped(why) + "\"/>\n    </testcase>\n  </testsuite>\n";
 }
 
-bool WriteJUnit(const std::string& path, const std::string& suites, std::string& error) {
+// A LocalFile failure when the report could not be written.
+Failure WriteJUnit(const std::string& path, const std::string& suites) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tolvane\">\n"
          << suites << "</testsuites>\n";
     file.close();
     if (!file) {
-        error = "cannot write " + path;
-        return false;
+        return Failure(FailureKind::LocalFile, "cannot write " + path);
     }
-    return true;
+    return {};
 }
 
 std::string ResultLine(const ScriptLine& line, const LineResult& r) {
     char head[48];
-    std::snprintf(head, sizeof head, "%-4s %8.3f s  ", r.status == ExitOk ? "ok" : "FAIL",
-                  r.seconds);
+    std::snprintf(head, sizeof head, "%-4s %8.3f s  ", r.failure ? "FAIL" : "ok", r.seconds);
     std::string text = head + line.text;
-    if (r.status != ExitOk) {
-        text += "  -- " + r.error;
+    if (r.failure) {
+        text += "  -- " + r.failure.message;
     }
     return text;
 }
@@ -347,15 +340,15 @@ void SendRecord(std::string_view name, const std::string& content) {
     head += ' ';
     head += std::to_string(content.size());
     head += '\n';
-    std::fwrite(head.data(), 1, head.size(), stdout);
-    std::fwrite(content.data(), 1, content.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(head.data(), 1, head.size(), OutFile);
+    std::fwrite(content.data(), 1, content.size(), OutFile);
+    std::fflush(OutFile);
 }
 
 // The failure document of a run that could not start, or its error line.
-int FailedBeforeStart(int status, const std::string& error, bool json) {
-    ReportFailure(status, error, json);
-    return status;
+int FailedBeforeStart(const Failure& failure, bool json) {
+    ReportFailure(failure, json);
+    return ExitFor(failure);
 }
 
 int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, const Script& script) {
@@ -364,17 +357,17 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
     const std::vector<ScriptLine>& lines = script.lines;
     std::vector<LineResult> results(lines.size());
     std::string port;
-    std::string openError;
-    int first = ExitOk;
+    Failure open;
     try {
-        first = Connect(link, port, openError);
+        open = Connect(SessionSettings(link), port);
     } catch (const LineGone&) {
-        first = ExitPort;
-        openError = WentAwayLine(port);
+        open = Failure(FailureKind::Port, WentAwayLine(port));
     }
-    if (first != ExitOk) {
+    std::string openError = open.message;
+    if (open) {
         ReportError(openError);
     }
+    int first = ExitFor(open); // the run's exit status
     bool stopped = first != ExitOk;
     std::string skipReason = "not run after an earlier failure";
     for (std::size_t i = 0; i < lines.size() && !stopped; ++i) {
@@ -389,17 +382,16 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
         r.ran = true;
         bool gone = false;
         try {
-            r.status = lines[i].command->handler(ctx, lines[i].invocation);
-            gone = r.status != ExitOk && lines[i].command->needsPort && SerialLineDead();
+            r.failure = lines[i].command->handler(ctx, lines[i].invocation);
+            gone = r.failure && lines[i].command->needsPort && SerialLineDead();
         } catch (const LineGone&) {
             gone = true;
         }
         if (gone) {
-            r.status = ctx.fail(ExitPort, WentAwayLine(port));
+            r.failure = Failure(FailureKind::Port, WentAwayLine(port));
             skipReason = "not run: the device went away";
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        r.error = ctx.error;
         r.output = std::move(ctx.out);
         if (!json) {
             Output one;
@@ -409,26 +401,28 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
             }
             Print(one, false, LinePrefix);
         }
-        if (r.status != ExitOk) {
-            ReportError(script.shortName + ":" + std::to_string(lines[i].number) + ": " + r.error);
+        if (r.failure) {
+            ReportError(script.shortName + ":" + std::to_string(lines[i].number) + ": " +
+                        r.failure.message);
             if (first == ExitOk) {
-                first = r.status;
+                first = r.status();
             }
             stopped = !keepGoing || gone || StopSignal != 0;
         }
     }
     // --keep-going: the first failure's status, found again over all lines.
     for (const LineResult& r : results) {
-        if (r.ran && r.status != ExitOk) {
-            first = r.status;
+        if (r.ran && r.failure) {
+            first = r.status();
             break;
         }
     }
     std::string traceError;
-    if (Disconnect(traceError) != ExitOk) {
+    if (const Failure trace = Disconnect()) {
+        traceError = trace.message;
         ReportError(traceError);
         if (first == ExitOk) {
-            first = ExitLocalFile;
+            first = ExitFor(Failure(FailureKind::LocalFile, traceError));
         }
     }
     if (StopSignal != 0) {
@@ -443,10 +437,11 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
             TestSuite(port.empty() ? "COM1" : port, script, openError, results, skipReason);
         if (link.station != 0) {
             SendRecord("junit", suite);
-        } else if (!WriteJUnit(inv.options.at("--junit"), suite, reportError)) {
+        } else if (const Failure report = WriteJUnit(inv.options.at("--junit"), suite)) {
+            reportError = report.message;
             ReportError(reportError);
             if (first == ExitOk) {
-                first = ExitLocalFile;
+                first = ExitFor(report);
             }
         }
     }
@@ -473,13 +468,13 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
                 .key("command")
                 .string(lines[i].text)
                 .key("status")
-                .number(std::int64_t{r.status})
+                .number(std::int64_t{r.status()})
                 .key("seconds")
                 .number(r.seconds);
-            if (r.status == ExitOk) {
+            if (!r.failure) {
                 doc.json.key("output").raw(JsonOf(r.output));
             } else {
-                doc.json.key("error").string(r.error);
+                doc.json.key("error").string(r.failure.message);
             }
             doc.json.endObject();
         }
@@ -604,17 +599,17 @@ void ServeStation(Station& s, const std::string& text, std::mutex& out) {
             } else {
                 // One write per line, so that the stations' lines do not mix.
                 const std::lock_guard guard(out);
-                std::fwrite(pending.data(), 1, end + 1, stdout);
-                std::fflush(stdout);
+                std::fwrite(pending.data(), 1, end + 1, OutFile);
+                std::fflush(OutFile);
             }
             pending.erase(0, end + 1);
         }
     }
     if (!pending.empty() && record == nullptr) {
         const std::lock_guard guard(out);
-        std::fwrite(pending.data(), 1, pending.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fwrite(pending.data(), 1, pending.size(), OutFile);
+        std::fputc('\n', OutFile);
+        std::fflush(OutFile);
     }
 }
 
@@ -729,9 +724,10 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
                                                                         std::to_string(s.status))
                                       : s.junit;
         }
-        if (!WriteJUnit(inv.options.at("--junit"), suites, reportError)) {
+        if (const Failure report = WriteJUnit(inv.options.at("--junit"), suites)) {
+            reportError = report.message;
             ReportError(reportError);
-            worst = std::max<int>(worst, ExitLocalFile);
+            worst = std::max(worst, ExitFor(report));
         }
     }
     if (json) {
@@ -768,28 +764,27 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
 int RunScript(const LinkOptions& link, bool json, const Invocation& inv) {
     if (link.simulate && link.ports.size() > 1) {
         return FailedBeforeStart(
-            ExitUsage, "run: --simulate gives one port; it cannot be combined with several --port",
+            Failure(FailureKind::Usage,
+                    "run: --simulate gives one port; it cannot be combined with several --port"),
             json);
     }
     // Read once, here: a pipe can be read only once, and every station runs
     // the same lines. A station has its copy on stdin.
     std::string text;
-    std::string error;
     // (A station's copy has its length on a line in front.)
-    const int read = link.station != 0 ? ReadScriptText("-", text, error, MaxScriptBytes + 32)
-                                       : ReadScriptText(inv.args[0], text, error);
-    if (const int status = read; status != ExitOk) {
-        return FailedBeforeStart(status, error, json);
+    if (const Failure failure = link.station != 0 ? ReadScriptText("-", text, MaxScriptBytes + 32)
+                                                  : ReadScriptText(inv.args[0], text)) {
+        return FailedBeforeStart(failure, json);
     }
     if (link.station != 0 && !TakeStationScript(text)) {
         // Cut short: the parent died while it handed the script over.
-        return FailedBeforeStart(ExitForSignal(SIGTERM), "the run that started this station ended",
-                                 json);
+        Failure ended(FailureKind::Stopped, "the run that started this station ended");
+        ended.signal = SIGTERM;
+        return FailedBeforeStart(ended, json);
     }
     Script script;
-    if (const int status = PrepareScript(inv.args[0], text, json, script, error);
-        status != ExitOk) {
-        return FailedBeforeStart(status, error, json);
+    if (const Failure failure = PrepareScript(inv.args[0], text, json, script)) {
+        return FailedBeforeStart(failure, json);
     }
     if (link.ports.size() > 1) {
         return RunOnManyPorts(link, json, inv, text);
@@ -797,7 +792,7 @@ int RunScript(const LinkOptions& link, bool json, const Invocation& inv) {
     return RunOnOnePort(link, json, inv, script);
 }
 
-bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std::string& error) {
+Failure SplitScriptLine(std::string_view line, std::vector<std::string>& words) {
     words.clear();
     std::string word;
     bool inWord = false;
@@ -830,11 +825,10 @@ bool SplitScriptLine(std::string_view line, std::vector<std::string>& words, std
         }
     }
     if (quote != 0) {
-        error = std::string("unterminated ") + quote + " quote";
-        return false;
+        return Failure(FailureKind::Usage, std::string("unterminated ") + quote + " quote");
     }
     if (inWord) {
         words.push_back(std::move(word));
     }
-    return true;
+    return {};
 }

@@ -19,7 +19,7 @@ struct ChildProcess {
 // Runs this program with `args` (argv[1] on), its stdin and stdout pipes to
 // us, its stderr ours. The child ends when this process does, however that
 // comes: Linux sends it SIGTERM then (the child asks for it, see
-// main.cpp), Windows ends it with the job object every child is put in. On
+// Tolvane.cpp), Windows ends it with the job object every child is put in. On
 // POSIX it runs in a process group of its own, so that signals meant for the
 // whole run come to the parent only. nullopt with `error` set when it cannot
 // start. Call it from the thread that stays until the end (Linux counts the

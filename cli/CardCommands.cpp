@@ -1,0 +1,188 @@
+// The card's commands: mount, unmount, status, format, and the directories
+// and entries (ls, cd, mkdir, rm, mv), each sending what the window sends
+// for the same operation.
+#include "CommandSupport.h"
+
+#include "Arguments.h"
+#include "CardPath.h"
+#include "Constants.h"
+#include "Listing.h"
+#include "Serial.h"
+#include "Serinterface.h"
+#include "TextPieces.h"
+
+#include <cstdio>
+
+Failure Mount(Context& ctx, const Invocation&) {
+    return ctx.check ? Failure{} : ReplyOutcome(CmdMount(), "MOUNT");
+}
+
+Failure Unmount(Context& ctx, const Invocation&) {
+    return ctx.check ? Failure{} : ReplyOutcome(CmdUnmount(), "UNMOUNT");
+}
+
+Failure Status(Context& ctx, const Invocation&) {
+    if (ctx.check) {
+        return {};
+    }
+    std::uint8_t status = 0;
+    if (Failure failure = DataOutcome(CmdCardStatus(status), "CARD STATUS")) {
+        return failure;
+    }
+    for (const std::string& line : CardStatusLines(status)) {
+        ctx.out.line(line);
+    }
+    ctx.out.json.beginObject()
+        .key("inserted")
+        .boolean((status & CardInserted) != 0)
+        .key("write_protected")
+        .boolean((status & CardWriteProtected) != 0)
+        .key("mounted")
+        .boolean((status & CardMounted) != 0)
+        .endObject();
+    return {};
+}
+
+Failure Format(Context& ctx, const Invocation& inv) {
+    const std::string& label = inv.args[0];
+    if (label.size() > 8 || label.find('.') != label.npos) {
+        return UsageError("format: a label has at most 8 characters and no full stop");
+    }
+    if (!inv.options.contains("--yes")) {
+        return UsageError("format erases the whole card; add --yes to go ahead");
+    }
+    return ctx.check ? Failure{} : ReplyOutcome(CmdFormat(label), "FORMAT");
+}
+
+namespace {
+
+std::string IsoDate(std::uint16_t date) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0x0Fu,
+                  date & 0x1Fu);
+    return text;
+}
+
+std::string IsoTime(std::uint16_t time) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02u:%02u", (time >> 11) & 0x1Fu, (time >> 5) & 0x3Fu);
+    return text;
+}
+
+} // namespace
+
+Failure List(Context& ctx, const Invocation&) {
+    if (ctx.check) {
+        return {};
+    }
+    std::vector<std::uint8_t> data;
+    if (Failure failure = ReadListing(data)) {
+        return failure;
+    }
+    ctx.out.json.beginArray();
+    for (const DirEntry& entry : DecodeEntries(data)) {
+        if (entry.kind == EntryKind::LongNamePart) {
+            continue;
+        }
+        const std::string name = Latin1ToUtf8(EntryName(entry)); // the device's names are Latin-1
+        const std::string kind(EntryKindWord(entry.kind));
+        if (entry.kind == EntryKind::Label) {
+            ctx.out.line("label  " + name);
+        } else {
+            char line[64];
+            std::snprintf(line, sizeof line, "%-5s %10lu  %s %s  ", kind.c_str(),
+                          static_cast<unsigned long>(entry.size), IsoDate(entry.date).c_str(),
+                          IsoTime(entry.time).c_str());
+            ctx.out.line(line + name);
+        }
+        ctx.out.json.beginObject()
+            .key("name")
+            .string(name)
+            .key("kind")
+            .string(kind)
+            .key("size")
+            .number(std::int64_t{entry.size})
+            .key("date")
+            .string(IsoDate(entry.date))
+            .key("time")
+            .string(IsoTime(entry.time))
+            .key("attributes")
+            .number(std::int64_t{entry.attributes})
+            .endObject();
+    }
+    ctx.out.json.endArray();
+    return {};
+}
+
+// cd goes up with CHANGE DIR .. as often as the path climbs, then down
+// through its names, and stays there (ChangeDirPath).
+Failure ChangeDir(Context& ctx, const Invocation& inv) {
+    ResolvedPath path;
+    if (Failure failure = ResolvePath(inv.args[0], path)) {
+        return failure;
+    }
+    return ctx.check ? Failure{} : ChangeDirPath(path);
+}
+
+Failure MakeDir(Context& ctx, const Invocation& inv) {
+    CardPath path;
+    if (Failure failure = EntryPath(inv.args[0], path)) {
+        return failure;
+    }
+    if (path.name.size() > 8 || !IsShortName(path.name) || path.name.find('.') != path.name.npos) {
+        return UsageError("mkdir: a directory name has 1 to 8 characters, no full stop");
+    }
+    if (ctx.check) {
+        return {};
+    }
+    return InCardDir(
+        path,
+        [&] {
+            const DateTimeStamp stamp = StampNow();
+            SerialPurgeInput();
+            return ReplyOutcome(CmdCreateDir(NameArgument(path.name), stamp),
+                                "CREATE DIR " + path.name);
+        },
+        StopOnSignal());
+}
+
+Failure Remove(Context& ctx, const Invocation& inv) {
+    CardPath path;
+    if (Failure failure = EntryPath(inv.args[0], path)) {
+        return failure;
+    }
+    if (ctx.check) {
+        return {};
+    }
+    return InCardDir(
+        path,
+        [&] {
+            SerialPurgeInput();
+            return ReplyOutcome(CmdRemove(NameArgument(path.name)), "REMOVE " + path.name);
+        },
+        StopOnSignal());
+}
+
+Failure Rename(Context& ctx, const Invocation& inv) {
+    CardPath path;
+    if (Failure failure = EntryPath(inv.args[0], path)) {
+        return failure;
+    }
+    const std::string& newName = inv.args[1];
+    if (!IsShortName(newName)) {
+        return UsageError("mv: the new name \"" + newName +
+                          "\" is not an 8.3 name (it stays in the old name's directory)");
+    }
+    if (ctx.check) {
+        return {};
+    }
+    return InCardDir(
+        path,
+        [&] {
+            const DateTimeStamp stamp = StampNow();
+            SerialPurgeInput();
+            return ReplyOutcome(CmdRename(NameArgument(path.name), NameArgument(newName), stamp),
+                                "RENAME " + path.name);
+        },
+        StopOnSignal());
+}

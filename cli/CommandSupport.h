@@ -1,0 +1,52 @@
+// What the command handlers share: the failures they return, the stop on a
+// signal, and the handlers themselves for the command table. Card paths, the
+// listing, the transfers and the display's lines are the device layer's
+// (device/CardPath.h, Listing.h, Transfer.h, Display.h). The handlers live
+// in one file per group: CardCommands.cpp (the card and its directories),
+// FileCommands.cpp (get, put, close), DeviceCommands.cpp (ping, firmware,
+// USB, display, I/O port, ports).
+#pragma once
+
+#include "Cli.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Failures of each kind, with their one line.
+Failure UsageError(std::string message);
+Failure DeviceError(std::string message);
+Failure LocalFileError(std::string message);
+
+// The outcome of a command that brings data (firmware version, card status,
+// input value): no failure when all of it came and then a good reply, within
+// its waits. A reply may be good by chance when it is made of the late
+// data's own bytes; what came is then not the value, and none is shown.
+Failure DataOutcome(std::uint8_t reply, std::string_view step);
+
+// What the device layer's long sequences (a directory walk, a transfer's
+// blocks) ask between their steps: the stopping signal that came (Ctrl-C,
+// SIGTERM, SIGHUP), or 0.
+StopCheck StopOnSignal();
+
+// ---------------------------------------------------------------------------
+// The handlers of the command table
+
+Failure Ping(Context& ctx, const Invocation& inv);
+Failure Firmware(Context& ctx, const Invocation& inv);
+Failure Mount(Context& ctx, const Invocation& inv);
+Failure Unmount(Context& ctx, const Invocation& inv);
+Failure Status(Context& ctx, const Invocation& inv);
+Failure Format(Context& ctx, const Invocation& inv);
+Failure List(Context& ctx, const Invocation& inv);
+Failure ChangeDir(Context& ctx, const Invocation& inv);
+Failure MakeDir(Context& ctx, const Invocation& inv);
+Failure Remove(Context& ctx, const Invocation& inv);
+Failure Rename(Context& ctx, const Invocation& inv);
+Failure Get(Context& ctx, const Invocation& inv);
+Failure Put(Context& ctx, const Invocation& inv);
+Failure Close(Context& ctx, const Invocation& inv);
+Failure Usb(Context& ctx, const Invocation& inv);
+Failure Display(Context& ctx, const Invocation& inv);
+Failure Io(Context& ctx, const Invocation& inv);
+Failure Ports(Context& ctx, const Invocation& inv);
