@@ -1,6 +1,7 @@
 // Port table, line-settings parser and the open-error record: the parts of
 // the serial link that are the same on every platform.
 #include "SerialInternal.h"
+#include "SerialTcp.h"
 
 #include <algorithm>
 #include <array>
@@ -179,6 +180,9 @@ void SerialPurgeInput() {
     if (!SerialIsOpen()) {
         return;
     }
+    // A port on the network also drops what its server holds from the
+    // device (RFC 2217), with the next write.
+    TcpPurgeServer();
     // The count is taken once: bytes that come while the drain runs stay.
     std::uint32_t n = SerialPending();
     std::uint8_t scratch[256];
