@@ -147,9 +147,10 @@ void TakeReceiverNews() {
     }
 }
 
-// Moves what the socket holds into the queue, without waiting.
-void Pull() {
-    while (sock != NoSocket && !lineDead && queueSize < QueueCapacity) {
+// Moves what the socket holds into the queue, without waiting; `after`
+// also once the line is dead (what the server said before it closed).
+void Pull(bool after = false) {
+    while (sock != NoSocket && (!lineDead || after) && queueSize < QueueCapacity) {
         const std::size_t tail = (queueHead + queueSize) % QueueCapacity;
         const std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
         std::string error;
@@ -163,6 +164,9 @@ void Pull() {
         }
         if (n < 0) {
             MarkDead("connection lost: " + error);
+            return;
+        }
+        if (!receiver.error().empty()) {
             return;
         }
         std::size_t data = static_cast<std::size_t>(n);
@@ -194,10 +198,11 @@ std::size_t Take(std::span<std::uint8_t> out) {
 }
 
 // Waits for more from the server until the deadline; false at the deadline
-// or on a dead line (which sleeps it out).
-bool AwaitMore(Clock::time_point deadline) {
+// or on a dead line, which a read or a wait sleeps out (it is silence) and
+// an open does not.
+bool AwaitMore(Clock::time_point deadline, bool sleepWhenDead = true) {
     if (lineDead || !SocketWait(sock, false, deadline)) {
-        if (lineDead) {
+        if (lineDead && sleepWhenDead) {
             std::this_thread::sleep_until(deadline);
         }
         return false;
@@ -246,7 +251,7 @@ void SendSettings(std::string_view text) {
         return;
     }
     const auto deadline = Clock::now() + NegotiationLimit;
-    while (receiver.settingsAnswered() < answeredBefore + 4 && AwaitMore(deadline)) {
+    while (receiver.settingsAnswered() < answeredBefore + 4 && AwaitMore(deadline, false)) {
     }
     if (receiver.settingsAnswered() < answeredBefore + 4 && !lineDead) {
         Note("the server did not answer the settings within 2 s");
@@ -283,6 +288,7 @@ int FailOpen(const std::string& device, SerialOpenFailure failure, const std::st
 // An open that met the line dead: a server that refuses a second client
 // says so in a line of text before it closes.
 int FailDead(const std::string& device) {
+    Pull(true);
     const std::string text = QueueText();
     if (!text.empty()) {
         return FailOpen(device, SerialOpenFailure::Busy, text);
@@ -297,7 +303,7 @@ int FailDead(const std::string& device) {
 int Negotiate(const std::string& device, std::string_view settings) {
     if (!telnetMode) {
         const auto deadline = Clock::now() + RefusalWatch;
-        while (!lineDead && AwaitMore(deadline)) {
+        while (!lineDead && AwaitMore(deadline, false)) {
         }
         return lineDead ? FailDead(device) : 1;
     }
@@ -307,7 +313,7 @@ int Negotiate(const std::string& device, std::string_view settings) {
         return FailDead(device);
     }
     const auto deadline = Clock::now() + NegotiationLimit;
-    while (!receiver.comPort() && AwaitMore(deadline)) {
+    while (!receiver.comPort() && AwaitMore(deadline, false)) {
     }
     if (lineDead) {
         return FailDead(device);

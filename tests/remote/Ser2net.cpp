@@ -1,5 +1,7 @@
 #include "Ser2net.h"
 
+#include "TcpPeer.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,16 +15,8 @@
 namespace fs = std::filesystem;
 
 int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    close(fd);
+    close(BindLoopback(a));
     return ntohs(a.sin_port);
 }
 
