@@ -44,6 +44,12 @@ void RunSerialWaitHook();
 // ttyUSB2 comes before ttyUSB10 and COM9 before COM10.
 bool NaturalLess(std::string_view a, std::string_view b);
 
+#ifdef _WIN32
+// The system's text for a Windows error code, without the closing period;
+// "Windows error N" when it has none.
+std::string WindowsErrorText(unsigned long code);
+#endif
+
 // The trace hook; SerialTrace reports one event to it when one is set (a
 // single test of the pointer when none is).
 extern std::atomic<SerialTraceHook> traceHook;
