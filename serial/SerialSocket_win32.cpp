@@ -56,6 +56,12 @@ void Tune(SOCKET s) {
     tcp_keepalive keep{1, 1000, 1000};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &keep, sizeof keep, nullptr, 0, &returned, nullptr, nullptr);
+    // Every piece acknowledged at once, not 200 ms later: a server that holds
+    // its next small piece until the last is acknowledged (Nagle's rule)
+    // sends the device's reply after its answer to a purge without delay.
+    DWORD everyPiece = 1;
+    WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &everyPiece, sizeof everyPiece, nullptr, 0, &returned,
+             nullptr, nullptr);
 }
 
 } // namespace
