@@ -80,6 +80,20 @@ std::uint32_t SerialLineSpeed() {
     return SerialIsOpen() ? lineSpeed : 0;
 }
 
+std::size_t TakeFromRing(std::span<const std::uint8_t> ring, std::size_t& head, std::size_t& size,
+                         std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), size);
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t run = std::min(n - done, ring.size() - head);
+        std::copy_n(ring.begin() + static_cast<std::ptrdiff_t>(head), run,
+                    out.begin() + static_cast<std::ptrdiff_t>(done));
+        head = (head + run) % ring.size();
+        size -= run;
+        done += run;
+    }
+    return n;
+}
+
 void SerialSetWaitHook(SerialWaitHook hook) {
     waitHook = hook;
 }

@@ -37,6 +37,11 @@ using DrainObserver = void (*)(std::size_t piece);
 void SetDrainObserver(DrainObserver observer);
 void NotifyDrainPiece(std::size_t piece);
 
+// Moves up to out.size() bytes from the front of a ring buffer (`size`
+// bytes held from index `head`) to `out`; the count moved.
+std::size_t TakeFromRing(std::span<const std::uint8_t> ring, std::size_t& head, std::size_t& size,
+                         std::span<std::uint8_t> out);
+
 // Runs the hook SerialSetWaitHook installed, if any.
 void RunSerialWaitHook();
 

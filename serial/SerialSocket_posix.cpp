@@ -54,6 +54,25 @@ std::string ConnectError(int err) {
     }
 }
 
+// A recv or send, again after a signal: the byte count, -1 when it would
+// wait, -2 on an error (with its text).
+template <class Call> long Transfer(Call call, std::string& error) {
+    while (true) {
+        const ssize_t n = call();
+        if (n >= 0) {
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -1;
+        }
+        error = std::strerror(errno);
+        return -2;
+    }
+}
+
 } // namespace
 
 NetSocket SocketConnect(const std::string& host, const std::string& port,
@@ -118,47 +137,22 @@ NetSocket SocketConnect(const std::string& host, const std::string& port,
 }
 
 long SocketReceive(NetSocket s, std::uint8_t* buffer, std::size_t size, std::string& error) {
-    while (true) {
-        const ssize_t n = recv(static_cast<int>(s), buffer, size, 0);
-        if (n >= 0) {
+    const long n = Transfer([&] { return recv(static_cast<int>(s), buffer, size, 0); }, error);
 #ifdef TCP_QUICKACK
-            // What came is acknowledged at once, not 40 ms later: a server
-            // that holds its next small piece until the last one is
-            // acknowledged (Nagle's rule) sends the device's reply that
-            // follows its answer to a purge without delay.
-            if (n > 0) {
-                const int on = 1;
-                setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-            }
-#endif
-            return static_cast<long>(n);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return -1;
-        }
-        error = std::strerror(errno);
-        return -2;
+    // What came is acknowledged at once, not 40 ms later: a server that
+    // holds its next small piece until the last one is acknowledged
+    // (Nagle's rule) sends the device's reply that follows its answer to a
+    // purge without delay.
+    if (n > 0) {
+        const int on = 1;
+        setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
+#endif
+    return n;
 }
 
 long SocketSend(NetSocket s, const std::uint8_t* data, std::size_t size, std::string& error) {
-    while (true) {
-        const ssize_t n = send(static_cast<int>(s), data, size, MSG_NOSIGNAL);
-        if (n >= 0) {
-            return static_cast<long>(n);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return -1;
-        }
-        error = std::strerror(errno);
-        return -2;
-    }
+    return Transfer([&] { return send(static_cast<int>(s), data, size, MSG_NOSIGNAL); }, error);
 }
 
 bool SocketWait(NetSocket s, bool forWrite, Clock::time_point deadline) {

@@ -185,16 +185,7 @@ void Pull(bool after = false) {
 }
 
 std::size_t Take(std::span<std::uint8_t> out) {
-    const std::size_t n = std::min(out.size(), queueSize);
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t run = std::min(n - done, QueueCapacity - queueHead);
-        std::copy_n(queue.begin() + static_cast<std::ptrdiff_t>(queueHead), run,
-                    out.begin() + static_cast<std::ptrdiff_t>(done));
-        queueHead = (queueHead + run) % QueueCapacity;
-        queueSize -= run;
-        done += run;
-    }
-    return n;
+    return TakeFromRing(queue, queueHead, queueSize, out);
 }
 
 // Waits for more from the server until the deadline; false at the deadline

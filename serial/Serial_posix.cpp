@@ -124,16 +124,7 @@ void Pull() {
 }
 
 std::size_t Take(std::span<std::uint8_t> out) {
-    std::size_t n = std::min(out.size(), queueSize);
-    for (std::size_t done = 0; done < n;) {
-        std::size_t run = std::min(n - done, QueueCapacity - queueHead);
-        std::copy_n(queue.begin() + static_cast<std::ptrdiff_t>(queueHead), run,
-                    out.begin() + static_cast<std::ptrdiff_t>(done));
-        queueHead = (queueHead + run) % QueueCapacity;
-        queueSize -= run;
-        done += run;
-    }
-    return n;
+    return TakeFromRing(queue, queueHead, queueSize, out);
 }
 
 // The termios speeds a settings text may name.
