@@ -197,14 +197,15 @@ void Listener::Impl::serve() {
         if (p[0].revents != 0) {
             return;
         }
-        if (p[1].revents != 0) {
-            accept();
-        }
+        // The client that went is seen to go before a new one is let in.
         if (client >= 0 && p[2].revents != 0 && !fromClient()) {
             endSession();
         }
         if (line >= 0 && p[3].revents != 0 && !fromLine()) {
             endSession(); // the line hung up: the device went away
+        }
+        if (p[1].revents != 0) {
+            accept();
         }
     }
 }
