@@ -16,5 +16,8 @@ void UploadWithDeviceDelay(TForm1& form, const fs::path& dir);
 void LinkFigures(const fs::path& dir);
 // The CmdPing client that LinkFigures starts: tolvane-bench --child-ping ...
 int ChildPing(int argc, char** argv);
+// PING, the paced upload and eight stations at once through ser2net (RFC
+// 2217 on the loopback), beside the same on a pseudo-terminal.
+void RemoteFigures(const fs::path& dir);
 // tolvane-console's first painted pixel on Xvfb beside a minimal Qt program.
 void StartUpOnX();

@@ -3,7 +3,9 @@
 // Plain functions over module-level state: there is one port, and only one
 // thread (the window's) calls into this module. Two backends: POSIX termios
 // (Serial_posix.cpp) and the Win32 communications API (Serial_win32.cpp);
-// where they differ, the comments below say so.
+// where they differ, the comments below say so. A port on another machine
+// (SerialTcp.cpp, over either platform's sockets) stands behind the same
+// functions.
 #pragma once
 
 #include <chrono>
@@ -52,6 +54,19 @@ struct SerialOpenError {
 // Win32: exclusive through CreateFileA without sharing (Wine does not
 // enforce that); the text is applied with BuildCommDCBA over the port's
 // current settings.
+// A port on another machine, on both platforms: "rfc2217://HOST:PORT" (a
+// telnet connection with RFC 2217's COM-PORT-OPTION: the settings are sent
+// to the server and confirmed before the open returns) or
+// "socket://HOST:PORT" (raw bytes; settings are not sent, a note in the
+// trace says so). A refused, unreachable or unknown server fails the open
+// with Other and the reason in detail ("connection refused", "no such
+// host", "timed out after 3 s"); a server that lets another client in first
+// and says so fails it with Busy; a name that is no HOST:PORT with
+// NoSuchDevice. Opening the same network port again while its connection
+// is up keeps the connection and sends the new settings. The connection
+// going down (the server closes it, or keepalive finds it lost) makes the
+// line dead; SerialPurgeInput also asks an RFC 2217 server to drop what it
+// holds from the device, ahead of the next write.
 int SerialOpen(std::string_view portName, std::string_view settings);
 
 // Hands the port back and closes it. Returns 1 when a port was closed, 0

@@ -1,6 +1,7 @@
 // Port table, line-settings parser and the open-error record: the parts of
 // the serial link that are the same on every platform.
 #include "SerialInternal.h"
+#include "SerialTcp.h"
 
 #include <algorithm>
 #include <array>
@@ -77,6 +78,20 @@ void NoteLineSettings(std::string_view settings) {
 
 std::uint32_t SerialLineSpeed() {
     return SerialIsOpen() ? lineSpeed : 0;
+}
+
+std::size_t TakeFromRing(std::span<const std::uint8_t> ring, std::size_t& head, std::size_t& size,
+                         std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), size);
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t run = std::min(n - done, ring.size() - head);
+        std::copy_n(ring.begin() + static_cast<std::ptrdiff_t>(head), run,
+                    out.begin() + static_cast<std::ptrdiff_t>(done));
+        head = (head + run) % ring.size();
+        size -= run;
+        done += run;
+    }
+    return n;
 }
 
 void SerialSetWaitHook(SerialWaitHook hook) {
@@ -179,6 +194,9 @@ void SerialPurgeInput() {
     if (!SerialIsOpen()) {
         return;
     }
+    // A port on the network also drops what its server holds from the
+    // device (RFC 2217), with the next write.
+    TcpPurgeServer();
     // The count is taken once: bytes that come while the drain runs stay.
     std::uint32_t n = SerialPending();
     std::uint8_t scratch[256];

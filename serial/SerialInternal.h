@@ -37,12 +37,23 @@ using DrainObserver = void (*)(std::size_t piece);
 void SetDrainObserver(DrainObserver observer);
 void NotifyDrainPiece(std::size_t piece);
 
+// Moves up to out.size() bytes from the front of a ring buffer (`size`
+// bytes held from index `head`) to `out`; the count moved.
+std::size_t TakeFromRing(std::span<const std::uint8_t> ring, std::size_t& head, std::size_t& size,
+                         std::span<std::uint8_t> out);
+
 // Runs the hook SerialSetWaitHook installed, if any.
 void RunSerialWaitHook();
 
 // Natural order of names: runs of digits compare by their value, so that
 // ttyUSB2 comes before ttyUSB10 and COM9 before COM10.
 bool NaturalLess(std::string_view a, std::string_view b);
+
+#ifdef _WIN32
+// The system's text for a Windows error code, without the closing period;
+// "Windows error N" when it has none.
+std::string WindowsErrorText(unsigned long code);
+#endif
 
 // The trace hook; SerialTrace reports one event to it when one is set (a
 // single test of the pointer when none is).

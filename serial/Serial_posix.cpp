@@ -22,6 +22,7 @@
 // kernel holds into it whenever it looks at the port. The receive count is
 // that queue's length.
 #include "SerialInternal.h"
+#include "SerialTcp.h"
 
 #include <algorithm>
 #include <array>
@@ -123,16 +124,7 @@ void Pull() {
 }
 
 std::size_t Take(std::span<std::uint8_t> out) {
-    std::size_t n = std::min(out.size(), queueSize);
-    for (std::size_t done = 0; done < n;) {
-        std::size_t run = std::min(n - done, QueueCapacity - queueHead);
-        std::copy_n(queue.begin() + static_cast<std::ptrdiff_t>(queueHead), run,
-                    out.begin() + static_cast<std::ptrdiff_t>(done));
-        queueHead = (queueHead + run) % QueueCapacity;
-        queueSize -= run;
-        done += run;
-    }
-    return n;
+    return TakeFromRing(queue, queueHead, queueSize, out);
 }
 
 // The termios speeds a settings text may name.
@@ -375,6 +367,13 @@ std::string DefaultPortDevice(int n) {
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
     const bool wasOpen = SerialIsOpen();
+    if (std::string name = SerialResolvePort(portName); IsNetworkPort(name)) {
+        if (const int fd = LetGoOfPort(); fd != InvalidHandle) {
+            close(fd);
+        }
+        return TcpOpen(name, settings, wasOpen);
+    }
+    TcpClose();
     // The port that was open is let go, but its descriptor is closed only
     // once the new open has been made: a device that went away keeps its
     // name taken until then. Closed first, a pseudo-terminal's number (or a
@@ -440,6 +439,9 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
 }
 
 int SerialClose() {
+    if (TcpIsOpen()) {
+        return TcpClose();
+    }
     const int fd = LetGoOfPort();
     if (fd == InvalidHandle) {
         return 0;
@@ -449,14 +451,20 @@ int SerialClose() {
 }
 
 bool SerialIsOpen() {
-    return SerialHandle != InvalidHandle;
+    return SerialHandle != InvalidHandle || TcpIsOpen();
 }
 
 bool SerialLineDead() {
+    if (TcpIsOpen()) {
+        return TcpLineDead();
+    }
     return SerialHandle != InvalidHandle && lineDead;
 }
 
 std::uint32_t SerialPending() {
+    if (TcpIsOpen()) {
+        return TcpPending();
+    }
     if (SerialHandle == InvalidHandle) {
         return 0;
     }
@@ -471,6 +479,9 @@ std::uint32_t SerialPending() {
 }
 
 std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
+    if (TcpIsOpen()) {
+        return TcpRead(buffer);
+    }
     if (SerialHandle == InvalidHandle) {
         return 0;
     }
@@ -501,6 +512,9 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
 }
 
 std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
+    if (TcpIsOpen()) {
+        return TcpWrite(data);
+    }
     if (SerialHandle == InvalidHandle) {
         return 0;
     }
@@ -557,6 +571,9 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
 }
 
 bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
+    if (TcpIsOpen()) {
+        return TcpWaitPending(count, deadline);
+    }
     if (SerialHandle == InvalidHandle) {
         std::this_thread::sleep_until(deadline);
         return false;
@@ -595,6 +612,10 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
 }
 
 void SerialIdleUntil(Clock::time_point deadline) {
+    if (TcpIsOpen()) {
+        TcpIdleUntil(deadline);
+        return;
+    }
     while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
         Pull();
         SetMinChars(1);

@@ -23,6 +23,7 @@
 // silence: reads and waits then sleep until their limit instead of returning
 // early, so no caller's loop can spin on it.
 #include "SerialInternal.h"
+#include "SerialTcp.h"
 
 #include <algorithm>
 #include <optional>
@@ -47,7 +48,9 @@ bool lineDead = false; // the port stopped answering (its device went away)
 COMMTIMEOUTS SavedTimeouts{};
 COMMTIMEOUTS WorkingTimeouts{}; // ReadIntervalTimeout is never written
 
-std::string ErrorText(DWORD code) {
+} // namespace
+
+std::string WindowsErrorText(unsigned long code) {
     char* text = nullptr;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -67,6 +70,12 @@ std::string ErrorText(DWORD code) {
         result = "Windows error " + std::to_string(code);
     }
     return result;
+}
+
+namespace {
+
+std::string ErrorText(DWORD code) {
+    return WindowsErrorText(code);
 }
 
 void RecordOpenError(DWORD code, const std::string& device) {
@@ -130,6 +139,20 @@ class FineTimer {
     bool active_;
 };
 
+// Gives the COM port back its time limits and closes it: 1 when one was
+// open, else 0.
+int CloseComPort() {
+    if (SerialHandle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    SetCommTimeouts(SerialHandle, &SavedTimeouts);
+    CloseHandle(SerialHandle);
+    SerialHandle = INVALID_HANDLE_VALUE;
+    lineDead = false;
+    SerialTrace(SerialTraceKind::Note, {}, "closed");
+    return 1;
+}
+
 } // namespace
 
 std::string DefaultPortDevice(int n) {
@@ -138,8 +161,12 @@ std::string DefaultPortDevice(int n) {
 
 int SerialOpen(std::string_view portName, std::string_view settings) {
     const bool wasOpen = SerialIsOpen();
-    SerialClose();
     std::string device = SerialResolvePort(portName);
+    if (IsNetworkPort(device)) {
+        CloseComPort();
+        return TcpOpen(device, settings, wasOpen);
+    }
+    SerialClose();
     SerialHandle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     if (SerialHandle == INVALID_HANDLE_VALUE) {
@@ -191,26 +218,27 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
 }
 
 int SerialClose() {
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
-        return 0;
+    if (TcpIsOpen()) {
+        return TcpClose();
     }
-    SetCommTimeouts(SerialHandle, &SavedTimeouts);
-    CloseHandle(SerialHandle);
-    SerialHandle = INVALID_HANDLE_VALUE;
-    lineDead = false;
-    SerialTrace(SerialTraceKind::Note, {}, "closed");
-    return 1;
+    return CloseComPort();
 }
 
 bool SerialIsOpen() {
-    return SerialHandle != INVALID_HANDLE_VALUE;
+    return SerialHandle != INVALID_HANDLE_VALUE || TcpIsOpen();
 }
 
 bool SerialLineDead() {
+    if (TcpIsOpen()) {
+        return TcpLineDead();
+    }
     return SerialHandle != INVALID_HANDLE_VALUE && lineDead;
 }
 
 std::uint32_t SerialPending() {
+    if (TcpIsOpen()) {
+        return TcpPending();
+    }
     if (SerialHandle == INVALID_HANDLE_VALUE) {
         return 0;
     }
@@ -218,6 +246,9 @@ std::uint32_t SerialPending() {
 }
 
 std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
+    if (TcpIsOpen()) {
+        return TcpRead(buffer);
+    }
     if (SerialHandle == INVALID_HANDLE_VALUE) {
         return 0;
     }
@@ -240,6 +271,9 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
 }
 
 std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
+    if (TcpIsOpen()) {
+        return TcpWrite(data);
+    }
     if (SerialHandle == INVALID_HANDLE_VALUE) {
         return 0;
     }
@@ -253,11 +287,18 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
 }
 
 void SerialIdleUntil(Clock::time_point deadline) {
+    if (TcpIsOpen()) {
+        TcpIdleUntil(deadline);
+        return;
+    }
     // The driver keeps receiving into its own queue meanwhile.
     std::this_thread::sleep_until(deadline);
 }
 
 bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
+    if (TcpIsOpen()) {
+        return TcpWaitPending(count, deadline);
+    }
     if (SerialHandle == INVALID_HANDLE_VALUE) {
         std::this_thread::sleep_until(deadline);
         return false;

@@ -59,6 +59,10 @@ struct Options {
     // When nonzero: a directory BIG in the root with this many empty files
     // (at most kMaxBigDirFiles, so that its listing fits a 16-bit count).
     std::size_t bigDirFiles = 0;
+    // When not empty: also served over TCP at this address ("PORT" on the
+    // loopback, or "HOST:PORT"), raw or with RFC 2217 (tolvane-sim only).
+    std::string listen;
+    bool rfc2217 = false;
 };
 
 } // namespace tolvane::sim

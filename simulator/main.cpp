@@ -1,4 +1,5 @@
 // tolvane-sim: a simulated Tolvane on a pseudo-terminal.
+#include "Listen.h"
 #include "Simulator.h"
 #include "Version.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 #include <span>
 #include <string>
@@ -191,6 +193,12 @@ template <auto Member, auto Value> bool Set(const char*, Options& o) {
     return true;
 }
 
+// A text that is not empty.
+template <auto Member> bool SetText(const char* v, Options& o) {
+    o.*Member = v;
+    return *v != '\0';
+}
+
 // A number up to `max` into `out` (of whatever type holds it).
 template <typename T> bool SetNumber(const char* v, unsigned long max, T& out) {
     unsigned long n = 0;
@@ -246,6 +254,16 @@ const Option kOptions[] = {
      "leaves at that rate",
      nullptr, Set<&Options::pace, true>},
     {"--quiet", nullptr, "no request log", nullptr, Set<&Options::log, nullptr>},
+    {"--listen", "[HOST:]PORT",
+     "also serve the device over TCP, one client at a time, as\n"
+     "a serial device server does (raw bytes); on 127.0.0.1\n"
+     "unless HOST is given; port 0 takes a free one. Prints\n"
+     "the port's URL (socket://HOST:PORT) as the second line",
+     "[HOST:]PORT", SetText<&Options::listen>},
+    {"--rfc2217", nullptr,
+     "with --listen: telnet with RFC 2217 (rfc2217://HOST:PORT),\n"
+     "whose line settings reach the device's line",
+     nullptr, Set<&Options::rfc2217, true>},
     {"--help", nullptr, "this text", nullptr, nullptr},
     {"--version", nullptr, "the program's version", nullptr, nullptr},
 };
@@ -343,6 +361,20 @@ const Option* FindOption(std::string_view name) {
     return nullptr;
 }
 
+// --listen: serves the line over TCP too and prints the port's URL.
+bool Listen(const Options& options, const std::string& device,
+            std::unique_ptr<tolvane::sim::Listener>& listener) {
+    listener =
+        std::make_unique<tolvane::sim::Listener>(device, options.rfc2217, options.initialBaud);
+    std::string error;
+    if (!listener->start(options.listen, error)) {
+        std::cerr << "tolvane-sim: cannot listen on " << error << "\n";
+        return false;
+    }
+    std::cout << listener->url() << std::endl;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -412,6 +444,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << simulator.path() << std::endl;
+    std::unique_ptr<tolvane::sim::Listener> listener;
+    if (!options.listen.empty() && !Listen(options, simulator.path(), listener)) {
+        simulator.stop();
+        return 1;
+    }
 
     int signal = 0;
     if (options.faults.comeBackAfter) {
@@ -422,6 +459,11 @@ int main(int argc, char** argv) {
             if (simulator.faultCounts().comeBacks != comeBacks) {
                 comeBacks = simulator.faultCounts().comeBacks;
                 std::cout << simulator.path() << std::endl;
+                std::unique_ptr<tolvane::sim::Listener> listener;
+                if (!options.listen.empty() && !Listen(options, simulator.path(), listener)) {
+                    simulator.stop();
+                    return 1;
+                }
             }
         }
     } else {

@@ -95,6 +95,7 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 struct CliOnCom4 : ::testing::Test {};
+struct CliOverRfc2217 : ::testing::Test {};
 struct CliOnCom3AndCom4 : ::testing::Test {};
 
 } // namespace
@@ -154,4 +155,35 @@ TEST(CliNoPort, AComPortWithoutADevice) {
     const Result r = Tolvane("--port COM9 ping");
     EXPECT_EQ(r.status, 3u);
     EXPECT_TRUE(Contains(r.err, "COM9: ")) << r.err;
+}
+
+// Winsock: a device behind an RFC 2217 server (the Linux simulator's
+// listener), the switch to 115200 and a file both ways in one run; and a
+// server that is not there.
+TEST_F(CliOverRfc2217, SwitchPutGetAndARefusedConnection) {
+    std::string url = Slurp("C:\\tolvane-rfc2217.txt");
+    url = url.substr(0, url.find_first_of("\r\n"));
+    ASSERT_EQ(url.rfind("rfc2217://127.0.0.1:", 0), 0u) << url;
+    std::string bytes(3000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 13 + 1); // 255 (telnet's IAC) among them
+    }
+    const std::string up = TempPath("net-up.bin");
+    const std::string back = TempPath("net-back.bin");
+    const std::string script = TempPath("net.txt");
+    Write(up, bytes);
+    Write(script,
+          "mount\nput " + up + " NET.BIN\nget NET.BIN \"" + back + "\"\nrm NET.BIN\nfirmware\n");
+    const Result run = Tolvane("--port " + url + " --baud 115200 run \"" + script + "\"");
+    EXPECT_EQ(run.status, 0u) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "1.4.2")) << run.out;
+    EXPECT_TRUE(Slurp(back) == bytes) << "the file came back changed";
+    DeleteFileA(up.c_str());
+    DeleteFileA(back.c_str());
+    DeleteFileA(script.c_str());
+
+    const Result refused = Tolvane("--port rfc2217://127.0.0.1:1 ping");
+    EXPECT_EQ(refused.status, 3u);
+    EXPECT_EQ(refused.err, "tolvane: rfc2217://127.0.0.1:1: cannot open rfc2217://127.0.0.1:1: "
+                           "connection refused\r\n");
 }

@@ -2,7 +2,7 @@
 # Sets up (start) and takes down (stop) what the Windows tests run in:
 # a throwaway Wine prefix whose COM1 and COM2 are two linked pseudo-terminals
 # (socat), and whose COM3 and COM4 are simulated Tolvanes (the Linux
-# tolvane-sim).
+# tolvane-sim); a third simulated Tolvane listens on a loopback port.
 #
 #   wine-fixture.sh start|stop PREFIX [SIMULATOR]
 set -euo pipefail
@@ -61,6 +61,15 @@ start)
     echo $! >"$state/sim4.pid"
     wait_for_link "$dos/com3"
     wait_for_link "$dos/com4"
+    # A device on the network: served over TCP with RFC 2217 on a free
+    # loopback port, whose URL the tests read from C:\tolvane-rfc2217.txt.
+    "$sim" --listen 0 --rfc2217 </dev/null >"$state/sim5.out" 2>"$state/sim5.log" &
+    echo $! >"$state/sim5.pid"
+    for _ in $(seq 100); do
+      [[ $(wc -l <"$state/sim5.out") -ge 2 ]] && break
+      sleep 0.05
+    done
+    sed -n 2p "$state/sim5.out" >"$prefix/drive_c/tolvane-rfc2217.txt"
   else
     echo "wine-fixture: no simulator at '$sim'; COM3 and COM4 stay unmapped" >&2
   fi
