@@ -59,6 +59,13 @@ struct Options {
     // When nonzero: a directory BIG in the root with this many empty files
     // (at most kMaxBigDirFiles, so that its listing fits a 16-bit count).
     std::size_t bigDirFiles = 0;
+    // The card as a FAT image file instead of in memory ("" for the in-memory card),
+    // and the write to it after which the power goes (0: never), then calling onPowerCut.
+    std::string image;
+    std::uint64_t imageSize =
+        0; // when nonzero: create `image` with a fresh file system of this size
+    std::uint64_t powerCutAfter = 0;
+    void (*onPowerCut)() = nullptr;
 };
 
 } // namespace tolvane::sim

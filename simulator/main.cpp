@@ -1,8 +1,10 @@
 // tolvane-sim: a simulated Tolvane on a pseudo-terminal.
+#include "FatImage.h"
 #include "Simulator.h"
 #include "Version.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -162,6 +164,38 @@ bool ParseCodes(const char* text, std::vector<std::uint8_t>& out) {
 
 constexpr const char* kFractionAndTime = "F:MS, a fraction 0 to 1 and milliseconds";
 
+// The power is gone: no answer, no cleanup, as with a pulled card.
+void PowerCut() {
+    std::_Exit(3);
+}
+
+// The image card: created when asked, and opened once here so that a path that
+// cannot be served is told at start. 0 to go on, else the exit status.
+int PrepareImage(tolvane::sim::Options& options) {
+    if (options.image.empty()) {
+        if (options.imageSize != 0 || options.powerCutAfter != 0) {
+            std::cerr << "tolvane-sim: --image-size and --power-cut-after need --image\n";
+            return 2;
+        }
+        return 0;
+    }
+    if (options.imageSize != 0) {
+        std::string why;
+        if (!tolvane::sim::FatImage::Create(options.image, options.imageSize,
+                                            tolvane::sim::ToName83("KORVE"), why)) {
+            std::cerr << "tolvane-sim: cannot create the image: " << why << "\n";
+            return 2;
+        }
+    }
+    const tolvane::sim::FatImage probe(options.image);
+    if (!probe.openError().empty()) {
+        std::cerr << "tolvane-sim: cannot open the image: " << probe.openError() << "\n";
+        return 2;
+    }
+    options.onPowerCut = PowerCut;
+    return 0;
+}
+
 int Usage(const std::string& why) {
     std::cerr << "tolvane-sim: " << why << "\nTry tolvane-sim --help.\n";
     return 2;
@@ -199,6 +233,30 @@ template <typename T> bool SetNumber(const char* v, unsigned long max, T& out) {
     }
     out = static_cast<T>(n);
     return true;
+}
+
+bool SetImage(const char* v, Options& o) {
+    o.image = v;
+    return true;
+}
+
+// "8M", "1G", "65536": a size in bytes, with K, M or G for KiB, MiB, GiB.
+bool ParseImageSize(const char* v, Options& o) {
+    std::string text = v;
+    unsigned shift = 0;
+    if (!text.empty()) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+        shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+        if (shift != 0) {
+            text.pop_back();
+        }
+    }
+    unsigned long n = 0;
+    if (!ParseNumber(text.c_str(), 1ul << 41, n) || (n << shift) >> shift != n) {
+        return false;
+    }
+    o.imageSize = std::uint64_t{n} << shift;
+    return o.imageSize >= (1u << 20) && o.imageSize <= (std::uint64_t{2} << 40);
 }
 
 const Option kOptions[] = {
@@ -245,6 +303,26 @@ const Option kOptions[] = {
      "acted on when its last byte has arrived, the answer\n"
      "leaves at that rate",
      nullptr, Set<&Options::pace, true>},
+    {"--image", "FILE",
+     "the card is the FAT12/16/32 image FILE (a bare file\n"
+     "system or an MBR disk: its first FAT partition) instead\n"
+     "of the in-memory card; a file without write permission\n"
+     "is a write-protected card",
+     "a file", SetImage},
+    {"--image-size", "SIZE",
+     "create the --image file first (it must not exist) with a\n"
+     "fresh file system labelled KORVE: SIZE in bytes or with\n"
+     "K, M or G (KiB, MiB, GiB); FAT12 below 16M, FAT16 below\n"
+     "512M, FAT32 from there",
+     "a size like 8M, 1 MiB to 2 TiB", ParseImageSize},
+    {"--power-cut-after", "N",
+     "the power goes after the N-th write to the image: the\n"
+     "program ends at once with status 3, no answer sent, as\n"
+     "pulling the card's power would",
+     "a number of writes 1 or more",
+     [](const char* v, Options& o) {
+         return SetNumber(v, ~0ul, o.powerCutAfter) && o.powerCutAfter > 0;
+     }},
     {"--quiet", nullptr, "no request log", nullptr, Set<&Options::log, nullptr>},
     {"--help", nullptr, "this text", nullptr, nullptr},
     {"--version", nullptr, "the program's version", nullptr, nullptr},
@@ -383,6 +461,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const int status = PrepareImage(options); status != 0) {
+        return status;
+    }
     if (!options.link.empty()) {
         if (const std::string why = tolvane::sim::LinkRefusal(options.link); !why.empty()) {
             std::cerr << "tolvane-sim: will not replace the link: " << why << "\n";
