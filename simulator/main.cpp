@@ -75,11 +75,30 @@ The device on the wire:
   with the long name "Measurement log 2006.txt" (MEASUR~1.TXT), SUB with
   NOTES.TXT, CONFIG.INI and DEEPER/LEAF.TXT. The card holds 16 MiB unless
   --card-size says otherwise.
+  Image card (--image FILE): MOUNT reads the boot sector (that of the first
+  FAT partition of an MBR disk) and checks every chain reachable from the
+  root: a damaged file system (a cross-linked or looping chain, a directory
+  inside itself, a chain into free space, a file longer than its chain, an
+  image file shorter than its file system) fails MOUNT with the reason in the
+  log, and nothing is written. Files and directories are real cluster chains:
+  free clusters are taken from where the last allocation ended, both FATs are
+  written, a full directory grows by a zeroed cluster (a FAT12/16 root
+  cannot), a WRITE that does not fit fails with the file as it was. Every
+  write goes to the file at once, in an order that leaves the file system
+  sound after each command (clusters are allocated before data goes into them
+  and before an entry points at them); CLOSE, UNMOUNT and the end of the
+  program flush the file. RENAME and REMOVE delete a long name's entries as
+  well. FORMAT writes a fresh file system of the image's size and FAT type.
+  A write-protected image is never written to, not even a last-access date.
   Names: 8.3 bytes as sent, compared without regard to case. New names must
   not start with a blank and hold no control character or "*+,./:;<=>?[\]|.
   DIR: the current directory's FAT short entries; in the root the volume label
   first, in a subdirectory "." and ".." first; then entries in creation order,
   a long name's entries (attribute 0x0F) just ahead of its short entry.
+  On an image card: the used 32-byte entries as they stand in the image, in
+  its order (the label, "." and "..", long-name parts); free and deleted
+  entries are skipped; more than 2047 of them (no 16-bit count holds the
+  answer) fail.
   CHANGE DIR: the 11 bytes as sent; "." stays, ".." goes up (fails in the
   root), else a subdirectory of the current one.
   Handles 0 to 3. OPEN on a handle in use fails. Mode 1 opens an existing file
