@@ -198,6 +198,12 @@ int PrepareImage(tolvane::sim::Options& options) {
         }
         return 0;
     }
+    if (options.emptyCard || options.bigDirFiles != 0 ||
+        options.cardBytes != tolvane::sim::Options{}.cardBytes) {
+        std::cerr << "tolvane-sim: --empty-card, --big-dir and --card-size are for the in-memory "
+                     "card, not --image\n";
+        return 2;
+    }
     if (options.imageSize != 0) {
         std::string why;
         if (!tolvane::sim::FatImage::Create(options.image, options.imageSize,

@@ -354,6 +354,19 @@ TEST(ImageCardCreate, ImageSizeMakesASoundFreshCard) {
         RunProgram({TOLVANE_SIM_PROGRAM, "--image", dir.path("x.img"), "--image-size", "8M"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(ReadFile(dir.path("x.img")), "mine");
+    // Options of the in-memory card, or of the image without one, are refused.
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--image", dir.path("x.img"), "--empty-card"},
+          {"--image", dir.path("x.img"), "--card-size", "1000"},
+          {"--image-size", "8M"},
+          {"--power-cut-after", "3"},
+          {"--image", dir.path("missing.img")}}) {
+        SCOPED_TRACE(Words(options));
+        std::vector<std::string> argv{TOLVANE_SIM_PROGRAM};
+        argv.insert(argv.end(), options.begin(), options.end());
+        EXPECT_EQ(RunProgram(argv).status, 2);
+    }
+    EXPECT_FALSE(fs::exists(dir.path("missing.img")));
 }
 
 // --power-cut-after N: the program ends at the N-th write; whatever point of
@@ -378,6 +391,47 @@ TEST(ImageCardPowerCut, AfterACutTheImageMountsAndOtherFilesAreWhole) {
         if (root.count("NEW.BIN") != 0) {
             const std::string partial = image.type("::NEW.BIN");
             EXPECT_EQ(partial, data.substr(0, partial.size()));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// After every single command the image is one fsck.fat finds sound: the
+// writes reach the file in an order that never leaves it half done.
+TEST(ImageCardSoundness, TheImageIsSoundAfterEveryCommand) {
+    for (const ImageLayout& layout : {kLayouts[0], kLayouts[2]}) {
+        SCOPED_TRACE(layout.name);
+        Image image(layout);
+        image.put("::Long name.txt", "long\r\n");
+        image.put("::Long name two.txt", "two\r\n");
+        WriteFile(image.local("a"), Pattern(9000));
+        WriteFile(image.local("b"), Pattern(300));
+        ImageSim sim(image.path());
+        const std::vector<std::vector<std::string>> commands = {
+            {"mount"},
+            {"mkdir", "LOGS"},
+            {"put", image.local("a"), "LOGS/A.BIN"},
+            {"put", image.local("b"), "LOGS/A.BIN"}, // truncated, then shorter
+            {"put", image.local("a"), "B.BIN"},
+            {"mv", "LONGNA~1.TXT", "SHORT.TXT"},
+            {"rm", "LONGNA~2.TXT"},
+            {"rm", "B.BIN"},
+            {"cd", "LOGS"},
+            {"put", image.local("b"), "C.BIN"},
+            {"rm", "A.BIN"},
+            {"rm", "C.BIN"},
+            {"cd", ".."},
+            {"rm", "LOGS"},
+            {"format", "AFTER", "--yes"},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(Words(command));
+            ASSERT_EQ(sim.run(command).status, 0);
+            const ProgramResult fsck = image.fsck();
+            ASSERT_EQ(fsck.status, 0) << fsck.out << fsck.err;
         }
     }
 }
