@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -37,6 +38,16 @@ std::string PutScript(const Image& image, const std::map<std::string, std::strin
         script += "put " + local + " " + card + "\n";
     }
     return script;
+}
+
+// "2026-12-26"
+std::string UtcDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
 }
 
 class ImageCard : public testing::TestWithParam<ImageLayout> {};
@@ -76,6 +87,7 @@ TEST_P(ImageCard, WhatTolvaneWritesFsckFindsSoundAndMtoolsReadsBack) {
     image.put("::Long name one.txt", "one\r\n");
     image.put("::Long name two.txt", "two\r\n");
     const std::string big = Pattern(150000);
+    const std::string today = UtcDate();
 
     ImageSim sim(image.path());
     ASSERT_EQ(sim.run({"mount"}).status, 0);
@@ -94,6 +106,10 @@ TEST_P(ImageCard, WhatTolvaneWritesFsckFindsSoundAndMtoolsReadsBack) {
         << Show(root);
     ASSERT_EQ(root.count("BIG.BIN"), 1u) << Show(root);
     EXPECT_EQ(root.at("BIG.BIN").substr(0, 7), "150000 ");
+    // Stamped with the date tolvane sent (its clock, in UTC here).
+    EXPECT_TRUE(root.at("BIG.BIN").substr(7, 10) == today ||
+                root.at("BIG.BIN").substr(7, 10) == UtcDate())
+        << root.at("BIG.BIN");
     EXPECT_EQ(root.count("LOGS"), 1u);
     EXPECT_EQ(image.type("::SHORT.TXT"), "two\r\n");
     EXPECT_EQ(image.type("::BIG.BIN"), big);
