@@ -1,13 +1,18 @@
 // The simulator's image card against tools we did not write: images made and
 // filled with mkfs.fat and mtools, served by tolvane-sim --image, driven with
 // tolvane, then checked with fsck.fat -n and read back with mdir and mtype.
+#include "Bytes.h"
+#include "Device.h"
 #include "FatImage.h"
 #include "ImageSupport.h"
+#include "Request.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace {
@@ -450,6 +455,71 @@ TEST(ImageCardSoundness, TheImageIsSoundAfterEveryCommand) {
             ASSERT_EQ(fsck.status, 0) << fsck.out << fsck.err;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The device itself on an image: SEEK, TELL and READ on a file mcopy wrote,
+// and a WRITE past the end whose gap reads as zeros although the free
+// clusters it takes still hold a deleted file's bytes.
+class ImageDevice {
+  public:
+    explicit ImageDevice(const std::string& image) : device_(Options(image)) {}
+    // The answer's data on success, nullopt on a failure reply.
+    std::optional<std::string> run(Code code, const std::vector<Bytes>& fields = {}) {
+        const Bytes frame = Frame(static_cast<std::uint8_t>(code), fields);
+        const auto request = tolvane::sim::ParseRequest(frame);
+        if (!request) {
+            throw std::runtime_error("frame does not parse");
+        }
+        const auto response = device_.handle(*request);
+        if (response.bytes.size() < 3 || response.bytes[response.bytes.size() - 2] != 1) {
+            return std::nullopt;
+        }
+        return std::string(response.bytes.begin(), response.bytes.end() - 3);
+    }
+
+  private:
+    static tolvane::sim::Options Options(const std::string& image) {
+        tolvane::sim::Options o;
+        o.image = image;
+        return o;
+    }
+    tolvane::sim::Device device_;
+};
+
+TEST(ImageCardDevice, SeekTellReadAndAWriteWithAGapActOnTheImage) {
+    Image image(kLayouts[1]);
+    const std::string data = Pattern(70000);
+    image.put("::DATA.BIN", data);
+    image.put("::JUNK.BIN", std::string(40000, '\xA5'));
+    image.del("::JUNK.BIN");
+    const Bytes stamp = StampField(10, 20, 12, 24, 6, 2026);
+    const auto u8 = [](unsigned v) { return Bytes{static_cast<std::uint8_t>(v)}; };
+
+    ImageDevice device(image.path());
+    ASSERT_TRUE(device.run(Code::Mount));
+    ASSERT_TRUE(device.run(Code::OpenFile, {u8(0), Text("DATA    BIN"), u8(1), stamp}));
+    ASSERT_TRUE(device.run(Code::Seek, {u8(0), Le32(65000), Le16(0)}));
+    EXPECT_EQ(device.run(Code::Tell, {u8(0)}), std::string("\xE8\xFD\x00\x00", 4));
+    EXPECT_EQ(device.run(Code::ReadFile, {u8(0), Le16(512), Le16(4)}), data.substr(65000, 2048));
+    ASSERT_TRUE(device.run(Code::Seek, {u8(0), Le32(static_cast<std::uint32_t>(-100)), Le16(2)}));
+    EXPECT_EQ(device.run(Code::ReadFile, {u8(0), Le16(512), Le16(1)}), data.substr(69900));
+    ASSERT_TRUE(device.run(Code::CloseFile, {u8(0), stamp}));
+
+    ASSERT_TRUE(device.run(Code::OpenFile, {u8(1), Text("GAP     BIN"), u8(2), stamp}));
+    ASSERT_TRUE(device.run(Code::WriteFile, {u8(1), Le16(3), Le16(1), Text("abc")}));
+    ASSERT_TRUE(device.run(Code::Seek, {u8(1), Le32(30000), Le16(0)}));
+    ASSERT_TRUE(device.run(Code::WriteFile, {u8(1), Le16(3), Le16(1), Text("xyz")}));
+    ASSERT_TRUE(device.run(Code::CloseFile, {u8(1), stamp}));
+    ASSERT_TRUE(device.run(Code::Unmount));
+
+    ExpectClean(image);
+    EXPECT_EQ(image.type("::GAP.BIN"), "abc" + std::string(30000 - 3, '\0') + "xyz");
+    const auto root = image.dir("::");
+    EXPECT_EQ(root.at("GAP.BIN"), "30003 2026-06-24 12:20");
 }
 
 } // namespace
