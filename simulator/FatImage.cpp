@@ -737,17 +737,6 @@ std::uint32_t FatImage::size(EntryRef file) {
     return Get32(entryAt(file).data() + 28);
 }
 
-std::vector<std::uint32_t> FatImage::fileChain(const Entry& e) {
-    std::vector<std::uint32_t> chain;
-    for (std::uint32_t c = firstCluster(e); c != 0; c = next(c)) {
-        if (chain.size() > g_.clusters) {
-            throw CardFault(Damaged("a file's chain loops"));
-        }
-        chain.push_back(c);
-    }
-    return chain;
-}
-
 std::vector<std::uint8_t> FatImage::read(EntryRef file, std::uint32_t position,
                                          std::uint32_t count) {
     requireMounted();

@@ -102,7 +102,7 @@ class FatImage final : public Card {
     // `count` free clusters, lowest first from the allocation hint; empty when there are not so
     // many.
     std::vector<std::uint32_t> findFree(std::size_t count);
-    // Marks `clusters` as one chain ending there (FAT entries only), returns its first.
+    // Marks `clusters` as one chain ending there (FAT entries only).
     void chainUp(const std::vector<std::uint32_t>& clusters);
     void freeChain(std::uint32_t first);
     void noteFreeCount();
@@ -117,8 +117,6 @@ class FatImage final : public Card {
     void setFirstCluster(Entry& e, std::uint32_t cluster) const;
     // Deletes the long-name parts just ahead of the short entry at `entry`.
     void dropLongName(std::uint32_t dirCluster, EntryRef entry);
-    // The clusters of a file, checked against its size.
-    std::vector<std::uint32_t> fileChain(const Entry& e);
 
     void readGeometry();
     void countFree();
