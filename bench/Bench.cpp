@@ -529,8 +529,7 @@ int main(int argc, char** argv) {
         return ChildPing(argc, argv);
     }
     // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, remote,
-    // startup, x
-    // (for working on one). --markdown FILE: the table also as a Markdown page.
+    // image, startup, x (for working on one). --markdown FILE: the table also as a Markdown page.
     std::string groups;
     std::string markdown;
     for (int i = 1; i < argc; ++i) {
@@ -541,7 +540,7 @@ int main(int argc, char** argv) {
         }
         std::printf("Usage: tolvane-bench [--only "
                     "paced,traced,commands,delay,link,memory,inprocess,cli,\n"
-                    "                             remote,startup,x]\n"
+                    "                             remote,image,startup,x]\n"
                     "                     [--markdown FILE]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
                     "met.\n"
@@ -596,6 +595,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("remote")) {
             RemoteFigures(dir);
+        }
+        if (wanted("image")) {
+            ImageCardFigures(dir);
         }
     }
     if (wanted("startup")) {

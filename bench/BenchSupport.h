@@ -61,6 +61,7 @@ class Sim {
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
     const std::string& path() const { return path_; }
+    pid_t pid() const { return child_.pid; }
 
   private:
     Child child_;

@@ -21,3 +21,7 @@ int ChildPing(int argc, char** argv);
 void RemoteFigures(const fs::path& dir);
 // tolvane-console's first painted pixel on Xvfb beside a minimal Qt program.
 void StartUpOnX();
+// The image card (tolvane-sim --image): tolvane's unpaced put and get of 100 MiB
+// beside the in-memory card's, and the simulator's peak memory on a 2 GiB
+// sparse image beside an empty in-memory card.
+void ImageCardFigures(const fs::path& dir);

@@ -1,4 +1,5 @@
 #include "Device.h"
+#include "FatImage.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -84,28 +85,54 @@ const std::vector<Device::HandlerInfo>& Device::Handlers() {
 }
 
 Device::Device(const Options& options) : options_(options) {
-    if (options_.emptyCard) {
-        volume_.format(ToName83("KORVE"), ToFat(StampNowLocal()));
+    if (!options_.image.empty()) {
+        card_ =
+            std::make_unique<FatImage>(options_.image, options_.powerCutAfter, options_.onPowerCut);
+        options_.writeProtected = options_.writeProtected || card_->readOnly();
     } else {
-        volume_ = Volume::Demo();
-    }
-    if (options_.bigDirFiles > 0) {
-        // A listing as long as a DIR answer can be: "." and ".." and the files.
-        const std::size_t files = std::min(options_.bigDirFiles, kMaxBigDirFiles);
-        volume_.setMaxDirEntries(files + 2);
-        const FatStamp when = ToFat(Stamp{0, 0, 12, 1, 6, 2006});
-        if (Node* big = volume_.add(volume_.root(), ToName83("BIG"), true, when)) {
-            for (std::size_t i = 0; i < files; ++i) {
-                char name[32]; // room for any size_t, though i stays below 2045
-                std::snprintf(name, sizeof name, "F%07zu.DAT", i);
-                volume_.add(*big, ToName83(name), false, when);
+        auto memory = std::make_unique<MemoryCard>(Volume{}, options_.cardBytes);
+        memory_ = memory.get();
+        card_ = std::move(memory);
+        Volume& volume = memory_->volume();
+        if (options_.emptyCard) {
+            volume.format(ToName83("KORVE"), ToFat(StampNowLocal()));
+        } else {
+            volume = Volume::Demo();
+        }
+        if (options_.bigDirFiles > 0) {
+            // A listing as long as a DIR answer can be: "." and ".." and the files.
+            const std::size_t files = std::min(options_.bigDirFiles, kMaxBigDirFiles);
+            volume.setMaxDirEntries(files + 2);
+            const FatStamp when = ToFat(Stamp{0, 0, 12, 1, 6, 2006});
+            if (Node* big = volume.add(volume.root(), ToName83("BIG"), true, when)) {
+                for (std::size_t i = 0; i < files; ++i) {
+                    char name[32]; // room for any size_t, though i stays below 2045
+                    std::snprintf(name, sizeof name, "F%07zu.DAT", i);
+                    volume.add(*big, ToName83(name), false, when);
+                }
             }
         }
     }
-    cwd_ = &volume_.root();
     for (auto& line : ddram_) {
         line.fill(' ');
     }
+}
+
+Device::~Device() {
+    try {
+        card_->flush();
+    } catch (const CardFault&) {
+        // Nothing more can reach the medium.
+    }
+}
+
+const Volume& Device::volume() const {
+    static const Volume kNone;
+    return memory_ != nullptr ? memory_->volume() : kNone;
+}
+
+EntryRef Device::cwd() {
+    return cwd_.empty() ? card_->root() : cwd_.back().first;
 }
 
 Response Device::handle(const ParsedRequest& request) {
@@ -126,7 +153,12 @@ Response Device::handle(const ParsedRequest& request) {
     } else if ((it->needs & kNeedsWritable) != 0 && options_.writeProtected) {
         a.result = "card write-protected";
     } else {
-        ok = (this->*(it->handler))(request, a);
+        try {
+            ok = (this->*(it->handler))(request, a);
+        } catch (const CardFault& fault) {
+            ok = false;
+            a.result = fault.what();
+        }
     }
 
     Response response;
@@ -158,10 +190,8 @@ Response Device::reject(std::uint8_t lead, std::string_view why) const {
 
 std::string Device::currentDirectory() const {
     std::string path;
-    for (const Node* n = cwd_; n != nullptr && n != &volume_.root(); n = n->parent) {
-        // In place rather than "/" + name + path, which g++ 12 -O3 flags with a
-        // false -Wrestrict.
-        path.insert(0, NameText(n->name)).insert(0, 1, '/');
+    for (const auto& [dir, name] : cwd_) {
+        path += "/" + NameText(name);
     }
     return path.empty() ? "/" : path;
 }
@@ -182,14 +212,14 @@ Device::OpenFile* Device::openHandle(std::uint8_t handle, Answer& a) {
         a.result = "no such handle";
         return nullptr;
     }
-    if (files_[handle].node == nullptr) {
+    if (files_[handle].node == kNoEntry) {
         a.result = "handle not open";
         return nullptr;
     }
     return &files_[handle];
 }
 
-bool Device::isOpen(const Node* node) const {
+bool Device::isOpen(EntryRef node) const {
     return std::any_of(files_.begin(), files_.end(),
                        [node](const OpenFile& f) { return f.node == node; });
 }
@@ -212,8 +242,9 @@ bool Device::onMount(const ParsedRequest&, Answer& a) {
         return false;
     }
     if (!mounted_) {
+        card_->mount();
         mounted_ = true;
-        cwd_ = &volume_.root();
+        cwd_.clear();
     }
     return true;
 }
@@ -221,7 +252,8 @@ bool Device::onMount(const ParsedRequest&, Answer& a) {
 bool Device::onUnmount(const ParsedRequest&, Answer&) {
     mounted_ = false;
     closeAll();
-    cwd_ = &volume_.root();
+    cwd_.clear();
+    card_->flush();
     return true;
 }
 
@@ -243,8 +275,8 @@ bool Device::onFormat(const ParsedRequest& r, Answer& a) {
     const Name83 label = NameField(r, 0);
     a.args = "label " + Quoted(label);
     closeAll();
-    volume_.format(label, ToFat(StampNowLocal()));
-    cwd_ = &volume_.root();
+    cwd_.clear();
+    card_->format(label, ToFat(StampNowLocal()));
     return true;
 }
 
@@ -261,21 +293,21 @@ bool Device::onOpen(const ParsedRequest& r, Answer& a) {
         a.result = "no such handle";
         return false;
     }
-    if (files_[handle].node != nullptr) {
+    if (files_[handle].node != kNoEntry) {
         a.result = "handle in use";
         return false;
     }
-    Node* node = volume_.find(*cwd_, name);
-    if (node != nullptr && node->isDirectory()) {
+    EntryRef node = card_->find(cwd(), name);
+    if (node != kNoEntry && card_->isDirectory(node)) {
         a.result = "is a directory";
         return false;
     }
-    const auto openForWriting = [&](const Node* n) {
+    const auto openForWriting = [&](EntryRef n) {
         return std::any_of(files_.begin(), files_.end(),
                            [n](const OpenFile& f) { return f.node == n && f.writable; });
     };
     if (mode == 1) {
-        if (node == nullptr) {
+        if (node == kNoEntry) {
             a.result = "no such file";
             return false;
         }
@@ -283,9 +315,9 @@ bool Device::onOpen(const ParsedRequest& r, Answer& a) {
             a.result = "file open for writing";
             return false;
         }
-        node->accessDate = ToFat(stamp).date;
+        card_->stampAccessed(node, ToFat(stamp).date);
         files_[handle] = OpenFile{node, 0, false};
-        a.result = std::to_string(node->data.size()) + " bytes";
+        a.result = std::to_string(card_->size(node)) + " bytes";
         return true;
     }
     if (mode == 2) {
@@ -293,22 +325,20 @@ bool Device::onOpen(const ParsedRequest& r, Answer& a) {
             a.result = "card write-protected";
             return false;
         }
-        if (node != nullptr) {
+        if (node != kNoEntry) {
             if (isOpen(node)) {
                 a.result = "file is open";
                 return false;
             }
-            node->data.clear();
-            node->written = ToFat(stamp);
-            node->attr |= kAttrArchive;
+            card_->truncate(node, ToFat(stamp));
             a.result = "truncated";
         } else {
             if (!ValidNewName(name)) {
                 a.result = "invalid name";
                 return false;
             }
-            node = volume_.add(*cwd_, name, false, ToFat(stamp));
-            if (node == nullptr) {
+            node = card_->add(cwd(), name, false, ToFat(stamp));
+            if (node == kNoEntry) {
                 a.result = "directory full";
                 return false;
             }
@@ -328,13 +358,15 @@ bool Device::onClose(const ParsedRequest& r, Answer& a) {
     if (f == nullptr) {
         return false;
     }
-    if (f->writable) {
-        f->node->written = ToFat(stamp);
+    const OpenFile closing = *f;
+    *f = OpenFile{};
+    if (closing.writable) {
+        card_->stampWritten(closing.node, ToFat(stamp));
+        card_->flush();
         a.result = "last write stamped";
     } else {
-        f->node->accessDate = ToFat(stamp).date;
+        card_->stampAccessed(closing.node, ToFat(stamp).date);
     }
-    *f = OpenFile{};
     return true;
 }
 
@@ -346,11 +378,8 @@ bool Device::onRead(const ParsedRequest& r, Answer& a) {
     if (f == nullptr) {
         return false;
     }
-    const auto& data = f->node->data;
-    const std::size_t left = f->position < data.size() ? data.size() - f->position : 0;
-    const std::size_t n = std::min<std::size_t>(wanted, left);
-    a.data.assign(data.begin() + static_cast<std::ptrdiff_t>(data.size() - left),
-                  data.begin() + static_cast<std::ptrdiff_t>(data.size() - left + n));
+    a.data = card_->read(f->node, f->position, wanted);
+    const std::size_t n = a.data.size();
     f->position += static_cast<std::uint32_t>(n);
     a.result = std::to_string(n) + " bytes, position " + std::to_string(f->position);
     return true;
@@ -371,18 +400,11 @@ bool Device::onWrite(const ParsedRequest& r, Answer& a) {
         a.result = "position " + std::to_string(f->position);
         return true;
     }
-    auto& data = f->node->data;
-    const std::size_t end = std::size_t{f->position} + bytes.size();
-    if (end > 0xFFFFFFFFu ||
-        (end > data.size() && volume_.usedBytes() + (end - data.size()) > options_.cardBytes)) {
+    if (!card_->write(f->node, f->position, bytes)) {
         a.result = "card full";
         return false;
     }
-    if (end > data.size()) {
-        data.resize(end, 0);
-    }
-    std::copy(bytes.begin(), bytes.end(), data.begin() + f->position);
-    f->position = static_cast<std::uint32_t>(end);
+    f->position = static_cast<std::uint32_t>(f->position + bytes.size());
     a.result = "position " + std::to_string(f->position);
     return true;
 }
@@ -400,7 +422,7 @@ bool Device::onSeek(const ParsedRequest& r, Answer& a) {
     if (mode == 1) {
         base = f->position;
     } else if (mode == 2) {
-        base = static_cast<std::int64_t>(f->node->data.size());
+        base = static_cast<std::int64_t>(card_->size(f->node));
     } else if (mode != 0) {
         a.result = "unknown mode";
         return false;
@@ -431,7 +453,7 @@ bool Device::onTell(const ParsedRequest& r, Answer& a) {
 // --- directories ----------------------------------------------------------
 
 bool Device::onDir(const ParsedRequest&, Answer& a) {
-    a.data = volume_.listing(*cwd_);
+    a.data = card_->listing(cwd());
     a.args = currentDirectory();
     a.result = std::to_string(a.data.size() / kEntrySize) + " entries";
     return true;
@@ -445,20 +467,20 @@ bool Device::onChangeDir(const ParsedRequest& r, Answer& a) {
         return true;
     }
     if (IsDotName(name, 2)) {
-        if (cwd_->parent == nullptr) {
+        if (cwd_.empty()) {
             a.result = "already at the root";
             return false;
         }
-        cwd_ = cwd_->parent;
+        cwd_.pop_back();
         a.result = currentDirectory();
         return true;
     }
-    Node* node = volume_.find(*cwd_, name);
-    if (node == nullptr || !node->isDirectory()) {
+    const EntryRef node = card_->find(cwd(), name);
+    if (node == kNoEntry || !card_->isDirectory(node)) {
         a.result = "no such directory";
         return false;
     }
-    cwd_ = node;
+    cwd_.emplace_back(node, card_->name(node));
     a.result = currentDirectory();
     return true;
 }
@@ -471,11 +493,11 @@ bool Device::onCreateDir(const ParsedRequest& r, Answer& a) {
         a.result = "invalid name";
         return false;
     }
-    if (volume_.find(*cwd_, name) != nullptr) {
+    if (card_->find(cwd(), name) != kNoEntry) {
         a.result = "name exists";
         return false;
     }
-    if (volume_.add(*cwd_, name, true, ToFat(stamp)) == nullptr) {
+    if (card_->add(cwd(), name, true, ToFat(stamp)) == kNoEntry) {
         a.result = "directory full";
         return false;
     }
@@ -487,8 +509,8 @@ bool Device::onRename(const ParsedRequest& r, Answer& a) {
     const Name83 to = NameField(r, 1);
     const Stamp stamp = StampFromField(r.bytes(2));
     a.args = Quoted(from) + " to " + Quoted(to) + " " + StampText(stamp);
-    Node* node = volume_.find(*cwd_, from);
-    if (node == nullptr) {
+    const EntryRef node = card_->find(cwd(), from);
+    if (node == kNoEntry) {
         a.result = "no such entry";
         return false;
     }
@@ -496,26 +518,24 @@ bool Device::onRename(const ParsedRequest& r, Answer& a) {
         a.result = "invalid name";
         return false;
     }
-    const Node* clash = volume_.find(*cwd_, to);
-    if (clash != nullptr && clash != node) {
+    const EntryRef clash = card_->find(cwd(), to);
+    if (clash != kNoEntry && clash != node) {
         a.result = "name exists";
         return false;
     }
-    node->name = to;
-    node->longName.clear(); // the long name belonged to the old short name
-    node->written = ToFat(stamp);
+    card_->rename(cwd(), node, to, ToFat(stamp));
     return true;
 }
 
 bool Device::onRemove(const ParsedRequest& r, Answer& a) {
     const Name83 name = NameField(r, 0);
     a.args = Quoted(name);
-    Node* node = volume_.find(*cwd_, name);
-    if (node == nullptr) {
+    const EntryRef node = card_->find(cwd(), name);
+    if (node == kNoEntry) {
         a.result = "no such entry";
         return false;
     }
-    if (node->isDirectory() && !node->children.empty()) {
+    if (card_->isDirectory(node) && !card_->isEmptyDirectory(node)) {
         a.result = "directory not empty";
         return false;
     }
@@ -523,7 +543,7 @@ bool Device::onRemove(const ParsedRequest& r, Answer& a) {
         a.result = "file is open";
         return false;
     }
-    volume_.remove(*cwd_, node);
+    card_->remove(cwd(), node);
     return true;
 }
 

@@ -4,12 +4,14 @@
 // Not thread-safe; the wire layer serialises access.
 #pragma once
 
+#include "Card.h"
 #include "FatVolume.h"
 #include "Options.h"
 #include "Request.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,13 +36,18 @@ struct UsbState {
 class Device {
   public:
     explicit Device(const Options& options);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
 
     Response handle(const ParsedRequest& request);
     // The failure reply to a frame that could not be read as a request.
     Response reject(std::uint8_t lead, std::string_view why) const;
 
     // Inspection.
-    const Volume& volume() const { return volume_; }
+    // The in-memory card (an empty one while the card is an image file).
+    const Volume& volume() const;
+    Card& card() { return *card_; }
     bool mounted() const { return mounted_; }
     std::string currentDirectory() const; // "/SUB/DEEPER", "/" for the root
     std::array<std::string, 2> displayLines() const;
@@ -64,7 +71,7 @@ class Device {
     static const std::vector<HandlerInfo>& Handlers();
 
     struct OpenFile {
-        Node* node = nullptr;
+        EntryRef node = kNoEntry;
         std::uint32_t position = 0;
         bool writable = false;
     };
@@ -98,14 +105,17 @@ class Device {
     bool onFirmware(const ParsedRequest&, Answer&);
 
     OpenFile* openHandle(std::uint8_t handle, Answer& a);
-    bool isOpen(const Node* node) const;
+    bool isOpen(EntryRef node) const;
+    EntryRef cwd();
     void closeAll();
     std::string displayText() const;
 
     Options options_;
-    Volume volume_;
+    std::unique_ptr<Card> card_;
+    MemoryCard* memory_ = nullptr; // card_ when it is the in-memory card
     bool mounted_ = false;
-    Node* cwd_ = nullptr;
+    // The current directory: the directories from the root down, with their names.
+    std::vector<std::pair<EntryRef, Name83>> cwd_;
     std::array<OpenFile, kHandles> files_{};
     UsbState usb_;
     // Display memory as a two-line character display keeps it: addresses 0x00-0x27

@@ -19,24 +19,6 @@ void Put32(Entry& e, std::size_t at, std::uint32_t v) {
     Put16(e, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
-Entry ShortEntry(const Name83& name, std::uint8_t attr, const FatStamp& created,
-                 const FatStamp& written, std::uint16_t accessDate, std::uint32_t cluster,
-                 std::uint32_t size) {
-    Entry e{};
-    std::copy(name.begin(), name.end(), e.begin());
-    e[11] = attr;
-    e[13] = created.tenths;
-    Put16(e, 14, created.time);
-    Put16(e, 16, created.date);
-    Put16(e, 18, accessDate);
-    Put16(e, 20, static_cast<std::uint16_t>(cluster >> 16));
-    Put16(e, 22, written.time);
-    Put16(e, 24, written.date);
-    Put16(e, 26, static_cast<std::uint16_t>(cluster));
-    Put32(e, 28, size);
-    return e;
-}
-
 Name83 DotName(std::size_t dots) {
     Name83 n = BlankName();
     for (std::size_t i = 0; i < dots; ++i) {
@@ -58,6 +40,25 @@ std::size_t UsedBytes(const Node& node) {
 }
 
 } // namespace
+
+std::array<std::uint8_t, kEntrySize> ShortEntry(const Name83& name, std::uint8_t attr,
+                                                const FatStamp& created, const FatStamp& written,
+                                                std::uint16_t accessDate, std::uint32_t cluster,
+                                                std::uint32_t size) {
+    Entry e{};
+    std::copy(name.begin(), name.end(), e.begin());
+    e[11] = attr;
+    e[13] = created.tenths;
+    Put16(e, 14, created.time);
+    Put16(e, 16, created.date);
+    Put16(e, 18, accessDate);
+    Put16(e, 20, static_cast<std::uint16_t>(cluster >> 16));
+    Put16(e, 22, written.time);
+    Put16(e, 24, written.date);
+    Put16(e, 26, static_cast<std::uint16_t>(cluster));
+    Put32(e, 28, size);
+    return e;
+}
 
 Stamp StampFromField(std::span<const std::uint8_t> f) {
     Stamp s;

@@ -112,5 +112,10 @@ class Volume {
 std::vector<std::array<std::uint8_t, kEntrySize>> LongNameEntries(std::u16string_view longName,
                                                                   const Name83& shortName);
 std::uint8_t ShortNameChecksum(const Name83& name);
+// A short entry as FAT stores it.
+std::array<std::uint8_t, kEntrySize> ShortEntry(const Name83& name, std::uint8_t attr,
+                                                const FatStamp& created, const FatStamp& written,
+                                                std::uint16_t accessDate, std::uint32_t cluster,
+                                                std::uint32_t size);
 
 } // namespace tolvane::sim

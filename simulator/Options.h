@@ -63,6 +63,13 @@ struct Options {
     // loopback, or "HOST:PORT"), raw or with RFC 2217 (tolvane-sim only).
     std::string listen;
     bool rfc2217 = false;
+    // The card as a FAT image file instead of in memory ("" for the in-memory card),
+    // and the write to it after which the power goes (0: never), then calling onPowerCut.
+    std::string image;
+    std::uint64_t imageSize =
+        0; // when nonzero: create `image` with a fresh file system of this size
+    std::uint64_t powerCutAfter = 0;
+    void (*onPowerCut)() = nullptr;
 };
 
 } // namespace tolvane::sim

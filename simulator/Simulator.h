@@ -83,7 +83,8 @@ class Simulator {
 
     // Inspection, thread-safe:
     unsigned baud() const; // the device's current rate
-    // "/SUB/FILE.TXT" (8.3 names); nullopt for no such file.
+    // "/SUB/FILE.TXT" (8.3 names) on the in-memory card; nullopt for no such
+    // file, and always with an image card (look at the image with its tools).
     std::optional<std::vector<std::uint8_t>> fileContents(std::string_view path) const;
     std::optional<EntryInfo> entry(std::string_view path) const;
     bool mounted() const;

@@ -1,9 +1,11 @@
 // tolvane-sim: a simulated Tolvane on a pseudo-terminal.
+#include "FatImage.h"
 #include "Listen.h"
 #include "Simulator.h"
 #include "Version.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -75,11 +77,30 @@ The device on the wire:
   with the long name "Measurement log 2006.txt" (MEASUR~1.TXT), SUB with
   NOTES.TXT, CONFIG.INI and DEEPER/LEAF.TXT. The card holds 16 MiB unless
   --card-size says otherwise.
+  Image card (--image FILE): MOUNT reads the boot sector (that of the first
+  FAT partition of an MBR disk) and checks every chain reachable from the
+  root: a damaged file system (a cross-linked or looping chain, a directory
+  inside itself, a chain into free space, a file longer than its chain, an
+  image file shorter than its file system) fails MOUNT with the reason in the
+  log, and nothing is written. Files and directories are real cluster chains:
+  free clusters are taken from where the last allocation ended, both FATs are
+  written, a full directory grows by a zeroed cluster (a FAT12/16 root
+  cannot), a WRITE that does not fit fails with the file as it was. Every
+  write goes to the file at once, in an order that leaves the file system
+  sound after each command (clusters are allocated before data goes into them
+  and before an entry points at them); CLOSE, UNMOUNT and the end of the
+  program flush the file. RENAME and REMOVE delete a long name's entries as
+  well. FORMAT writes a fresh file system of the image's size and FAT type.
+  A write-protected image is never written to, not even a last-access date.
   Names: 8.3 bytes as sent, compared without regard to case. New names must
   not start with a blank and hold no control character or "*+,./:;<=>?[\]|.
   DIR: the current directory's FAT short entries; in the root the volume label
   first, in a subdirectory "." and ".." first; then entries in creation order,
   a long name's entries (attribute 0x0F) just ahead of its short entry.
+  On an image card: the used 32-byte entries as they stand in the image, in
+  its order (the label, "." and "..", long-name parts); free and deleted
+  entries are skipped; more than 2047 of them (no 16-bit count holds the
+  answer) fail.
   CHANGE DIR: the 11 bytes as sent; "." stays, ".." goes up (fails in the
   root), else a subdirectory of the current one.
   Handles 0 to 3. OPEN on a handle in use fails. Mode 1 opens an existing file
@@ -164,6 +185,44 @@ bool ParseCodes(const char* text, std::vector<std::uint8_t>& out) {
 
 constexpr const char* kFractionAndTime = "F:MS, a fraction 0 to 1 and milliseconds";
 
+// The power is gone: no answer, no cleanup, as with a pulled card.
+void PowerCut() {
+    std::_Exit(3);
+}
+
+// The image card: created when asked, and opened once here so that a path that
+// cannot be served is told at start. 0 to go on, else the exit status.
+int PrepareImage(tolvane::sim::Options& options) {
+    if (options.image.empty()) {
+        if (options.imageSize != 0 || options.powerCutAfter != 0) {
+            std::cerr << "tolvane-sim: --image-size and --power-cut-after need --image\n";
+            return 2;
+        }
+        return 0;
+    }
+    if (options.emptyCard || options.bigDirFiles != 0 ||
+        options.cardBytes != tolvane::sim::Options{}.cardBytes) {
+        std::cerr << "tolvane-sim: --empty-card, --big-dir and --card-size are for the in-memory "
+                     "card, not --image\n";
+        return 2;
+    }
+    if (options.imageSize != 0) {
+        std::string why;
+        if (!tolvane::sim::FatImage::Create(options.image, options.imageSize,
+                                            tolvane::sim::ToName83("KORVE"), why)) {
+            std::cerr << "tolvane-sim: cannot create the image: " << why << "\n";
+            return 2;
+        }
+    }
+    const tolvane::sim::FatImage probe(options.image);
+    if (!probe.openError().empty()) {
+        std::cerr << "tolvane-sim: cannot open the image: " << probe.openError() << "\n";
+        return 2;
+    }
+    options.onPowerCut = PowerCut;
+    return 0;
+}
+
 int Usage(const std::string& why) {
     std::cerr << "tolvane-sim: " << why << "\nTry tolvane-sim --help.\n";
     return 2;
@@ -207,6 +266,30 @@ template <typename T> bool SetNumber(const char* v, unsigned long max, T& out) {
     }
     out = static_cast<T>(n);
     return true;
+}
+
+bool SetImage(const char* v, Options& o) {
+    o.image = v;
+    return true;
+}
+
+// "8M", "1G", "65536": a size in bytes, with K, M or G for KiB, MiB, GiB.
+bool ParseImageSize(const char* v, Options& o) {
+    std::string text = v;
+    unsigned shift = 0;
+    if (!text.empty()) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+        shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+        if (shift != 0) {
+            text.pop_back();
+        }
+    }
+    unsigned long n = 0;
+    if (!ParseNumber(text.c_str(), 1ul << 41, n) || (n << shift) >> shift != n) {
+        return false;
+    }
+    o.imageSize = std::uint64_t{n} << shift;
+    return o.imageSize >= (1u << 20) && o.imageSize <= (std::uint64_t{2} << 40);
 }
 
 const Option kOptions[] = {
@@ -253,6 +336,26 @@ const Option kOptions[] = {
      "acted on when its last byte has arrived, the answer\n"
      "leaves at that rate",
      nullptr, Set<&Options::pace, true>},
+    {"--image", "FILE",
+     "the card is the FAT12/16/32 image FILE (a bare file\n"
+     "system or an MBR disk: its first FAT partition) instead\n"
+     "of the in-memory card; a file without write permission\n"
+     "is a write-protected card",
+     "a file", SetImage},
+    {"--image-size", "SIZE",
+     "create the --image file first (it must not exist) with a\n"
+     "fresh file system labelled KORVE: SIZE in bytes or with\n"
+     "K, M or G (KiB, MiB, GiB); FAT12 below 16M, FAT16 below\n"
+     "512M, FAT32 from there",
+     "a size like 8M, 1 MiB to 2 TiB", ParseImageSize},
+    {"--power-cut-after", "N",
+     "the power goes after the N-th write to the image: the\n"
+     "program ends at once with status 3, no answer sent, as\n"
+     "pulling the card's power would",
+     "a number of writes 1 or more",
+     [](const char* v, Options& o) {
+         return SetNumber(v, ~0ul, o.powerCutAfter) && o.powerCutAfter > 0;
+     }},
     {"--quiet", nullptr, "no request log", nullptr, Set<&Options::log, nullptr>},
     {"--listen", "[HOST:]PORT",
      "also serve the device over TCP, one client at a time, as\n"
@@ -415,6 +518,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const int status = PrepareImage(options); status != 0) {
+        return status;
+    }
     if (!options.link.empty()) {
         if (const std::string why = tolvane::sim::LinkRefusal(options.link); !why.empty()) {
             std::cerr << "tolvane-sim: will not replace the link: " << why << "\n";
