@@ -4,7 +4,7 @@
 
 #include "ChildProcess.h"
 #include "PtyPeer.h"
-#include "ScriptedDevice.h"
+#include "ExchangePlayer.h"
 
 #include <chrono>
 #include <optional>

@@ -138,7 +138,7 @@ TEST(CardPath, TheWalkInAndOut) {
     const CardPath path{{"SUB", "DEEPER"}, "LEAF.TXT"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        AgainstScript(c.exchanges, [&](ScriptedDevice&) {
+        AgainstScript(c.exchanges, [&](ExchangePlayer&) {
             bool ran = false;
             const Failure failure = InCardDir(path, [&] {
                 ran = true;
@@ -155,7 +155,7 @@ TEST(CardPath, AStopOnTheWayInGoesBackAndDoesNothing) {
     const CardPath path{{"SUB", "DEEPER"}, "LEAF.TXT"};
     Exchange first{Into, Ok};
     first.signal = SIGTERM;
-    AgainstScript({first, {Up, Ok}}, [&](ScriptedDevice& device) {
+    AgainstScript({first, {Up, Ok}}, [&](ExchangePlayer& device) {
         bool ran = false;
         const Failure failure = InCardDir(
             path, [&] { return ran = true, Failure{}; }, [&] { return device.raised(); });
@@ -192,7 +192,7 @@ TEST(CardPath, AChangeOfDirectoryUpAndDown) {
         ResolvedPath path;
         ASSERT_FALSE(ResolvePath(c.text, path));
         AgainstScript(c.exchanges,
-                      [&](ScriptedDevice&) { EXPECT_EQ(ChangeDirPath(path).message, c.message); });
+                      [&](ExchangePlayer&) { EXPECT_EQ(ChangeDirPath(path).message, c.message); });
     }
 }
 

@@ -44,7 +44,7 @@ TEST(DeviceDisplay, EachLineIsSentAndAnswered) {
             exchanges.push_back(
                 {DisplayFrame(c.lines[i].position, c.lines[i].text), Reply(0x64, c.good[i])});
         }
-        AgainstScript(exchanges, [&](ScriptedDevice&) {
+        AgainstScript(exchanges, [&](ExchangePlayer&) {
             const std::vector<std::uint8_t> replies = WriteDisplay(c.lines);
             ASSERT_EQ(replies.size(), c.lines.size());
             for (std::size_t i = 0; i < replies.size(); ++i) {

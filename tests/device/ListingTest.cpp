@@ -133,7 +133,7 @@ TEST(Listing, OnlyWholeEntriesFollowedByAGoodReplyAreAListing) {
 }
 
 TEST(Listing, ReadListingHandsOverTheEntriesOfAGoodAnswerOnly) {
-    AgainstScript({{DirFrame, Listing(600)}}, [](ScriptedDevice&) {
+    AgainstScript({{DirFrame, Listing(600)}}, [](ExchangePlayer&) {
         std::vector<std::uint8_t> entries;
         const Failure failure = ReadListing(entries);
         EXPECT_FALSE(failure) << failure.message;
@@ -149,7 +149,7 @@ TEST(Listing, ReadListingHandsOverTheEntriesOfAGoodAnswerOnly) {
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.answer);
-        AgainstScript({{DirFrame, c.answer}}, [&](ScriptedDevice&) {
+        AgainstScript({{DirFrame, c.answer}}, [&](ExchangePlayer&) {
             std::vector<std::uint8_t> entries;
             const Failure failure = ReadListing(entries);
             EXPECT_EQ(failure.kind, FailureKind::Device);
@@ -200,7 +200,7 @@ TEST(Listing, TheListedSizeOfAFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        AgainstScript({{DirFrame, c.answer}}, [&](ScriptedDevice&) {
+        AgainstScript({{DirFrame, c.answer}}, [&](ExchangePlayer&) {
             std::uint64_t size = 0;
             const Failure failure = ListedFileSize(c.name, size);
             EXPECT_EQ(failure.message, c.message);

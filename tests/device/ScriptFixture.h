@@ -1,11 +1,11 @@
 // The device layer's code in the test's own process, on the slave of a
 // fresh pseudo-terminal pair, against a scripted device that checks the
-// exact frames (tests/support/ScriptedDevice.h, CardFrames.h).
+// exact frames (tests/support/ExchangePlayer.h, CardFrames.h).
 #pragma once
 
 #include "CardFrames.h"
 #include "Constants.h"
-#include "ScriptedDevice.h"
+#include "ExchangePlayer.h"
 #include "Serial.h"
 #include "Serinterface.h"
 
@@ -22,7 +22,7 @@ void AgainstScript(const std::vector<Exchange>& exchanges, Console console) {
     PtyPeer peer;
     ASSERT_EQ(SerialOpen(peer.path(), Settings9600), 1);
     {
-        ScriptedDevice device(peer, exchanges);
+        ExchangePlayer device(peer, exchanges);
         console(device);
         device.finish();
     }

@@ -145,7 +145,7 @@ TEST(Transfer, TheWindowsUpload) {
         Folder folder;
         LocalInput input;
         ASSERT_FALSE(input.open(folder.write("UP.BIN", c.content)));
-        AgainstScript(c.exchanges, [&](ScriptedDevice& device) {
+        AgainstScript(c.exchanges, [&](ExchangePlayer& device) {
             Steps steps;
             const Failure failure = UploadFile(2, "UP.BIN", Stamp, input, steps.callback(),
                                                [&] { return device.raised(); });
@@ -203,7 +203,7 @@ TEST(Transfer, PutInASubdirectory) {
         ASSERT_FALSE(input.open(folder.write("local", "abc")));
         CardPath path;
         ASSERT_FALSE(EntryPath("SUB/UP.BIN", path));
-        AgainstScript(c.exchanges, [&](ScriptedDevice&) {
+        AgainstScript(c.exchanges, [&](ExchangePlayer&) {
             std::uint64_t sent = 99;
             const Failure failure = PutFile(path, input, {}, {}, sent);
             EXPECT_EQ(failure.message, c.message);
@@ -284,7 +284,7 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
         ASSERT_FALSE(EntryPath("DATA.BIN", path));
         LocalOutput output;
         ASSERT_FALSE(output.open(local, false));
-        AgainstScript(c.exchanges, [&](ScriptedDevice& device) {
+        AgainstScript(c.exchanges, [&](ExchangePlayer& device) {
             Steps steps;
             std::uint64_t total = 0;
             Failure failure = DownloadFile(

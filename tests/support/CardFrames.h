@@ -1,9 +1,9 @@
 // The frames of the card's file commands and the answers a scripted device
-// gives to them (ScriptedDevice.h), for the tests of the transfers: the
+// gives to them (ExchangePlayer.h), for the tests of the transfers: the
 // device layer's in-process ones and the command line's.
 #pragma once
 
-#include "ScriptedDevice.h"
+#include "ExchangePlayer.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "ScriptedDevice.h"
+#include "ExchangePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ bool PlayExchange(PtyPeer& peer, const Exchange& e, const std::function<void(int
     return true;
 }
 
-ScriptedDevice::ScriptedDevice(PtyPeer& peer, std::vector<Exchange> exchanges)
+ExchangePlayer::ExchangePlayer(PtyPeer& peer, std::vector<Exchange> exchanges)
     : peer_(peer), exchanges_(std::move(exchanges)) {
     thread_ = std::thread([this] {
         for (const Exchange& e : exchanges_) {
@@ -60,13 +60,13 @@ ScriptedDevice::ScriptedDevice(PtyPeer& peer, std::vector<Exchange> exchanges)
     });
 }
 
-ScriptedDevice::~ScriptedDevice() {
+ExchangePlayer::~ExchangePlayer() {
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
-void ScriptedDevice::finish() {
+void ExchangePlayer::finish() {
     if (thread_.joinable()) {
         thread_.join();
     }

@@ -37,12 +37,12 @@ bool PlayExchange(PtyPeer& peer, const Exchange& exchange, const std::function<v
 // Plays the exchanges in turn on a thread of its own while the test's code
 // is the console side; a frame that does not match ends the play (a test
 // failure).
-class ScriptedDevice {
+class ExchangePlayer {
   public:
-    ScriptedDevice(PtyPeer& peer, std::vector<Exchange> exchanges);
-    ~ScriptedDevice();
-    ScriptedDevice(const ScriptedDevice&) = delete;
-    ScriptedDevice& operator=(const ScriptedDevice&) = delete;
+    ExchangePlayer(PtyPeer& peer, std::vector<Exchange> exchanges);
+    ~ExchangePlayer();
+    ExchangePlayer(const ExchangePlayer&) = delete;
+    ExchangePlayer& operator=(const ExchangePlayer&) = delete;
 
     // Waits for the play to end; a test failure when anything came after
     // the last exchange or an exchange was not played.
