@@ -3,8 +3,8 @@
 #pragma once
 
 #include "ChildProcess.h"
-#include "PtyPeer.h"
 #include "ExchangePlayer.h"
+#include "PtyPeer.h"
 
 #include <chrono>
 #include <optional>
