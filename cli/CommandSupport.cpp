@@ -12,10 +12,6 @@ Failure DeviceError(std::string message) {
     return {FailureKind::Device, std::move(message)};
 }
 
-Failure LocalFileError(std::string message) {
-    return {FailureKind::LocalFile, std::move(message)};
-}
-
 Failure DataOutcome(std::uint8_t reply, std::string_view step) {
     if (!LastAnswerWhole()) {
         return DeviceError(std::string(step) + ": " + CommandError +

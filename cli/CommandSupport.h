@@ -16,7 +16,6 @@
 // Failures of each kind, with their one line.
 Failure UsageError(std::string message);
 Failure DeviceError(std::string message);
-Failure LocalFileError(std::string message);
 
 // The outcome of a command that brings data (firmware version, card status,
 // input value): no failure when all of it came and then a good reply, within
