@@ -28,6 +28,20 @@ Failure DataOutcome(std::uint8_t reply, std::string_view step);
 // SIGTERM, SIGHUP), or 0.
 StopCheck StopOnSignal();
 
+// How one file is moved by get and put (and by the commands that move
+// several): the choices given on the command line, and the one-file steps,
+// each with its summary line and JSON object.
+struct TransferChoices {
+    bool force = false; // get: replace a LOCALFILE that exists
+};
+TransferChoices TransferChoicesOf(const Invocation& inv);
+// `card` to `local` ("" for stdout).
+Failure GetOneFile(Context& ctx, const std::string& card, const std::string& local,
+                   const TransferChoices& choices);
+// `local` to the card as `card` (a card path whose last part is an 8.3 name).
+Failure PutOneFile(Context& ctx, const std::string& local, const std::string& card,
+                   const TransferChoices& choices);
+
 // ---------------------------------------------------------------------------
 // The handlers of the command table
 

@@ -127,12 +127,12 @@ std::string UploadName(const Invocation& inv) {
 
 } // namespace
 
-Failure Get(Context& ctx, const Invocation& inv) {
+Failure GetOneFile(Context& ctx, const std::string& card, const std::string& local,
+                   const TransferChoices& choices) {
     CardPath path;
-    if (Failure failure = EntryPath(inv.args[0], path)) {
+    if (Failure failure = EntryPath(card, path)) {
         return failure;
     }
-    const std::string local = inv.args.size() > 1 && inv.args[1] != "-" ? inv.args[1] : "";
     if (local.empty() && (ctx.json || ctx.inScript)) {
         return UsageError("get: give a LOCALFILE (stdout carries the results here)");
     }
@@ -140,7 +140,7 @@ Failure Get(Context& ctx, const Invocation& inv) {
         return {};
     }
     LocalOutput output;
-    if (Failure failure = output.open(local, inv.options.contains("--force"))) {
+    if (Failure failure = output.open(local, choices.force)) {
         return failure;
     }
     TransferWatch watch(ctx.progress && !local.empty());
@@ -151,13 +151,13 @@ Failure Get(Context& ctx, const Invocation& inv) {
     if (local.empty()) {
         ctx.out.wroteStdout = true;
     } else {
-        TransferSummary(ctx, "get", inv.args[0], total, watch.start());
+        TransferSummary(ctx, "get", card, total, watch.start());
     }
     return {};
 }
 
-Failure Put(Context& ctx, const Invocation& inv) {
-    const std::string card = UploadName(inv);
+Failure PutOneFile(Context& ctx, const std::string& local, const std::string& card,
+                   const TransferChoices& /*choices*/) {
     CardPath path;
     if (Failure failure = EntryPath(card, path)) {
         return failure;
@@ -170,7 +170,7 @@ Failure Put(Context& ctx, const Invocation& inv) {
         return {};
     }
     LocalInput input;
-    if (Failure failure = input.open(inv.args[0])) {
+    if (Failure failure = input.open(local)) {
         return failure;
     }
     TransferWatch watch(ctx.progress);
@@ -180,6 +180,21 @@ Failure Put(Context& ctx, const Invocation& inv) {
     }
     TransferSummary(ctx, "put", card, sent, watch.start());
     return {};
+}
+
+TransferChoices TransferChoicesOf(const Invocation& inv) {
+    TransferChoices choices;
+    choices.force = inv.options.contains("--force");
+    return choices;
+}
+
+Failure Get(Context& ctx, const Invocation& inv) {
+    const std::string local = inv.args.size() > 1 && inv.args[1] != "-" ? inv.args[1] : "";
+    return GetOneFile(ctx, inv.args[0], local, TransferChoicesOf(inv));
+}
+
+Failure Put(Context& ctx, const Invocation& inv) {
+    return PutOneFile(ctx, inv.args[0], UploadName(inv), TransferChoicesOf(inv));
 }
 
 // CLOSE of one handle, or of all four. A handle left open by a transfer
