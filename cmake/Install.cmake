@@ -2,6 +2,16 @@
 # entry, icon and AppStream metadata, a manual page per program (help2man, from
 # each program's --help) and the Debian copyright and changelog. Nothing that
 # only the tests or benchmarks use.
+#
+# Two components, one Debian package each: the window's files are component
+# "tolvane-console" (the package of that name); everything else, and any rule
+# that names no component, is "tolvane" (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME,
+# set before the first install rule in the top CMakeLists.txt): the command
+# line, the simulator, the dissector, their manual pages and the shell
+# completion, none of which needs Qt.
+set(tolvane-console_component tolvane-console)
+set(tolvane-sim_component tolvane)
+set(tolvane_component tolvane)
 
 set(TOLVANE_PROGRAMS)
 foreach(program tolvane-console tolvane-sim tolvane)
@@ -9,9 +19,10 @@ foreach(program tolvane-console tolvane-sim tolvane)
     list(APPEND TOLVANE_PROGRAMS ${program})
   endif()
 endforeach()
-if(TOLVANE_PROGRAMS)
-  install(TARGETS ${TOLVANE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+foreach(program ${TOLVANE_PROGRAMS})
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT ${${program}_component})
+endforeach()
 
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
@@ -31,14 +42,14 @@ execute_process(COMMAND date -u -d ${TOLVANE_RELEASE_DATE} +%s
 
 if(TARGET tolvane-console)
   install(FILES ${tolvane_packaging}/${TOLVANE_APP_ID}.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT tolvane-console)
   install(FILES ${tolvane_packaging}/icons/${TOLVANE_APP_ID}.svg
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT tolvane-console)
   foreach(png ${TOLVANE_ICON_PNGS})
     string(REGEX MATCH "-([0-9]+)\\.png$" size_suffix ${png})
     set(size ${CMAKE_MATCH_1})
     install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-            RENAME ${TOLVANE_APP_ID}.png)
+            RENAME ${TOLVANE_APP_ID}.png COMPONENT tolvane-console)
   endforeach()
   set(TOLVANE_METAINFO_BINARIES)
   foreach(program ${TOLVANE_PROGRAMS})
@@ -49,7 +60,7 @@ if(TARGET tolvane-console)
   configure_file(${tolvane_packaging}/${TOLVANE_APP_ID}.metainfo.xml.in
                  ${tolvane_generated}/${TOLVANE_APP_ID}.metainfo.xml @ONLY)
   install(FILES ${tolvane_generated}/${TOLVANE_APP_ID}.metainfo.xml
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT tolvane-console)
 endif()
 
 # Manual pages from each program's --help, compressed as Debian wants them.
@@ -88,18 +99,25 @@ if(TOLVANE_MANPAGES_BUILT)
       COMMENT "Manual page of ${program}"
       VERBATIM)
     list(APPEND pages ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT ${${program}_component})
   endforeach()
   add_custom_target(tolvane_manpages ALL DEPENDS ${pages})
-  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 if(TOLVANE_TESTS)
-  # An install into a scratch prefix holds exactly the expected files.
+  # An install into a scratch prefix holds exactly the expected files, and so
+  # does each package's component installed alone.
+  set(TOLVANE_PACKAGES tolvane)
+  if(TARGET tolvane-console)
+    list(APPEND TOLVANE_PACKAGES tolvane-console)
+  endif()
   add_test(NAME install.files
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-check
                    -DEXPECTED=${tolvane_packaging}/installed-files.txt
                    "-DPROGRAMS=${TOLVANE_PROGRAMS}" -DMANPAGES=${TOLVANE_MANPAGES_BUILT}
+                   "-DPACKAGES=${TOLVANE_PACKAGES}"
                    "-DMULTIARCH=$<$<BOOL:${CMAKE_LIBRARY_ARCHITECTURE}>:${CMAKE_LIBRARY_ARCHITECTURE}/>"
                    -P ${PROJECT_SOURCE_DIR}/cmake/InstallCheck.cmake)
   set_tests_properties(install.files PROPERTIES LABELS install)
