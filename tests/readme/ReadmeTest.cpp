@@ -94,8 +94,10 @@ std::string WithoutComment(const std::string& line) {
             quote = c == quote ? 0 : quote;
         } else if (c == '\'' || c == '"') {
             quote = c;
-        } else if (c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
-            return line.substr(0, line.find_last_not_of(" \t", i == 0 ? 0 : i - 1) + 1);
+        } else if (c == '#' && i == 0) {
+            return "";
+        } else if (c == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            return line.substr(0, line.find_last_not_of(" \t", i - 1) + 1);
         }
     }
     return line;
