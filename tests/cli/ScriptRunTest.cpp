@@ -141,6 +141,31 @@ TEST(ScriptSignals, ASignalBetweenLinesSkipsTheRest) {
     EXPECT_EQ(CountLines(sim.settledLog(), "PING"), 0u);
 }
 
+// Before the script is whole (a generator that never ends its pipe): the
+// report has the one error, and nothing was sent.
+TEST(ScriptSignals, AStopWhileTheScriptIsReadIsReported) {
+    Sim sim;
+    TempDir dir;
+    ChildOptions options = RunStreams();
+    options.in = ChildOptions::Stream::Pipe;
+    ChildProcess run(
+        {TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run", "-", "--junit", dir.path("r.xml")},
+        options);
+    ASSERT_TRUE(run.write("ping\n"));
+    const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
+    ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(wchan), "pipe_read"); }, 20s))
+        << ReadFile(wchan);
+    run.signal(SIGHUP);
+    const auto status = run.waitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + SIGHUP);
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    EXPECT_TRUE(Contains(xml, "failures=\"0\" errors=\"1\"")) << xml;
+    EXPECT_TRUE(Contains(xml, "<property name=\"interrupted\" value=\"stopped by SIGHUP")) << xml;
+    EXPECT_TRUE(Contains(xml, "while the script was read")) << xml;
+    EXPECT_TRUE(sim.settledLog().empty());
+}
+
 // Several ports: the parent hands the signal on, and every station's suite
 // says it was interrupted in the line that waited.
 TEST(ScriptSignals, EveryStationsSuiteSaysItWasInterrupted) {
