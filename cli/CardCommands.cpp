@@ -2,6 +2,7 @@
 // and entries (ls, cd, mkdir, rm, mv), each sending what the window sends
 // for the same operation.
 #include "CommandSupport.h"
+#include "Expect.h"
 
 #include "Arguments.h"
 #include "CardPath.h"
@@ -21,9 +22,9 @@ Failure Unmount(Context& ctx, const Invocation&) {
     return ctx.check ? Failure{} : ReplyOutcome(CmdUnmount(), "UNMOUNT");
 }
 
-Failure Status(Context& ctx, const Invocation&) {
+Failure Status(Context& ctx, const Invocation& inv) {
     if (ctx.check) {
-        return {};
+        return CheckStatusExpectation(inv);
     }
     std::uint8_t status = 0;
     if (Failure failure = DataOutcome(CmdCardStatus(status), "CARD STATUS")) {
@@ -40,7 +41,10 @@ Failure Status(Context& ctx, const Invocation&) {
         .key("mounted")
         .boolean((status & CardMounted) != 0)
         .endObject();
-    return {};
+    ctx.out.measure("inserted", (status & CardInserted) != 0 ? "true" : "false");
+    ctx.out.measure("write_protected", (status & CardWriteProtected) != 0 ? "true" : "false");
+    ctx.out.measure("mounted", (status & CardMounted) != 0 ? "true" : "false");
+    return ExpectStatus(inv, status);
 }
 
 Failure Format(Context& ctx, const Invocation& inv) {
@@ -71,10 +75,11 @@ std::string IsoTime(std::uint16_t time) {
 
 } // namespace
 
-Failure List(Context& ctx, const Invocation&) {
+Failure List(Context& ctx, const Invocation& inv) {
     if (ctx.check) {
-        return {};
+        return CheckListingExpectation(inv);
     }
+    std::vector<std::string> names; // for --expect
     std::vector<std::uint8_t> data;
     if (Failure failure = ReadListing(data)) {
         return failure;
@@ -86,6 +91,7 @@ Failure List(Context& ctx, const Invocation&) {
         }
         const std::string name = Latin1ToUtf8(EntryName(entry)); // the device's names are Latin-1
         const std::string kind(EntryKindWord(entry.kind));
+        names.push_back(name);
         if (entry.kind == EntryKind::Label) {
             ctx.out.line("label  " + name);
         } else {
@@ -111,7 +117,8 @@ Failure List(Context& ctx, const Invocation&) {
             .endObject();
     }
     ctx.out.json.endArray();
-    return {};
+    ctx.out.measure("entries", std::to_string(names.size()));
+    return ExpectListed(inv, names);
 }
 
 // cd goes up with CHANGE DIR .. as often as the path climbs, then down

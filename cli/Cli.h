@@ -114,6 +114,9 @@ int ExitFor(const Failure& failure);
 // the run's exit status (its first failure's, or the worst station's).
 int RunScript(const LinkOptions& link, bool json, const Invocation& invocation);
 
+// `sleep MS`: waits without a word to the device; a stopping signal ends it.
+Failure Sleep(Context& ctx, const Invocation& invocation);
+
 // Splits one script line into words: blanks separate, '...' and "..." quote
 // (a backslash is an ordinary character, for Windows paths), '#' outside
 // quotes starts a comment. A Usage failure on an unterminated quote.

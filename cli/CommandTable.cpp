@@ -16,23 +16,26 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> table = {
         {"ping", "ping", "Ask the device for its sign of life (PING).", 0, 0, {}, true, Ping},
         {"firmware",
-         "firmware",
+         "firmware [--expect A.B.C]",
          "Print the device's firmware version, such as 1.4.2. An answer that does\n"
-         "not come whole within its wait is a failure, and no version is printed.",
+         "not come whole within its wait is a failure, and no version is printed.\n"
+         "--expect A.B.C: another version is a failure (exit 1) naming both.",
          0,
          0,
-         {},
+         {"--expect=A.B.C"},
          true,
          Firmware},
         {"mount", "mount", "Mount the card.", 0, 0, {}, true, Mount},
         {"unmount", "unmount", "Unmount the card.", 0, 0, {}, true, Unmount},
         {"status",
-         "status",
+         "status [--expect WORD[,WORD...]]",
          "Print whether a card is inserted, write-protected and mounted (nothing\n"
-         "when the answer does not come whole within its wait: a failure).",
+         "when the answer does not come whole within its wait: a failure).\n"
+         "--expect: each WORD must hold, else a failure (exit 1) naming the state:\n"
+         "inserted, not-inserted, write-protected, writable, mounted, not-mounted.",
          0,
          0,
-         {},
+         {"--expect=WORDS"},
          true,
          Status},
         {"format",
@@ -45,13 +48,14 @@ const std::vector<Command>& Commands() {
          true,
          Format},
         {"ls",
-         "ls",
+         "ls [--expect NAME[,NAME...]]",
          "List the device's current directory: kind, size, date, time and name of\n"
          "each entry (the volume label on its own line); long-name parts are\n"
-         "skipped.",
+         "skipped. --expect: each NAME (a file, a directory or the label; any case)\n"
+         "must be listed, else a failure (exit 1) naming what is missing.",
          0,
          0,
-         {},
+         {"--expect=NAMES"},
          true,
          List},
         {"cd",
@@ -158,13 +162,15 @@ const std::vector<Command>& Commands() {
          true,
          Display},
         {"io",
-         "io direction|pullup|write VALUE | io read",
+         "io direction|pullup|write VALUE | io read [--expect VALUE [--mask MASK]]",
          "Set the I/O port's directions (1 = output), pull-ups or outputs to VALUE\n"
          "(16 bits; decimal, or hex after $ or 0x), or print the inputs' value\n"
-         "(nothing when the answer does not come whole within its wait: a failure).",
+         "(nothing when the answer does not come whole within its wait: a failure).\n"
+         "io read --expect VALUE: the inputs (AND MASK, when given) must be VALUE,\n"
+         "else a failure (exit 1) naming both.",
          1,
          2,
-         {},
+         {"--expect=VALUE", "--mask=MASK"},
          true,
          Io},
         {"ports",
@@ -176,6 +182,16 @@ const std::vector<Command>& Commands() {
          {},
          false,
          Ports},
+        {"sleep",
+         "sleep MS",
+         "Wait MS milliseconds (0 to 86400000) without a word to the device: for a\n"
+         "script, between a command and the check of its effect. Ctrl-C, SIGTERM or\n"
+         "SIGHUP end the wait, exit status 128 + the signal.",
+         1,
+         1,
+         {},
+         false,
+         Sleep},
         {"run",
          "run SCRIPT [--keep-going] [--junit FILE]",
          "Run a script of commands, one a line (# starts a comment; - reads stdin).\n"

@@ -1,6 +1,7 @@
 // The device's other commands: ping and the firmware version, the USB side,
 // the display and the I/O port, and this machine's serial ports.
 #include "CommandSupport.h"
+#include "Expect.h"
 
 #include "Constants.h"
 #include "Display.h"
@@ -58,9 +59,9 @@ Failure Ping(Context& ctx, const Invocation&) {
     return {};
 }
 
-Failure Firmware(Context& ctx, const Invocation&) {
+Failure Firmware(Context& ctx, const Invocation& inv) {
     if (ctx.check) {
-        return {};
+        return CheckFirmwareExpectation(inv);
     }
     SerialPurgeInput();
     std::array<std::uint8_t, 3> version{};
@@ -69,7 +70,8 @@ Failure Firmware(Context& ctx, const Invocation&) {
     }
     ctx.out.line(FirmwareText(version));
     ctx.out.json.beginObject().key("version").string(FirmwareText(version)).endObject();
-    return {};
+    ctx.out.measure("firmware", FirmwareText(version));
+    return ExpectFirmware(inv, FirmwareText(version));
 }
 
 Failure Usb(Context& ctx, const Invocation& inv) {
@@ -118,6 +120,9 @@ Failure Display(Context& ctx, const Invocation& inv) {
 
 Failure Io(Context& ctx, const Invocation& inv) {
     const std::string& action = inv.args[0];
+    if (Failure failure = CheckInputExpectation(inv, action)) {
+        return failure;
+    }
     if (action == "read") {
         if (inv.args.size() > 1) {
             return UsageError("io read takes no argument");
@@ -131,7 +136,8 @@ Failure Io(Context& ctx, const Invocation& inv) {
         }
         ctx.out.line(std::to_string(value));
         ctx.out.json.beginObject().key("value").number(std::int64_t{value}).endObject();
-        return {};
+        ctx.out.measure("inputs", HexWord(value));
+        return ExpectInputs(inv, value);
     }
     using Setter = std::uint8_t (*)(std::uint16_t);
     const struct {

@@ -52,12 +52,24 @@ std::size_t Utf8SequenceAt(std::string_view text, char32_t& codePoint);
 // reads Latin-1. Local paths, script words and port names print as typed.
 std::string Printable(std::string_view text);
 
+// A value a command read from the device (the firmware version, the inputs,
+// the card's state, the entries listed), for a script's report: a property
+// of its line in the JUnit report and in --json.
+struct Measured {
+    std::string name;
+    std::string value;
+};
+
 // A command's result in both forms; the printer shows one of them.
 struct Output {
     std::vector<std::string> lines; // bytes (UTF-8 where they are text)
     JsonWriter json;                // empty: {"ok": true}
     bool wroteStdout = false;       // the command's data went to stdout itself
+    std::vector<Measured> measured;
     void line(std::string text) { lines.push_back(std::move(text)); }
+    void measure(std::string name, std::string value) {
+        measured.push_back({std::move(name), std::move(value)});
+    }
 };
 
 // Where the program writes: stdout and stderr, or the files a test gave

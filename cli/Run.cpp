@@ -5,6 +5,7 @@
 #include "Spawn.h"
 
 #include "Serial.h"
+#include "TextPieces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -48,10 +48,19 @@ struct ScriptLine {
     Invocation invocation;
 };
 
+// What a station's lines may name in their arguments: {port}, its port's
+// name made file-safe (PortTag), and {index}, its number from 1 in the order
+// of the --port options (1 in a one-port run).
+struct StationNames {
+    std::string port;
+    int index = 1;
+};
+
 // A script read and checked: where it came from and its commands.
 struct Script {
     std::string where;     // for messages about its lines: the path, or "stdin"
     std::string shortName; // for messages while it runs and the report: the file's name
+    StationNames station;  // what {port} and {index} stand for
     std::vector<ScriptLine> lines;
 };
 
@@ -65,6 +74,39 @@ struct LineResult {
 
 std::string ErrnoText() {
     return std::strerror(errno);
+}
+
+// A port's name as a part of a file name: letters and digits as they are,
+// every run of other characters one '_', none at the start or the end
+// (/dev/serial/by-id/usb-A is dev_serial_by_id_usb_A).
+std::string PortTag(const std::string& port) {
+    std::string tag;
+    for (char c : port) {
+        const bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain) {
+            tag += c;
+        } else if (!tag.empty() && tag.back() != '_') {
+            tag += '_';
+        }
+    }
+    if (!tag.empty() && tag.back() == '_') {
+        tag.pop_back();
+    }
+    return tag.empty() ? "port" : tag;
+}
+
+// A word with {port} and {index} replaced.
+std::string WithStationNames(std::string word, const StationNames& station) {
+    const std::pair<std::string_view, std::string> names[] = {
+        {"{port}", station.port}, {"{index}", std::to_string(station.index)}};
+    for (const auto& [name, value] : names) {
+        for (std::size_t at = word.find(name); at != std::string::npos;
+             at = word.find(name, at + value.size())) {
+            word.replace(at, name.size(), value);
+        }
+    }
+    return word;
 }
 
 // Reads a script: `path`, or stdin for "-". Only a regular file or a pipe
@@ -172,9 +214,12 @@ Failure LoadScript(const std::string& text, bool json, Script& script) {
         if (words.empty()) {
             continue;
         }
-        for (const std::string& word : words) {
+        for (std::string& word : words) {
             if (word.find('\0') != std::string::npos) {
                 return Failure(FailureKind::Usage, where + "a NUL byte in a word");
+            }
+            if (&word != &words[0]) {
+                word = WithStationNames(std::move(word), script.station);
             }
         }
         ScriptLine line;
@@ -208,8 +253,11 @@ Failure LoadScript(const std::string& text, bool json, Script& script) {
     return {};
 }
 
-// The script named on the command line (`path`, or "-"), read from `text`.
-Failure PrepareScript(const std::string& path, const std::string& text, bool json, Script& script) {
+// The script named on the command line (`path`, or "-"), read from `text`,
+// as the station `station` runs it.
+Failure PrepareScript(const std::string& path, const std::string& text, bool json,
+                      const StationNames& station, Script& script) {
+    script.station = station;
     script.where = path == "-" ? "stdin" : path;
     script.shortName = path == "-" ? "stdin" : fs::path(path).filename().string();
     return LoadScript(text, json, script);
@@ -257,20 +305,66 @@ std::string Seconds(double seconds) {
     return text;
 }
 
+// A testcase's verdict for a failure: a stopping signal is an <error> (the
+// line did not come to its own end), anything else a <failure>.
+std::string Verdict(const Failure& failure) {
+    const std::string message = XmlEscaped(failure.message);
+    if (failure.kind == FailureKind::Stopped) {
+        return "      <error message=\"" + message + "\" type=\"" +
+               XmlEscaped(SignalName(failure.signal)) + "\">" + message + "</error>\n";
+    }
+    return "      <failure message=\"" + message + "\" type=\"exit " +
+           std::to_string(ExitFor(failure)) + "\">" + message + "</failure>\n";
+}
+
+std::string Properties(const std::vector<Measured>& values, const char* indent) {
+    if (values.empty()) {
+        return {};
+    }
+    std::string text = std::string(indent) + "<properties>\n";
+    for (const Measured& m : values) {
+        text += std::string(indent) + "  <property name=\"" + XmlEscaped(m.name) + "\" value=\"" +
+                XmlEscaped(m.value) + "\"/>\n";
+    }
+    return text + indent + "</properties>\n";
+}
+
+// The suite's own properties: the signal that ended the run, if one did.
+std::string SuiteProperties(int signal) {
+    if (signal == 0) {
+        return {};
+    }
+    return Properties({{"interrupted", "stopped by " + SignalName(signal) + " (exit " +
+                                           std::to_string(ExitForSignal(signal)) + ")"}},
+                      "    ");
+}
+
+std::string SuiteHead(const std::string& port, std::size_t tests, std::size_t failures,
+                      std::size_t errors, std::size_t skipped, double seconds) {
+    return "  <testsuite name=\"" + XmlEscaped(port) + "\" tests=\"" + std::to_string(tests) +
+           "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+           "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + Seconds(seconds) + "\">\n";
+}
+
 // One <testsuite> for the lines of one port. `skipReason` says why the lines
-// not run were not.
-std::string TestSuite(const std::string& port, const Script& script, const std::string& openError,
-                      const std::vector<LineResult>& results, const std::string& skipReason) {
+// not run were not; `signal` is the signal that ended the run, or 0.
+std::string TestSuite(const std::string& port, const Script& script, const Failure& open,
+                      const std::vector<LineResult>& results, const std::string& skipReason,
+                      int signal) {
     std::size_t failures = 0;
+    std::size_t errors = 0;
     std::size_t skipped = 0;
     double total = 0;
     std::string cases;
+    const auto count = [&](const Failure& failure) {
+        ++(failure.kind == FailureKind::Stopped ? errors : failures);
+    };
     const std::string classname = XmlEscaped("tolvane." + script.shortName);
-    if (!openError.empty()) {
-        ++failures;
+    if (open) {
+        count(open);
         cases += "    <testcase classname=\"" + classname + "\" name=\"" +
-                 XmlEscaped("open " + port) + "\" time=\"0.000\">\n      <failure message=\"" +
-                 XmlEscaped(openError) + "\"/>\n    </testcase>\n";
+                 XmlEscaped("open " + port) + "\" time=\"0.000\">\n" + Verdict(open) +
+                 "    </testcase>\n";
     }
     for (std::size_t i = 0; i < script.lines.size(); ++i) {
         const LineResult& r = results[i];
@@ -278,45 +372,59 @@ std::string TestSuite(const std::string& port, const Script& script, const std::
         cases += "    <testcase classname=\"" + classname + "\" name=\"" +
                  XmlEscaped(std::to_string(script.lines[i].number) + ": " + script.lines[i].text) +
                  "\" time=\"" + Seconds(r.seconds) + "\"";
+        const std::string properties = Properties(r.output.measured, "      ");
         if (!r.ran) {
             ++skipped;
             cases +=
                 ">\n      <skipped message=\"" + XmlEscaped(skipReason) + "\"/>\n    </testcase>\n";
         } else if (r.failure) {
-            ++failures;
-            const std::string error = XmlEscaped(r.failure.message);
-            cases += ">\n      <failure message=\"" + error + "\" type=\"exit " +
-                     std::to_string(r.status()) + "\">" + error + "</failure>\n    </testcase>\n";
+            count(r.failure);
+            cases += ">\n" + properties + Verdict(r.failure) + "    </testcase>\n";
+        } else if (!properties.empty()) {
+            cases += ">\n" + properties + "    </testcase>\n";
         } else {
             cases += "/>\n";
         }
     }
-    const std::size_t tests = script.lines.size() + (openError.empty() ? 0 : 1);
-    return "  <testsuite name=\"" + XmlEscaped(port) + "\" tests=\"" + std::to_string(tests) +
-           "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-           std::to_string(skipped) + "\" time=\"" + Seconds(total) + "\">\n" + cases +
-           "  </testsuite>\n";
+    const std::size_t tests = script.lines.size() + (open ? 1 : 0);
+    return SuiteHead(port, tests, failures, errors, skipped, total) + SuiteProperties(signal) +
+           cases + "  </testsuite>\n";
 }
 
-// A testsuite for a station that gave no report of its own.
-std::string StationFailureSuite(const std::string& port, const std::string& why) {
-    return "  <testsuite name=\"" + XmlEscaped(port) +
-           "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n"
-           "    <testcase classname=\"tolvane\" name=\"station\">\n"
-           "      <failure message=\"" +
-           XmlEscaped(why) + "\"/>\n    </testcase>\n  </testsuite>\n";
+// A testsuite for a station, or a run, that gave no report of its own: an
+// error when a signal ended it, else a failure.
+std::string StationFailureSuite(const std::string& port, const std::string& why, int signal) {
+    Failure failure(signal != 0 ? FailureKind::Stopped : FailureKind::Device, why);
+    failure.signal = signal;
+    return SuiteHead(port, 1, signal != 0 ? 0 : 1, signal != 0 ? 1 : 0, 0, 0) +
+           SuiteProperties(signal) + "    <testcase classname=\"tolvane\" name=\"station\">\n" +
+           Verdict(failure) + "    </testcase>\n  </testsuite>\n";
 }
 
-// A LocalFile failure when the report could not be written.
+// A LocalFile failure, with the system's reason, when the report could not
+// be written.
 Failure WriteJUnit(const std::string& path, const std::string& suites) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tolvane\">\n"
-         << suites << "</testsuites>\n";
-    file.close();
-    if (!file) {
-        return Failure(FailureKind::LocalFile, "cannot write " + path);
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tolvane\">\n" + suites +
+        "</testsuites>\n";
+    const auto cannot = [&](int error) {
+        return Failure(FailureKind::LocalFile, "cannot write the JUnit report " + path + ": " +
+                                                   std::strerror(error != 0 ? error : EIO));
+    };
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return cannot(errno);
     }
-    return {};
+    errno = 0;
+    const bool whole =
+        std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+    int error = errno;
+    if (std::fclose(file) != 0 && whole) {
+        error = errno;
+        return cannot(error);
+    }
+    return whole ? Failure{} : cannot(error);
 }
 
 std::string ResultLine(const ScriptLine& line, const LineResult& r) {
@@ -363,6 +471,9 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
     } catch (const LineGone&) {
         open = Failure(FailureKind::Port, WentAwayLine(port));
     }
+    if (StopSignal != 0 && open && open.kind != FailureKind::Stopped) {
+        open = StoppedBy(StopSignal, "while the port was opened (" + open.message + ")");
+    }
     std::string openError = open.message;
     if (open) {
         ReportError(openError);
@@ -390,6 +501,14 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
         if (gone) {
             r.failure = Failure(FailureKind::Port, WentAwayLine(port));
             skipReason = "not run: the device went away";
+        }
+        if (StopSignal != 0 && r.failure.kind != FailureKind::Stopped) {
+            // The signal came while the line ran: it is the line the run was
+            // stopped in, however the command itself ended.
+            r.failure =
+                StoppedBy(StopSignal,
+                          r.failure ? "while the command ran (it ended: " + r.failure.message + ")"
+                                    : "after the command had completed");
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         r.output = std::move(ctx.out);
@@ -434,7 +553,7 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
     std::string reportError;
     if (junit) {
         const std::string suite =
-            TestSuite(port.empty() ? "COM1" : port, script, openError, results, skipReason);
+            TestSuite(port.empty() ? "COM1" : port, script, open, results, skipReason, StopSignal);
         if (link.station != 0) {
             SendRecord("junit", suite);
         } else if (const Failure report = WriteJUnit(inv.options.at("--junit"), suite)) {
@@ -450,6 +569,9 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
         doc.json.beginObject().key("port").string(port.empty() ? "COM1" : port);
         doc.json.key("exit").number(std::int64_t{first});
         doc.json.key("status").number(std::int64_t{first});
+        if (StopSignal != 0) {
+            doc.json.key("signal").string(SignalName(StopSignal));
+        }
         for (const std::string* error : {&openError, &traceError, &reportError}) {
             if (!error->empty()) {
                 doc.json.key("error").string(*error);
@@ -476,6 +598,13 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
             } else {
                 doc.json.key("error").string(r.failure.message);
             }
+            if (!r.output.measured.empty()) {
+                doc.json.key("measured").beginObject();
+                for (const Measured& m : r.output.measured) {
+                    doc.json.key(m.name).string(m.value);
+                }
+                doc.json.endObject();
+            }
             doc.json.endObject();
         }
         doc.json.endArray().endObject();
@@ -488,37 +617,60 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
     return first;
 }
 
+// The local file that two stations would both write (a get's LOCALFILE or
+// target folder), as a Usage failure naming it; none when each writes its own.
+Failure SharedLocalFile(const std::vector<std::string>& ports, const std::vector<Script>& scripts) {
+    std::map<std::string, std::size_t> writer; // the file, as one path, to its station
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        for (const ScriptLine& line : scripts[i].lines) {
+            const std::vector<std::string>& args = line.invocation.args;
+            if (line.command->name != "get" || args.size() < 2 || args.back() == "-") {
+                continue;
+            }
+            std::error_code error;
+            fs::path file = fs::absolute(fs::path(args.back()), error).lexically_normal();
+            const fs::path resolved = fs::weakly_canonical(file, error);
+            if (!error) {
+                file = resolved;
+            }
+            const auto [at, fresh] = writer.emplace(file.string(), i);
+            if (!fresh && at->second != i) {
+                return Failure(FailureKind::Usage,
+                               scripts[i].where + ":" + std::to_string(line.number) + ": " +
+                                   ports[at->second] + " and " + ports[i] + " would both write " +
+                                   args.back() +
+                                   "; give each station its own with {port} or {index}");
+            }
+        }
+    }
+    return {};
+}
+
 // "trace.pcapng" for the port /dev/ttyUSB0: "trace-dev_ttyUSB0.pcapng";
 // "-" (stderr) stays as it is.
 std::string StationFile(const std::string& file, const std::string& port) {
     if (file == "-") {
         return file;
     }
-    std::string tag;
-    for (char c : port) {
-        const bool plain =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (plain) {
-            tag += c;
-        } else if (!tag.empty() && tag.back() != '_') {
-            tag += '_';
-        }
-    }
+    const std::string tag = PortTag(port);
     const fs::path path(file);
     const fs::path named =
         path.parent_path() / (path.stem().string() + "-" + tag + path.extension().string());
     return named.string();
 }
 
-// The script as a station has it from its parent: its length on a line of
-// its own, then the script. False when it is not whole.
-bool TakeStationScript(std::string& text) {
+// The script as a station has it from its parent: a line with its length
+// and the station's {index}, then the script. False when it is not whole.
+bool TakeStationScript(std::string& text, int& index) {
     const std::size_t end = text.find('\n');
-    if (end == std::string::npos || end == 0 || end > 20 ||
-        text.find_first_not_of("0123456789") != end) {
+    const std::size_t blank = text.find(' ');
+    if (end == std::string::npos || blank == 0 || blank > end || end > 40 ||
+        text.find_first_not_of("0123456789") != blank ||
+        text.find_first_not_of("0123456789", blank + 1) != end || blank + 1 == end) {
         return false;
     }
     const auto length = std::strtoull(text.c_str(), nullptr, 10);
+    index = std::atoi(text.c_str() + blank + 1);
     if (text.size() - end - 1 != length) {
         return false;
     }
@@ -551,6 +703,7 @@ extern "C" void OnStationsInterrupted(int signal) {
 // stdout as they come, its reports are kept.
 struct Station {
     std::string port;
+    int index = 1; // its {index}
     ChildProcess child;
     bool started = false;
     int status = ExitDevice;
@@ -561,7 +714,8 @@ struct Station {
 // script goes after a line with its length, so that a station whose parent
 // dies while it writes can tell a script cut short from a whole one.
 void ServeStation(Station& s, const std::string& text, std::mutex& out) {
-    WriteChildInput(s.child, std::to_string(text.size()) + "\n" + text);
+    WriteChildInput(s.child,
+                    std::to_string(text.size()) + " " + std::to_string(s.index) + "\n" + text);
     std::string pending;
     std::string* record = nullptr; // the report being read
     std::size_t recordLeft = 0;
@@ -636,6 +790,7 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
     for (std::size_t i = 0; i < stations.size() && StopSignal == 0; ++i) {
         Station& s = stations[i];
         s.port = link.ports[i];
+        s.index = static_cast<int>(i) + 1;
         std::vector<std::string> args{"--port",   s.port,       "--baud", std::to_string(link.baud),
                                       "--prefix", s.port + ": "};
 #ifdef _WIN32
@@ -720,9 +875,11 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
     if (junit) {
         std::string suites;
         for (const Station& s : stations) {
-            suites += s.junit.empty() ? StationFailureSuite(s.port, "no report; exit status " +
-                                                                        std::to_string(s.status))
-                                      : s.junit;
+            suites +=
+                s.junit.empty()
+                    ? StationFailureSuite(
+                          s.port, "no report; exit status " + std::to_string(s.status), StopSignal)
+                    : s.junit;
         }
         if (const Failure report = WriteJUnit(inv.options.at("--junit"), suites)) {
             reportError = report.message;
@@ -735,6 +892,9 @@ int RunOnManyPorts(const LinkOptions& link, bool json, const Invocation& inv,
         doc.json.beginObject();
         if (!reportError.empty()) {
             doc.json.key("error").string(reportError);
+        }
+        if (StopSignal != 0) {
+            doc.json.key("signal").string(SignalName(StopSignal));
         }
         doc.json.key("exit")
             .number(std::int64_t{worst})
@@ -771,25 +931,67 @@ int RunScript(const LinkOptions& link, bool json, const Invocation& inv) {
     // Read once, here: a pipe can be read only once, and every station runs
     // the same lines. A station has its copy on stdin.
     std::string text;
-    // (A station's copy has its length on a line in front.)
-    if (const Failure failure = link.station != 0 ? ReadScriptText("-", text, MaxScriptBytes + 32)
+    // (A station's copy has its length and index on a line in front.)
+    if (const Failure failure = link.station != 0 ? ReadScriptText("-", text, MaxScriptBytes + 64)
                                                   : ReadScriptText(inv.args[0], text)) {
+        if (failure.kind == FailureKind::Stopped && link.station == 0 &&
+            inv.options.contains("--junit")) {
+            // Stopped before the script was whole: the report says so.
+            const std::string port = link.ports.empty() ? "COM1" : link.ports[0];
+            WriteJUnit(inv.options.at("--junit"),
+                       StationFailureSuite(port, failure.message + " while the script was read",
+                                           failure.signal));
+        }
         return FailedBeforeStart(failure, json);
     }
-    if (link.station != 0 && !TakeStationScript(text)) {
+    StationNames station{PortTag(link.ports.empty() ? "COM1" : link.ports[0]), 1};
+    if (link.station != 0 && !TakeStationScript(text, station.index)) {
         // Cut short: the parent died while it handed the script over.
         Failure ended(FailureKind::Stopped, "the run that started this station ended");
         ended.signal = SIGTERM;
         return FailedBeforeStart(ended, json);
     }
-    Script script;
-    if (const Failure failure = PrepareScript(inv.args[0], text, json, script)) {
-        return FailedBeforeStart(failure, json);
-    }
     if (link.ports.size() > 1) {
+        // Each station's lines as it will run them, checked before any starts.
+        std::vector<Script> scripts(link.ports.size());
+        for (std::size_t i = 0; i < scripts.size(); ++i) {
+            const StationNames names{PortTag(link.ports[i]), static_cast<int>(i) + 1};
+            if (const Failure failure = PrepareScript(inv.args[0], text, json, names, scripts[i])) {
+                return FailedBeforeStart(failure, json);
+            }
+        }
+        if (const Failure failure = SharedLocalFile(link.ports, scripts)) {
+            return FailedBeforeStart(failure, json);
+        }
         return RunOnManyPorts(link, json, inv, text);
     }
+    Script script;
+    if (const Failure failure = PrepareScript(inv.args[0], text, json, station, script)) {
+        return FailedBeforeStart(failure, json);
+    }
     return RunOnOnePort(link, json, inv, script);
+}
+
+Failure Sleep(Context& ctx, const Invocation& inv) {
+    const auto ms = StrToInt(inv.args[0]);
+    if (!ms || *ms < 0 || *ms > 86'400'000) {
+        return Failure(FailureKind::Usage,
+                       "sleep: \"" + inv.args[0] +
+                           "\" is not a number of milliseconds (0 to 86400000)");
+    }
+    if (ctx.check) {
+        return {};
+    }
+    // In short steps, for a signal does not end a sleep_for.
+    const auto end = Clock::now() + std::chrono::milliseconds(*ms);
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        if (StopSignal != 0) {
+            return StoppedBy(StopSignal, "in sleep " + inv.args[0]);
+        }
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(end - now, std::chrono::milliseconds(20)));
+    }
+    return {};
 }
 
 Failure SplitScriptLine(std::string_view line, std::vector<std::string>& words) {

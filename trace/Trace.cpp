@@ -294,10 +294,12 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
     if (path == "-") {
         t->file = stderr;
     } else {
+        errno = 0;
         t->file = std::fopen(path.c_str(), t->pcapng ? "wb" : "w");
         t->ownFile = true;
         if (t->file == nullptr) {
-            error = "cannot write the trace file " + path + ": " + std::strerror(errno);
+            error = "cannot write the trace file " + path + ": " +
+                    std::strerror(errno != 0 ? errno : EIO);
             return false;
         }
         // Unbuffered: each line or block goes out in one write, and one that
@@ -310,6 +312,7 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
     t->wallStartMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
     t->decoder.CollectUnits(t->pcapng);
+    errno = 0; // what a failed write below sets, and nothing older
     bool written;
     if (t->pcapng) {
         written = WritePcapngHead(t->file, header);
@@ -323,7 +326,8 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
         written = std::fwrite(line.data(), 1, line.size(), t->file) == line.size();
     }
     if (!written || std::fflush(t->file) != 0) {
-        error = "cannot write the trace file " + path + ": " + std::strerror(errno);
+        error =
+            "cannot write the trace file " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
         if (t->ownFile) {
             std::fclose(t->file);
         }
@@ -353,8 +357,10 @@ void TraceStop() {
     TraceDecoder::Result last = r;
     last.decoding = "trace ends";
     Write(micros, SerialTraceKind::Note, {}, last);
+    errno = 0;
     if (running->ownFile && std::fclose(running->file) != 0 && !running->failed) {
-        writeError = "cannot write the trace file " + running->path + ": " + std::strerror(errno);
+        writeError = "cannot write the trace file " + running->path + ": " +
+                     std::strerror(errno != 0 ? errno : EIO);
     }
     delete running;
     running = nullptr;

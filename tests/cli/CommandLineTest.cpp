@@ -593,8 +593,17 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
     }
     const ProgramResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);
-    EXPECT_TRUE(Contains(check.out, a.port() + " 3 ['2: put ")) << check.out;
-    EXPECT_TRUE(Contains(check.out, b.port() + " 3 ['2: put ")) << check.out;
+    // The put each was stopped in is an error (not a failure), the ping skipped.
+    EXPECT_TRUE(Contains(check.out, a.port() + " 3 [] ['3: ping']")) << check.out;
+    EXPECT_TRUE(Contains(check.out, b.port() + " 3 [] ['3: ping']")) << check.out;
+    const std::string xml = ReadFile(report);
+    std::size_t errors = 0;
+    for (auto at = xml.find("errors=\"1\""); at != std::string::npos;
+         at = xml.find("errors=\"1\"", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 2u) << xml;
+    EXPECT_TRUE(Contains(xml, "<error message=\"stopped by SIGTERM")) << xml;
 }
 
 TEST(CommandLineSimulate, SimulatedDeviceInsideTheProgram) {

@@ -1,0 +1,433 @@
+// `tolvane run` as a CI job meets it: runs stopped by a signal still leave
+// their JUnit report, stations that must not share a local file, scripts
+// that check what the device reads, and reports that cannot be written.
+// Each run is a process of its own against tolvane-sim.
+#include "CliProcess.h"
+#include "Timing.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The <testcase> element of the line that starts with `name` ("2: firmware").
+std::string TestCase(const std::string& xml, const std::string& name) {
+    const std::size_t start =
+        xml.find("<testcase classname=\"tolvane.check.tolvane\" name=\"" + name);
+    if (start == std::string::npos) {
+        return "(no testcase " + name + ")";
+    }
+    const std::size_t selfClosed = xml.find("/>\n", start);
+    const std::size_t open = xml.find(">\n", start);
+    if (selfClosed != std::string::npos && selfClosed < open) {
+        return xml.substr(start, selfClosed + 2 - start);
+    }
+    return xml.substr(start, xml.find("</testcase>", start) + 11 - start);
+}
+
+ChildOptions RunStreams() {
+    ChildOptions options;
+    options.out = ChildOptions::Stream::Pipe;
+    options.err = ChildOptions::Stream::Null;
+    options.unset = {"TOLVANE_PORT"};
+    return options;
+}
+
+// A port's name as {port} gives it: letters and digits, every run of other
+// characters one '_', none at either end.
+std::string FileSafe(const std::string& port) {
+    std::string tag;
+    for (const char c : port) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            tag += c;
+        } else if (!tag.empty() && tag.back() != '_') {
+            tag += '_';
+        }
+    }
+    while (!tag.empty() && tag.back() == '_') {
+        tag.pop_back();
+    }
+    return tag;
+}
+
+std::string SignalWord(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// ---------------------------------------------------------------------------
+// A signal ends the run, and the report is written all the same
+
+// The signal comes while a line waits: on a device that does not listen for
+// three seconds, or in a sleep. That line is an error, the lines after it
+// are skipped, the suite says it was interrupted, the exit is 128+N.
+TEST(ScriptSignals, TheLineASignalStopsIsAnErrorInTheReport) {
+    const struct {
+        int sig;
+        bool device; // the line waits for the device, else in sleep
+    } rows[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGTERM, false}};
+    for (const auto& row : rows) {
+        const std::string name = SignalWord(row.sig) + (row.device ? " device" : " sleep");
+        Sim sim(row.device ? std::vector<std::string>{"--deaf", "1:3000"}
+                           : std::vector<std::string>{});
+        TempDir dir;
+        const std::string waits = row.device ? "firmware" : "sleep 60000";
+        WriteFile(dir.path("check.tolvane"), "ping\n" + waits + "\nping\n");
+        ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run",
+                          dir.path("check.tolvane"), "--junit", dir.path("r.xml")},
+                         RunStreams());
+        const auto first = run.readLine(20s);
+        ASSERT_TRUE(first.has_value()) << name;
+        ASSERT_TRUE(first->starts_with("ok")) << *first;
+        std::this_thread::sleep_for(200ms); // well into the second line
+        run.signal(row.sig);
+        const auto status = run.waitExit(20s);
+        ASSERT_TRUE(status.has_value()) << name;
+        EXPECT_EQ(*status, 128 + row.sig) << name;
+        const std::string xml = ReadFile(dir.path("r.xml"));
+        EXPECT_TRUE(Contains(xml, "tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"1\"")) << xml;
+        EXPECT_TRUE(Contains(xml, "<property name=\"interrupted\" value=\"stopped by " +
+                                      SignalWord(row.sig) + " (exit " +
+                                      std::to_string(128 + row.sig) + ")\"/>"))
+            << xml;
+        EXPECT_TRUE(Contains(TestCase(xml, "2: " + waits),
+                             "<error message=\"stopped by " + SignalWord(row.sig)))
+            << xml;
+        EXPECT_TRUE(Contains(TestCase(xml, "3: ping"), "<skipped")) << xml;
+        EXPECT_EQ(CountLines(sim.settledLog(), "PING"), 1u) << name << ": the last line was sent";
+    }
+}
+
+// Between lines: the signal comes while the run is held up writing a line's
+// result (a listing of 2,047 entries into a pipe nobody reads). That line
+// came to its end and stays ok; the next is skipped; the run is interrupted.
+TEST(ScriptSignals, ASignalBetweenLinesSkipsTheRest) {
+    Sim sim({"--big-dir", "2045"});
+    TempDir dir;
+    WriteFile(dir.path("check.tolvane"), "mount\ncd BIG\nls\nping\n");
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run", dir.path("check.tolvane"),
+                      "--junit", dir.path("r.xml")},
+                     RunStreams());
+    ASSERT_TRUE(run.started());
+    const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
+    ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(wchan), "pipe_write"); }, 30s))
+        << "never held up on its stdout: " << ReadFile(wchan);
+    run.signal(SIGTERM);
+    run.closeOutput();
+    const auto status = run.waitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    EXPECT_TRUE(Contains(xml, "tests=\"4\" failures=\"0\" errors=\"0\" skipped=\"1\"")) << xml;
+    EXPECT_TRUE(Contains(xml, "<property name=\"interrupted\" value=\"stopped by SIGTERM"));
+    EXPECT_TRUE(Contains(TestCase(xml, "3: ls"), "name=\"entries\" value=\"2047\"")) << xml;
+    EXPECT_TRUE(Contains(TestCase(xml, "4: ping"), "<skipped")) << xml;
+    EXPECT_EQ(CountLines(sim.settledLog(), "PING"), 0u);
+}
+
+// Before the script is whole (a generator that never ends its pipe): the
+// report has the one error, and nothing was sent.
+TEST(ScriptSignals, AStopWhileTheScriptIsReadIsReported) {
+    Sim sim;
+    TempDir dir;
+    ChildOptions options = RunStreams();
+    options.in = ChildOptions::Stream::Pipe;
+    ChildProcess run(
+        {TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run", "-", "--junit", dir.path("r.xml")},
+        options);
+    ASSERT_TRUE(run.write("ping\n"));
+    const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
+    ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(wchan), "pipe_read"); }, 20s))
+        << ReadFile(wchan);
+    run.signal(SIGHUP);
+    const auto status = run.waitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + SIGHUP);
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    EXPECT_TRUE(Contains(xml, "failures=\"0\" errors=\"1\"")) << xml;
+    EXPECT_TRUE(Contains(xml, "<property name=\"interrupted\" value=\"stopped by SIGHUP")) << xml;
+    EXPECT_TRUE(Contains(xml, "while the script was read")) << xml;
+    EXPECT_TRUE(sim.settledLog().empty());
+}
+
+// Several ports: the parent hands the signal on, and every station's suite
+// says it was interrupted in the line that waited.
+TEST(ScriptSignals, EveryStationsSuiteSaysItWasInterrupted) {
+    Sim a({"--deaf", "1:3000"});
+    Sim b({"--deaf", "1:3000"});
+    TempDir dir;
+    WriteFile(dir.path("check.tolvane"), "ping\nfirmware\nping\n");
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", a.port(), "--port", b.port(), "run",
+                      dir.path("check.tolvane"), "--junit", dir.path("r.xml"), "--json"},
+                     RunStreams());
+    for (const Sim* sim : {&a, &b}) {
+        ASSERT_TRUE(Eventually([&] { return CountLines(sim->log(), "PING") == 1; }, 20s));
+    }
+    std::this_thread::sleep_for(200ms); // well into the second line
+    run.signal(SIGINT);
+    std::string out;
+    while (const auto line = run.readLine(20s)) {
+        out += *line + "\n";
+    }
+    const auto status = run.waitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + SIGINT);
+    EXPECT_TRUE(Contains(out, "\"signal\": \"SIGINT\"")) << out;
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    EXPECT_EQ(Occurrences(xml, "<property name=\"interrupted\" value=\"stopped by SIG"), 2u) << xml;
+    EXPECT_EQ(Occurrences(xml, "errors=\"1\" skipped=\"1\""), 2u) << xml;
+    for (const Sim* sim : {&a, &b}) {
+        EXPECT_EQ(CountLines(sim->settledLog(), "PING"), 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What is no script, and reports that cannot be written
+
+TEST(ScriptFiles, WhatIsNoScriptFileIsAUsageErrorNamingIt) {
+    Sim sim;
+    TempDir dir;
+    fs::create_directory(dir.path("folder"));
+    fs::create_directory_symlink(dir.path("folder"), dir.path("link"));
+    const std::string socketPath = dir.path("sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (const std::string& path : {dir.path("folder"), dir.path("folder") + "/", dir.path("link"),
+                                    socketPath, std::string("/dev/null")}) {
+        for (const bool many : {false, true}) {
+            std::vector<std::string> args{"--port", sim.port()};
+            if (many) {
+                args.insert(args.end(), {"--port", sim.port()});
+            }
+            args.insert(args.end(), {"run", path, "--junit", dir.path("r.xml")});
+            const ProgramResult r = Tolvane(args);
+            EXPECT_EQ(r.status, 2) << path << r.err;
+            EXPECT_TRUE(Contains(r.err, "script " + path + ": not a regular file or a pipe"))
+                << r.err;
+        }
+    }
+    ::close(listener);
+    EXPECT_FALSE(fs::exists(dir.path("r.xml"))) << "no report of a run that never started";
+    EXPECT_TRUE(sim.settledLog().empty());
+}
+
+TEST(ScriptFiles, AReportThatCannotBeWrittenSaysWhy) {
+    TempDir dir;
+    WriteFile(dir.path("check.tolvane"), "ping\n");
+    fs::create_directory(dir.path("folder"));
+    const struct {
+        std::string option;
+        std::string file;
+        std::string reason;
+    } rows[] = {
+        {"--junit", "/dev/full",
+         "cannot write the JUnit report /dev/full: No space left on device"},
+        {"--junit", dir.path("no/r.xml"), "r.xml: No such file or directory"},
+        {"--junit", dir.path("folder"), "folder: Is a directory"},
+        {"--trace", dir.path("no/t.txt"), "t.txt: No such file or directory"},
+        {"--trace", "/dev/full", "/dev/full: No space left on device"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args{"--simulate"};
+        if (row.option == "--trace") {
+            args.insert(args.end(), {"--trace", row.file});
+        }
+        args.insert(args.end(), {"run", dir.path("check.tolvane")});
+        if (row.option == "--junit") {
+            args.insert(args.end(), {"--junit", row.file});
+        }
+        const ProgramResult r = Tolvane(args);
+        EXPECT_EQ(r.status, 4) << row.file << r.err;
+        EXPECT_TRUE(Contains(r.err, row.reason)) << r.err;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stations and their local files
+
+// The production check on two stations: one read-back file for both is
+// refused before anything is sent; {port} and {index} give each its own.
+TEST(ScriptStations, StationsWriteLocalFilesOfTheirOwn) {
+    Sim a;
+    Sim b;
+    TempDir dir;
+    // Two names for the ports whose file-safe forms are the same.
+    fs::create_symlink(a.port(), dir.path("usb-A"));
+    fs::create_symlink(b.port(), dir.path("usb_A"));
+    const struct {
+        std::string local;
+        std::vector<std::string> ports;
+        std::string shown; // the file, as the message names it
+    } shared[] = {
+        {"readback.ini", {a.port(), b.port()}, "readback.ini"},
+        {"./sub/../readback.ini", {a.port(), b.port()}, "./sub/../readback.ini"},
+        {"readback-{port}.ini",
+         {dir.path("usb-A"), dir.path("usb_A")},
+         "readback-" + FileSafe(dir.path("usb-A")) + ".ini"},
+    };
+    for (const auto& row : shared) {
+        WriteFile(dir.path("check.tolvane"), "mount\nget README.TXT " + dir.path(row.local) + "\n");
+        const ProgramResult r = Tolvane({"--port", row.ports[0], "--port", row.ports[1], "run",
+                                         dir.path("check.tolvane"), "--junit", dir.path("r.xml")});
+        EXPECT_EQ(r.status, 2) << row.local << r.err;
+        EXPECT_TRUE(Contains(r.err, "check.tolvane:2: " + row.ports[0] + " and " + row.ports[1] +
+                                        " would both write "))
+            << r.err;
+        EXPECT_TRUE(Contains(r.err, dir.path(row.shown))) << r.err;
+    }
+    EXPECT_TRUE(a.settledLog().empty());
+    EXPECT_TRUE(b.settledLog().empty());
+    EXPECT_FALSE(fs::exists(dir.path("r.xml")));
+
+    ASSERT_EQ(Tolvane({"--port", a.port(), "mount"}).status, 0);
+    ASSERT_EQ(Tolvane({"--port", a.port(), "get", "README.TXT", dir.path("readme.txt")}).status, 0);
+    const std::string readme = ReadFile(dir.path("readme.txt"));
+    ASSERT_FALSE(readme.empty());
+    WriteFile(dir.path("check.tolvane"), "mount\nget README.TXT " + dir.path("rb-{port}.ini") +
+                                             "\nget README.TXT " + dir.path("{index}/rb.ini") +
+                                             "\n");
+    fs::create_directory(dir.path("1"));
+    fs::create_directory(dir.path("2"));
+    const ProgramResult r = Tolvane({"--port", dir.path("usb-A"), "--port", b.port(), "run",
+                                     dir.path("check.tolvane"), "--junit", dir.path("r.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& file :
+         {"rb-" + FileSafe(dir.path("usb-A")) + ".ini", "rb-" + FileSafe(b.port()) + ".ini",
+          std::string("1/rb.ini"), std::string("2/rb.ini")}) {
+        EXPECT_EQ(ReadFile(dir.path(file)), readme) << file;
+    }
+    // The report names the files as the lines ran.
+    EXPECT_TRUE(Contains(ReadFile(dir.path("r.xml")), dir.path("2/rb.ini")));
+
+    // One port: {port} and {index} too.
+    WriteFile(dir.path("one.tolvane"),
+              "get README.TXT " + dir.path("one-{index}-{port}.ini") + "\n");
+    ASSERT_EQ(Tolvane({"--port", a.port(), "run", dir.path("one.tolvane")}).status, 0);
+    EXPECT_EQ(ReadFile(dir.path("one-1-" + FileSafe(a.port()) + ".ini")), readme);
+}
+
+// ---------------------------------------------------------------------------
+// Scripts that check
+
+TEST(ScriptChecks, ExpectationsCompareWhatTheDeviceRead) {
+    Sim sim({"--firmware", "1.4.2", "--inputs", "0x1234"});
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // the message, with both values when not met
+    } rows[] = {
+        {{"firmware", "--expect", "1.4.2"}, 0, ""},
+        {{"firmware", "--expect", "1.4.3"}, 1, "FIRMWARE VERSION: 1.4.2, expected 1.4.3"},
+        {{"io", "read", "--expect", "0x1234"}, 0, ""},
+        {{"io", "read", "--expect", "0x0034", "--mask", "0x00FF"}, 0, ""},
+        {{"io", "read", "--expect", "0x0055", "--mask", "0x00FF"},
+         1,
+         "PORT READ INPUT: 0x1234 (0x0034 under the mask 0x00FF), expected 0x0055"},
+        {{"io", "read", "--expect", "4660"}, 0, ""},
+        {{"io", "read", "--expect", "0x1235"}, 1, "PORT READ INPUT: 0x1234, expected 0x1235"},
+        {{"status", "--expect", "not-mounted,writable"}, 0, ""},
+        {{"status", "--expect", "mounted"},
+         1,
+         "CARD STATUS: inserted,writable,not-mounted, expected mounted"},
+        {{"mount"}, 0, ""},
+        {{"status", "--expect", "mounted,inserted"}, 0, ""},
+        {{"ls", "--expect", "readme.txt,SUB"}, 0, ""},
+        {{"ls", "--expect", "README.TXT,NOPE.BIN"}, 1, "DIR: NOPE.BIN not listed"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args{"--port", sim.port()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ProgramResult r = Tolvane(args);
+        EXPECT_EQ(r.status, row.status) << Words(row.args) << r.err;
+        EXPECT_TRUE(Contains(r.err, row.err)) << Words(row.args) << r.err;
+    }
+}
+
+TEST(ScriptChecks, ExpectationsThatCouldNeverBeMetAreUsageErrors) {
+    Sim sim;
+    const std::vector<std::vector<std::string>> rows = {
+        {"firmware", "--expect", "1.4"},
+        {"firmware", "--expect", "1.4.256"},
+        {"firmware", "--expect", "1.4.2x"},
+        {"io", "read", "--mask", "0xFF"},
+        {"io", "read", "--expect", "0x10000"},
+        {"io", "read", "--expect", "0x0155", "--mask", "0x00FF"},
+        {"io", "write", "1", "--expect", "1"},
+        {"status", "--expect", "happy"},
+        {"status", "--expect", "mounted,"},
+        {"ls", "--expect", ""},
+        {"ping", "--expect", "1"},
+        {"sleep", "-1"},
+        {"sleep", "soon"},
+        {"sleep", "86400001"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args{"--port", sim.port()};
+        args.insert(args.end(), row.begin(), row.end());
+        EXPECT_EQ(Tolvane(args).status, 2) << Words(row);
+        // In a script, the line stops the run before it starts.
+        EXPECT_EQ(Tolvane({"--port", sim.port(), "run", "-"}, "ping\n" + Words(row) + "\n").status,
+                  2)
+            << Words(row);
+    }
+    EXPECT_TRUE(sim.settledLog().empty());
+}
+
+// The values a script read go into the report as its lines' properties and
+// into --json; sleep waits and sends nothing.
+TEST(ScriptChecks, MeasuredValuesGoIntoTheReportAndTheJson) {
+    Sim sim({"--inputs", "0x0055"});
+    TempDir dir;
+    WriteFile(dir.path("check.tolvane"),
+              "firmware --expect 1.4.2\nsleep 300\nio read --expect 0x0055 --mask 0x00FF\n"
+              "status --expect mounted\nmount\nls\n");
+    const auto start = Clock::now();
+    const ProgramResult r =
+        Tolvane({"--json", "--port", sim.port(), "run", dir.path("check.tolvane"), "--keep-going",
+                 "--junit", dir.path("r.xml")});
+    EXPECT_GE(MsSince(start), 300.0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    EXPECT_TRUE(Contains(xml, "tests=\"6\" failures=\"1\" errors=\"0\"")) << xml;
+    EXPECT_TRUE(Contains(TestCase(xml, "1: firmware"),
+                         "<properties>\n        <property name=\"firmware\" value=\"1.4.2\"/>\n"
+                         "      </properties>"))
+        << xml;
+    EXPECT_TRUE(Contains(TestCase(xml, "3: io read"), "name=\"inputs\" value=\"0x0055\"")) << xml;
+    const std::string status = TestCase(xml, "4: status");
+    EXPECT_TRUE(Contains(status, "name=\"mounted\" value=\"false\"")) << xml;
+    EXPECT_TRUE(Contains(status, "<failure message=\"CARD STATUS: inserted,writable,not-mounted, "
+                                 "expected mounted\""))
+        << xml;
+    EXPECT_TRUE(Contains(TestCase(xml, "6: ls"), "name=\"entries\" value=\"6\"")) << xml;
+    EXPECT_TRUE(Contains(r.out, "\"measured\": {\"firmware\": \"1.4.2\"}")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\"measured\": {\"inputs\": \"0x0055\"}")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\"error\": \"CARD STATUS: inserted,writable,not-mounted, "
+                                "expected mounted\", \"measured\": {\"inserted\": \"true\""))
+        << r.out;
+    // The sleep sent nothing: one request per other line.
+    EXPECT_EQ(sim.settledLog().size(), 5u);
+}
+
+} // namespace
