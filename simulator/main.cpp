@@ -292,6 +292,12 @@ bool ParseImageSize(const char* v, Options& o) {
     return o.imageSize >= (1u << 20) && o.imageSize <= (std::uint64_t{2} << 40);
 }
 
+// What --baud takes, for its usage line.
+const char* RatesNeeded() {
+    static const std::string text = "one of the rates " + tolvane::sim::deviceRatesText();
+    return text.c_str();
+}
+
 const Option kOptions[] = {
     {"--link", "PATH",
      "create a symlink PATH to the slave (removed at exit); a\n"
@@ -303,8 +309,10 @@ const Option kOptions[] = {
          o.link = v;
          return true;
      }},
-    {"--baud", "N", "the device's rate at start (default 9600)", "a rate",
-     [](const char* v, Options& o) { return SetNumber(v, 4000000, o.initialBaud); }},
+    {"--baud", "N", "the device's rate at start (default 9600)", RatesNeeded(),
+     [](const char* v, Options& o) {
+         return SetNumber(v, 4000000, o.initialBaud) && tolvane::sim::isDeviceRate(o.initialBaud);
+     }},
     {"--no-card", nullptr, "no card inserted: MOUNT fails, CARD STATUS reports 0", nullptr,
      Set<&Options::cardInserted, false>},
     {"--write-protected", nullptr, "the card is write-protected", nullptr,
