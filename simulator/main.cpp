@@ -63,8 +63,12 @@ The device on the wire:
   far and reads what comes next as a new frame; a frame still incomplete after
   50 ms of quiet gets a failure reply and is dropped.
   Line speed: when the console's port runs at another rate than the device,
-  what it sends is noise and gets no answer. SET BAUD RATE 1152 answers at the
-  old rate and switches to 115200; any other value fails.
+  what it sends is noise: it gets no answer, is not acted on and is dropped at
+  once, together with any frame begun at the device's rate, so the next
+  request at the device's rate is answered as it comes. Bytes are judged by
+  the rate the console's port has when the device reads them, as a rule
+  within a millisecond of their write. SET BAUD RATE 1152 answers at the old
+  rate and switches to 115200; any other value fails.
 
   Card: CARD STATUS bit 0 inserted, bit 1 write-protected, bit 2 mounted.
   MOUNT needs a card; every other card and file command fails while the card
