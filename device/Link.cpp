@@ -38,6 +38,9 @@ std::string OpenFailureLine(const std::string& port, const SerialOpenError& erro
     case SerialOpenFailure::Busy:
         return port + ": " + error.device + " is busy; another program has the port open";
     case SerialOpenFailure::NotASerialPort:
+        if (!error.what.empty()) {
+            return port + ": " + error.device + " is " + error.what + ", not a serial port";
+        }
         return port + ": " + error.device + " is not a serial port";
     case SerialOpenFailure::None:
     case SerialOpenFailure::Other:

@@ -22,7 +22,8 @@ enum class SerialOpenFailure {
     PermissionDenied, // no access rights to the device (POSIX only)
     Busy,             // another program holds the port (Win32: also ERROR_ACCESS_DENIED,
                       // Windows' answer for a COM port in use)
-    NotASerialPort,   // the name is a file, a pipe or another device, not a serial port
+    NotASerialPort,   // the name is a file, a pipe, a socket, a pseudo-terminal's master or
+                      // another device, not a serial port (see SerialOpenError::what)
     Other,            // anything else; see SerialLastOpenError().detail
 };
 
@@ -33,6 +34,9 @@ struct SerialOpenError {
     std::string detail; // the platform's text for the error
     std::string group;  // PermissionDenied on POSIX: the group that owns the device
                         // node, which the user could join; empty when unknown
+    std::string what;   // NotASerialPort: what the name is instead, where that is
+                        // worth saying ("a socket", "a pseudo-terminal master");
+                        // empty otherwise
 };
 
 // Opens the named port exclusively with the given line settings
@@ -42,9 +46,10 @@ struct SerialOpenError {
 // not (SerialLastOpenError says why); settings the platform refuses, or a
 // text that does not parse, still return 1.
 // Refused before anything is set or written: a name that is not a serial
-// port (NotASerialPort: POSIX anything but a terminal; Win32 anything but a
-// character device that answers GetCommTimeouts), and a port another program
-// holds (Busy).
+// port (NotASerialPort: POSIX anything but a terminal, and the master side
+// of a pseudo-terminal, such as /dev/ptmx, which would be a new terminal
+// with nobody at the other end; Win32 anything but a character device that
+// answers GetCommTimeouts), and a port another program holds (Busy).
 // POSIX: exclusive through flock and TIOCEXCL; a port another program holds
 // with TIOCEXCL alone is refused for root as well. The line is made raw (no
 // echo, no canonical input, no CR/LF translation, no flow control) and the

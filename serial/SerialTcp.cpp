@@ -265,7 +265,7 @@ void Reset() {
 // connection and traces the notes and the failure. SerialOpen's 0.
 int FailOpen(const std::string& device, SerialOpenFailure failure, const std::string& detail) {
     SerialOpenError& e = OpenErrorRecord();
-    e = SerialOpenError{failure, 0, device, detail, {}};
+    e = SerialOpenError{failure, 0, device, detail, {}, {}};
     Reset();
     opening = false;
     for (std::string& note : heldNotes) {
@@ -360,7 +360,7 @@ int TcpOpen(const std::string& device, std::string_view settings, bool wasOpen) 
     if (Negotiate(device, settings) == 0) {
         return 0;
     }
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}, {}};
     NoteLineSettings(settings);
     TraceOpened(device, settings, wasOpen);
     opening = false;

@@ -290,16 +290,31 @@ std::string DeviceGroup(const std::string& device) {
     return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::string();
 }
 
-void RecordOpenError(int err, const std::string& device) {
+// Whether `device` names a socket, which open() refuses with ENXIO as it
+// does a device node with no device behind it.
+bool IsSocket(const std::string& device) {
+    struct stat st {};
+    return stat(device.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void RecordOpenError(int err, const std::string& device, std::string what = {}) {
     SerialOpenError& e = OpenErrorRecord();
     e.code = err;
     e.device = device;
     e.detail = std::strerror(err);
     e.group.clear();
+    e.what = std::move(what);
     switch (err) {
+    case ENXIO:
+        if (IsSocket(device)) {
+            e.failure = SerialOpenFailure::NotASerialPort;
+            e.what = "a socket";
+            break;
+        }
+        e.failure = SerialOpenFailure::NoSuchDevice;
+        break;
     case ENOENT:
     case ENODEV:
-    case ENXIO:
     case ENOTDIR:
         e.failure = SerialOpenFailure::NoSuchDevice;
         break;
@@ -325,11 +340,35 @@ void RecordOpenError(int err, const std::string& device) {
 
 // Gives up an open whose device was opened but is refused: records why,
 // closes it untouched. Returns SerialOpen's 0.
-int RefuseOpen(int fd, int err, const std::string& device) {
-    RecordOpenError(err, device);
+int RefuseOpen(int fd, int err, const std::string& device, std::string what = {}) {
+    RecordOpenError(err, device, std::move(what));
     close(fd);
     TraceOpenFailed(device);
     return 0;
+}
+
+// The blocking descriptor for the timed read: the port opened again through
+// /proc (before TIOCEXCL would refuse it), since O_NONBLOCK belongs to the
+// open file and a dup would share it. Kept only when it is the same device
+// node as `fd`: a read on anything else would wait on another line and never
+// see the device's bytes. InvalidHandle when there is none; every wait then
+// polls.
+int OpenTimedHandle(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int timed = open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (timed < 0) {
+        return InvalidHandle;
+    }
+    struct stat port {};
+    struct stat again {};
+    const bool same = fstat(fd, &port) == 0 && fstat(timed, &again) == 0 &&
+                      port.st_dev == again.st_dev && port.st_ino == again.st_ino &&
+                      port.st_rdev == again.st_rdev;
+    if (!same || fcntl(timed, F_SETFL, 0) != 0) {
+        close(timed);
+        return InvalidHandle;
+    }
+    return timed;
 }
 
 // Closes the port for every other program: its settings as they were, its
@@ -398,6 +437,13 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     if (isatty(fd) == 0) {
         return RefuseOpen(fd, ENOTTY, device);
     }
+    // A pseudo-terminal's master is a terminal too, but not a line to a
+    // device: /dev/ptmx opens a new pair with nobody on the other side, so
+    // nothing would ever answer, and a second open of it would be yet
+    // another pair. Only a master answers TIOCGPTN.
+    if (unsigned number = 0; ioctl(fd, TIOCGPTN, &number) == 0) {
+        return RefuseOpen(fd, ENOTTY, device, "a pseudo-terminal master");
+    }
     // Exclusive use. A program that holds the port with TIOCEXCL alone makes
     // a normal user's open() fail with EBUSY, but root passes it: ask the
     // flag, so that root is refused as well. flock refuses a second opener
@@ -409,20 +455,13 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno, device);
     }
-    // The blocking descriptor for the timed read, opened before TIOCEXCL
-    // would refuse it; without one, every wait polls.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    timedHandle = open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (timedHandle >= 0 && fcntl(timedHandle, F_SETFL, 0) != 0) {
-        close(timedHandle);
-        timedHandle = InvalidHandle;
-    }
+    timedHandle = OpenTimedHandle(fd);
     ioctl(fd, TIOCEXCL);
     SerialHandle = fd;
     lineDead = false;
     currentMin = -1;
     QueueClear();
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}, {}};
 
     haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
     if (haveSavedSettings) {

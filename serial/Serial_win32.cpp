@@ -84,6 +84,7 @@ void RecordOpenError(DWORD code, const std::string& device) {
     e.device = device;
     e.detail = ErrorText(code);
     e.group.clear();
+    e.what.clear();
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -194,7 +195,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     }
     SavedTimeouts = found;
     lineDead = false;
-    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}};
+    OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}, {}};
 
     WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
     WorkingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;

@@ -930,4 +930,19 @@ std::size_t Simulator::requestsHandled() const {
     return impl_->handled;
 }
 
+bool isDeviceRate(unsigned baud) {
+    return SpeedOf(baud) != B0;
+}
+
+std::string deviceRatesText() {
+    std::string text;
+    for (const auto& r : kRates) {
+        if (!text.empty()) {
+            text += &r == &kRates[std::size(kRates) - 1] ? " or " : ", ";
+        }
+        text += std::to_string(r.baud);
+    }
+    return text;
+}
+
 } // namespace tolvane::sim

@@ -59,6 +59,11 @@ struct EntryInfo {
     std::uint32_t size = 0;
 };
 
+// The rates a simulated device can run at (Options::initialBaud), and their
+// list as a text: "1200, 2400, ... or 230400".
+bool isDeviceRate(unsigned baud);
+std::string deviceRatesText();
+
 // Why a symlink to the slave may not be put at `link`: something other than a
 // symlink to a pseudo-terminal (a "/dev/pts/N" path) is there, which the
 // simulator must not replace. Empty when the path is free or holds such a link

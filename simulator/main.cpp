@@ -63,8 +63,12 @@ The device on the wire:
   far and reads what comes next as a new frame; a frame still incomplete after
   50 ms of quiet gets a failure reply and is dropped.
   Line speed: when the console's port runs at another rate than the device,
-  what it sends is noise and gets no answer. SET BAUD RATE 1152 answers at the
-  old rate and switches to 115200; any other value fails.
+  what it sends is noise: it gets no answer, is not acted on and is dropped at
+  once, together with any frame begun at the device's rate, so the next
+  request at the device's rate is answered as it comes. Bytes are judged by
+  the rate the console's port has when the device reads them, as a rule
+  within a millisecond of their write. SET BAUD RATE 1152 answers at the old
+  rate and switches to 115200; any other value fails.
 
   Card: CARD STATUS bit 0 inserted, bit 1 write-protected, bit 2 mounted.
   MOUNT needs a card; every other card and file command fails while the card
@@ -292,6 +296,12 @@ bool ParseImageSize(const char* v, Options& o) {
     return o.imageSize >= (1u << 20) && o.imageSize <= (std::uint64_t{2} << 40);
 }
 
+// What --baud takes, for its usage line.
+const char* RatesNeeded() {
+    static const std::string text = "one of the rates " + tolvane::sim::deviceRatesText();
+    return text.c_str();
+}
+
 const Option kOptions[] = {
     {"--link", "PATH",
      "create a symlink PATH to the slave (removed at exit); a\n"
@@ -303,8 +313,10 @@ const Option kOptions[] = {
          o.link = v;
          return true;
      }},
-    {"--baud", "N", "the device's rate at start (default 9600)", "a rate",
-     [](const char* v, Options& o) { return SetNumber(v, 4000000, o.initialBaud); }},
+    {"--baud", "N", "the device's rate at start (default 9600)", RatesNeeded(),
+     [](const char* v, Options& o) {
+         return SetNumber(v, 4000000, o.initialBaud) && tolvane::sim::isDeviceRate(o.initialBaud);
+     }},
     {"--no-card", nullptr, "no card inserted: MOUNT fails, CARD STATUS reports 0", nullptr,
      Set<&Options::cardInserted, false>},
     {"--write-protected", nullptr, "the card is write-protected", nullptr,

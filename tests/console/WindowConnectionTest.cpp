@@ -288,12 +288,13 @@ TEST_F(OpenSerialTest, APortThatCannotBeOpenedChangesNothingButSaysWhy) {
 }
 
 TEST(OpenFailureLine, EachReasonSaysWhatTheOperatorCanDo) {
-    auto error = [](SerialOpenFailure failure, std::string group = {}) {
+    auto error = [](SerialOpenFailure failure, std::string group = {}, std::string what = {}) {
         SerialOpenError e;
         e.failure = failure;
         e.device = "/dev/ttyUSB0";
         e.detail = "Input/output error";
         e.group = std::move(group);
+        e.what = std::move(what);
         return e;
     };
     const std::pair<SerialOpenError, const char*> cases[] = {
@@ -306,6 +307,8 @@ TEST(OpenFailureLine, EachReasonSaysWhatTheOperatorCanDo) {
         {error(SerialOpenFailure::Busy),
          "COM3: /dev/ttyUSB0 is busy; another program has the port open"},
         {error(SerialOpenFailure::NotASerialPort), "COM3: /dev/ttyUSB0 is not a serial port"},
+        {error(SerialOpenFailure::NotASerialPort, {}, "a socket"),
+         "COM3: /dev/ttyUSB0 is a socket, not a serial port"},
         {error(SerialOpenFailure::Other), "COM3: cannot open /dev/ttyUSB0: Input/output error"},
     };
     for (const auto& [e, line] : cases) {

@@ -219,6 +219,40 @@ TEST_F(SerialTest, WaitingForBytesWakesOnTheLastOneWithoutSpinning) {
     EXPECT_LT(cpuMs, 50) << "waiting must not spin while fewer bytes wait";
 }
 
+// A short wait reads on a second, blocking descriptor of the port, which
+// must be the same line by whatever name the port was opened (its /dev/pts
+// path, or a link to it as the simulator's --link makes): a reply is seen as
+// it comes, and silence ends the wait at its limit.
+TEST_F(SerialTest, ReplyWaitSeesTheLineAndEndsAtItsLimitByEitherName) {
+    char folder[] = "/tmp/tolvane-serial-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/port";
+    ASSERT_EQ(symlink(peer.path().c_str(), link.c_str()), 0);
+    for (const std::string& name : {peer.path(), link}) {
+        ASSERT_EQ(SerialOpen(name, "9600,N,8,1"), 1) << name;
+        auto t0 = Clock::now();
+        EXPECT_FALSE(SerialWaitPending(3, t0 + 400ms)) << name;
+        const double silent = MsSince(t0);
+        EXPECT_GE(silent, 399) << name;
+        EXPECT_LT(silent, 1400) << name;
+
+        auto sender = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(50ms);
+            peer.send({0xA2, 0x01, 0xA3});
+        });
+        t0 = Clock::now();
+        EXPECT_TRUE(SerialWaitPending(3, t0 + 3s)) << name;
+        EXPECT_LT(MsSince(t0), 1500) << name;
+        sender.get();
+        std::uint8_t reply[3] = {};
+        EXPECT_EQ(SerialRead(reply), 3);
+        EXPECT_EQ(Hex(reply), "A2 01 A3") << name;
+        SerialClose();
+    }
+    unlink(link.c_str());
+    rmdir(folder);
+}
+
 TEST_F(SerialTest, HungUpLineReadsAsSilenceWithoutSpinning) {
     ASSERT_EQ(SerialOpen(peer.path(), "9600,N,8,1"), 1);
     peer.hangUp();

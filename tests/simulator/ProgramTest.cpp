@@ -289,3 +289,19 @@ TEST(SimulatorProgram, AKilledHoldersPortIsFreeForTheNextProgram) {
                        << " programs right after a killed holder; last: " << why;
     program.stop();
 }
+
+// --baud takes the rates the device's line can run at, and names them when
+// given another, before anything is opened.
+TEST(SimulatorProgram, BaudTakesOnlyTheDevicesRatesAndNamesThem) {
+    for (const char* rate : {"0", "7", "4000000", "9601", "fast"}) {
+        SCOPED_TRACE(rate);
+        const ProgramResult r =
+            RunProgram({TOLVANE_SIM_PROGRAM, "--baud", rate}, "", {}, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "") << "no port is made";
+        EXPECT_NE(r.err.find("--baud needs one of the rates 1200, 2400, 4800, 9600, 19200, "
+                             "38400, 57600, 115200 or 230400\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
