@@ -93,7 +93,7 @@ const std::vector<Command>& Commands() {
          true,
          Rename},
         {"get",
-         "get CARDFILE [LOCALFILE|-] [--force] | get [-r] CARDFILE... LOCALDIR",
+         "get CARDFILE [LOCALFILE] [--force] | get [-r] CARDFILE... LOCALDIR",
          "Copy a whole card file to LOCALFILE, or to stdout for - or without one.\n"
          "CARDFILE is relative to the device's current directory, to which the\n"
          "device is brought back; . and .. are resolved first, and a path that\n"
