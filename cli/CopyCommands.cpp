@@ -59,7 +59,8 @@ Failure NoShortName(std::string_view verb, const std::string& local, bool folder
 }
 
 // The card directory a target names: below the current one, "." for it.
-Failure CardDirOf(std::string_view verb, std::string text, std::vector<std::string>& dirs) {
+Failure CardDirOf(std::string_view verb, std::string text, std::vector<std::string>& dirs,
+                  bool* endsInDot = nullptr) {
     while (text.size() > 1 && EndsInSeparator(text)) {
         text.pop_back();
     }
@@ -72,18 +73,21 @@ Failure CardDirOf(std::string_view verb, std::string text, std::vector<std::stri
                           "\" climbs above the current directory; cd there first");
     }
     dirs = resolved.names;
+    if (endsInDot != nullptr) {
+        *endsInDot = resolved.endsInDot || dirs.empty();
+    }
     return {};
 }
 
 // The name a source gives its copy: its last part; "" for "." and ".."
 // (a folder whose contents go straight into the target).
-std::string SourceName(const std::string& source) {
-    fs::path path = fs::path(source).lexically_normal();
-    std::string name = path.filename().string();
-    if (name.empty()) {
-        name = path.parent_path().filename().string();
+std::string SourceName(std::string source) {
+    while (source.size() > 1 && EndsInSeparator(source)) {
+        source.pop_back();
     }
-    return name == "." || name == ".." ? "" : name;
+    const std::string name = fs::path(source).filename().string();
+    return name == "." || name == ".." ? ""
+                                       : fs::path(source).lexically_normal().filename().string();
 }
 
 // Refuses two copies that would end as one card or local file.
@@ -329,11 +333,15 @@ Failure PlanGet(const std::vector<std::string>& sources, const fs::path& target,
     NameCheck names("get");
     for (const std::string& source : sources) {
         std::vector<std::string> path;
-        if (Failure failure = CardDirOf("get", source, path)) {
+        bool contents = false; // "." or ending in it: the directory's contents
+        if (Failure failure = CardDirOf("get", source, path, &contents)) {
             return failure;
         }
-        bool directory = path.empty();
+        bool directory = contents;
         DirEntry listed;
+        if (!recursive && (directory || EndsInSeparator(source))) {
+            return UsageError("get: " + source + " names a directory; -r copies a directory tree");
+        }
         if (recursive && !directory) {
             const std::vector<std::string> parent(path.begin(), path.end() - 1);
             std::vector<DirEntry> entries;
@@ -349,8 +357,6 @@ Failure PlanGet(const std::vector<std::string>& sources, const fs::path& target,
             directory = (found->attributes & AttrDirectory) != 0;
             listed = *found;
             path.back() = EntryName(*found);
-        } else if (directory || EndsInSeparator(source)) {
-            return UsageError("get: " + source + " names a directory; -r copies a directory tree");
         }
         if (!directory) {
             std::string local;
@@ -365,7 +371,7 @@ Failure PlanGet(const std::vector<std::string>& sources, const fs::path& target,
             continue;
         }
         fs::path top = target;
-        if (!path.empty()) {
+        if (!contents) {
             std::string local;
             if (Failure failure = LocalNameFor(path.back(), local)) {
                 return failure;

@@ -102,10 +102,18 @@ TEST_F(CopyOnSim, TreesAndSeveralFilesComeBackExact) {
     EXPECT_TRUE(fs::is_regular_file(dir.path("back/TOP/SUB/DEEP/EMPTY.TXT")));
     EXPECT_TRUE(fs::is_directory(dir.path("back/TOP/HOLLOW")));
 
+    // A path ending in . brings the contents alone.
+    fs::create_directories(dir.path("flat"));
+    ASSERT_EQ(run({"get", "-r", "SUB/TOP/SUB/.", dir.path("flat")}).status, 0);
+    EXPECT_EQ(ReadFile(dir.path("flat/B.BIN")), files.at("sub/b.bin"));
+    EXPECT_EQ(ReadFile(dir.path("flat/DEEP/C.DAT")), files.at("sub/deep/c.dat"));
+
     const std::size_t before = CountLines(sim.settledLog(), "CREATE DIR");
     const ProgramResult again = run({"put", "-r", dir.path("top"), "SUB"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(CountLines(sim.settledLog(), "CREATE DIR"), before);
+    ASSERT_EQ(run({"put", "-r", dir.path("top/sub/."), "SUB/TOP/HOLLOW"}).status, 0);
+    EXPECT_EQ(card("SUB/TOP/HOLLOW/DEEP/C.DAT"), files.at("sub/deep/c.dat"));
 
     // Several files into the current directory, and back into a folder.
     const ProgramResult several =
