@@ -211,8 +211,17 @@ Failure MissingDirs(std::string_view verb, const std::vector<std::vector<std::st
     return {};
 }
 
+// A stop asked for between two files: the next one is not begun.
+Failure StopBetweenFiles() {
+    const int signal = StopRequested(StopOnSignal());
+    return signal != 0 ? StoppedBy(signal, "between two files") : Failure{};
+}
+
 Failure MakeDirs(Batch& batch, const std::vector<std::vector<std::string>>& dirs) {
     for (const auto& dir : dirs) {
+        if (Failure failure = StopBetweenFiles()) {
+            return failure;
+        }
         const std::vector<std::string> parent(dir.begin(), dir.end() - 1);
         if (Failure failure = MakeCardDir(parent, dir.back(), StopOnSignal())) {
             return failure;
@@ -306,6 +315,9 @@ Failure PlanPut(const std::vector<std::string>& sources, const std::vector<std::
 Failure PutCopies(Context& ctx, Batch& batch, const std::vector<FileCopy>& copies,
                   const TransferChoices& choices) {
     for (const FileCopy& copy : copies) {
+        if (Failure failure = StopBetweenFiles()) {
+            return batch.failed(std::move(failure), copies.size());
+        }
         if (Failure failure = PutOneFile(ctx, copy.local, CardText(copy.card), choices)) {
             return batch.failed(std::move(failure), copies.size());
         }
@@ -495,6 +507,9 @@ Failure GetMany(Context& ctx, const std::vector<std::string>& words, bool recurs
         }
     }
     for (const FileCopy& copy : copies) {
+        if (Failure failure = StopBetweenFiles()) {
+            return batch.failed(std::move(failure), copies.size());
+        }
         if (Failure failure = GetOneFile(ctx, CardText(copy.card), copy.local, choices)) {
             return batch.failed(std::move(failure), copies.size());
         }
@@ -615,6 +630,9 @@ Failure Sync(Context& ctx, const Invocation& inv) {
     }
     for (const auto& path : removals) {
         const std::vector<std::string> parent(path.begin(), path.end() - 1);
+        if (Failure failure = StopBetweenFiles()) {
+            return batch.failed(std::move(failure), steps);
+        }
         if (Failure failure = RemoveCardEntry(parent, path.back(), StopOnSignal())) {
             return batch.failed(std::move(failure), steps);
         }
