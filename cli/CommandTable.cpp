@@ -145,7 +145,7 @@ const std::vector<Command>& Commands() {
          "sync LOCALDIR CARDDIR [--delete] [--dry-run]",
          "Bring the card directory CARDDIR (. for the current one) up to the local\n"
          "folder LOCALDIR and its tree: a file is put when the card has none of\n"
-         "its 8.3 name, a different size, or a stamp more than 2 seconds from the\n"
+         "its 8.3 name, a different size, or a stamp 2 seconds or more from the\n"
          "local file's modification time (the card's stamp is read as local time,\n"
          "in the 2-second steps FAT keeps); others are left alone (\"same\").\n"
          "Missing directories are made. --delete removes card files and\n"
