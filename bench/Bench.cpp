@@ -599,6 +599,10 @@ int main(int argc, char** argv) {
         if (wanted("image")) {
             ImageCardFigures(dir);
         }
+        // --only stations: eight stations at once, and a lossy line with retries.
+        if (wanted("stations")) {
+            StationFigures(dir);
+        }
     }
     if (wanted("startup")) {
         StartUp();

@@ -25,3 +25,6 @@ void StartUpOnX();
 // beside the in-memory card's, and the simulator's peak memory on a 2 GiB
 // sparse image beside an empty in-memory card.
 void ImageCardFigures(const fs::path& dir);
+// tolvane run on eight paced simulators beside one, and a hundred uploads and
+// downloads with corrupted reply checks and --retries beside a clean line.
+void StationFigures(const fs::path& dir);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Failures of each kind, with their one line.
 Failure UsageError(std::string message);
@@ -42,6 +43,18 @@ Failure GetOneFile(Context& ctx, const std::string& card, const std::string& loc
 Failure PutOneFile(Context& ctx, const std::string& local, const std::string& card,
                    const TransferChoices& choices);
 
+// get and put of several files (CopyCommands.cpp). Whether the arguments
+// ask for it: -r, more than one source, or a target ending in / (a
+// directory); `words` receives the arguments without -r.
+bool ManyFileForm(const Invocation& inv, std::vector<std::string>& words, bool& recursive);
+// The sources of `words` into the card directory or local folder that is
+// its last word, each file moved by PutOneFile or GetOneFile; with
+// `recursive` folders and directories with their trees.
+Failure PutMany(Context& ctx, const std::vector<std::string>& words, bool recursive,
+                const TransferChoices& choices);
+Failure GetMany(Context& ctx, const std::vector<std::string>& words, bool recursive,
+                const TransferChoices& choices);
+
 // ---------------------------------------------------------------------------
 // The handlers of the command table
 
@@ -59,6 +72,7 @@ Failure Rename(Context& ctx, const Invocation& inv);
 Failure Get(Context& ctx, const Invocation& inv);
 Failure Put(Context& ctx, const Invocation& inv);
 Failure Close(Context& ctx, const Invocation& inv);
+Failure Sync(Context& ctx, const Invocation& inv);
 Failure Usb(Context& ctx, const Invocation& inv);
 Failure Display(Context& ctx, const Invocation& inv);
 Failure Io(Context& ctx, const Invocation& inv);

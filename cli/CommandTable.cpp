@@ -3,6 +3,7 @@
 #include "CommandSupport.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -96,7 +97,7 @@ const std::vector<Command>& Commands() {
          true,
          Rename},
         {"get",
-         "get CARDFILE [LOCALFILE] [--force]",
+         "get CARDFILE [LOCALFILE] [--force] | get [-r] CARDFILE... LOCALDIR",
          "Copy a whole card file to LOCALFILE, or to stdout for - or without one.\n"
          "CARDFILE is relative to the device's current directory, to which the\n"
          "device is brought back; . and .. are resolved first, and a path that\n"
@@ -112,25 +113,55 @@ const std::vector<Command>& Commands() {
          "the device refuses the OPEN, get closes handle 0 (perhaps left open by a\n"
          "transfer that never ended) and tries once more. Ctrl-C, SIGTERM or SIGHUP\n"
          "end it after the exchange in progress with the card file closed, exit\n"
-         "status 128 + the signal.",
+         "status 128 + the signal.\n"
+         "Several CARDFILEs (or a LOCALDIR ending in /) go into the local folder\n"
+         "LOCALDIR under their card names; -r copies a directory's tree into\n"
+         "LOCALDIR/NAME (a path ending in . its contents into LOCALDIR), making the\n"
+         "folders. Each file goes as above, with one line each and a total line;\n"
+         "the first failure ends the copy, saying how many files had come.",
          1,
-         2,
+         SIZE_MAX,
          {"--force"},
          true,
          Get},
         {"put",
-         "put LOCALFILE [CARDNAME]",
+         "put LOCALFILE [CARDNAME] | put [-r] LOCALFILE... CARDDIR",
          "Copy a local regular file onto the card, as CARDNAME or under the local\n"
          "name's last part (an 8.3 name); card paths as for get. A refused chunk\n"
          "stops the upload. When the device refuses the OPEN, put closes handle 0\n"
          "and tries once more. Ctrl-C, SIGTERM or SIGHUP end it after the chunk in\n"
          "progress with the card file closed (holding the bytes sent so far), exit\n"
-         "status 128 + the signal.",
+         "status 128 + the signal.\n"
+         "Several LOCALFILEs (or a CARDDIR ending in /) go into the card directory\n"
+         "CARDDIR (. for the current one) under their 8.3 names, upper-cased; -r\n"
+         "copies a folder's tree into CARDDIR/NAME (a path ending in . its\n"
+         "contents into CARDDIR), making the directories that are missing (CREATE\n"
+         "DIR). Every file's and folder's 8.3 form is checked before anything is\n"
+         "sent: a name without one, or two that would meet on the card, is a usage\n"
+         "error. One line per file and a total line; the first failure ends the\n"
+         "copy, saying how many files had gone.",
          1,
-         2,
+         SIZE_MAX,
          {},
          true,
          Put},
+        {"sync",
+         "sync LOCALDIR CARDDIR [--delete] [--dry-run]",
+         "Bring the card directory CARDDIR (. for the current one) up to the local\n"
+         "folder LOCALDIR and its tree: a file is put when the card has none of\n"
+         "its 8.3 name, a different size, or a stamp 2 seconds or more from the\n"
+         "local file's modification time (the card's stamp is read as local time,\n"
+         "in the 2-second steps FAT keeps); others are left alone (\"same\").\n"
+         "Missing directories are made. --delete removes card files and\n"
+         "directories that LOCALDIR does not have, after the copies. --dry-run\n"
+         "says what would be done and sends nothing that changes the card (only\n"
+         "DIR and CHANGE DIR). A file on one side where the other has a folder\n"
+         "is refused before anything changes. One line per file, a total line.",
+         2,
+         2,
+         {"--delete", "--dry-run"},
+         true,
+         Sync},
         {"close",
          "close [HANDLE]",
          "Close a file handle on the device: HANDLE 0 to 3 (the window's Filehandle\n"

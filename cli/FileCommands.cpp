@@ -189,11 +189,21 @@ TransferChoices TransferChoicesOf(const Invocation& inv) {
 }
 
 Failure Get(Context& ctx, const Invocation& inv) {
+    std::vector<std::string> words;
+    bool recursive = false;
+    if (ManyFileForm(inv, words, recursive)) {
+        return GetMany(ctx, words, recursive, TransferChoicesOf(inv));
+    }
     const std::string local = inv.args.size() > 1 && inv.args[1] != "-" ? inv.args[1] : "";
     return GetOneFile(ctx, inv.args[0], local, TransferChoicesOf(inv));
 }
 
 Failure Put(Context& ctx, const Invocation& inv) {
+    std::vector<std::string> words;
+    bool recursive = false;
+    if (ManyFileForm(inv, words, recursive)) {
+        return PutMany(ctx, words, recursive, TransferChoicesOf(inv));
+    }
     return PutOneFile(ctx, inv.args[0], UploadName(inv), TransferChoicesOf(inv));
 }
 
