@@ -26,7 +26,7 @@
 #include <optional>
 #include <utility>
 
-std::array<std::uint8_t, TxFrameSize> TxFrame{};
+thread_local std::array<std::uint8_t, TxFrameSize> TxFrame{};
 
 namespace {
 
@@ -42,18 +42,26 @@ constexpr auto HookSlice = std::chrono::milliseconds(50);
 constexpr auto SettleQuiet = std::chrono::milliseconds(SettleQuietMs);
 constexpr auto SettleLimit = std::chrono::milliseconds(SettleLimitMs);
 
-WaitHook waitHook = nullptr;
-bool lineUnsettled = false;
+// The line's state in the protocol's terms, kept in the serial session
+// beside its port.
+struct ProtocolLine {
+    WaitHook waitHook = nullptr;
+    bool lineUnsettled = false;
+    // When the wait hook is next due. Each frame sent starts the count
+    // afresh, so that the hook keeps its pace across the waits of one
+    // command.
+    Clock::time_point hookDue{};
+};
 
-void RunWaitHook() {
-    if (waitHook != nullptr) {
-        waitHook();
-    }
+ProtocolLine& Line() {
+    return SerialSessionPart<ProtocolLine>();
 }
 
-// When the wait hook is next due. Each frame sent starts the count afresh,
-// so that the hook keeps its pace across the waits of one command.
-Clock::time_point hookDue{};
+void RunWaitHook() {
+    if (WaitHook hook = Line().waitHook; hook != nullptr) {
+        hook();
+    }
+}
 
 // The one waiting loop: `slice(until)` waits at most until `until` and says
 // whether what it waits for has happened; the wait hook runs whenever it is
@@ -71,18 +79,18 @@ bool HookedWait(Clock::time_point deadline, Slice slice,
         if (now >= deadline) {
             return false;
         }
-        if (waitHook == nullptr) {
+        if (Line().waitHook == nullptr) {
             if (slice(deadline)) {
                 return true;
             }
             continue;
         }
-        if (now >= hookDue) {
+        if (now >= Line().hookDue) {
             RunWaitHook();
-            hookDue = Clock::now() + HookSlice;
+            Line().hookDue = Clock::now() + HookSlice;
             continue;
         }
-        if (slice(std::min(deadline, hookDue))) {
+        if (slice(std::min(deadline, Line().hookDue))) {
             return true;
         }
     }
@@ -112,7 +120,7 @@ bool ReplyIsWellFormed(std::span<const std::uint8_t, 3> reply) {
 // not, the answer may be incomplete and the line is left to settle.
 void JudgeTail(std::span<const std::uint8_t> received) {
     if (received.size() < 3 || !ReplyIsWellFormed(received.last<3>())) {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
     }
 }
 
@@ -216,7 +224,7 @@ class Request {
         if (SendFrame() == total) {
             return true;
         }
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
         return false;
     }
 
@@ -311,26 +319,26 @@ std::uint8_t Upper(char c) {
 // Frames and exchange
 
 void SetWaitHook(WaitHook hook) {
-    waitHook = hook;
+    Line().waitHook = hook;
     SerialSetWaitHook(hook); // a write that stalls waits too
 }
 
 bool LastAnswerWhole() {
-    return !lineUnsettled;
+    return !Line().lineUnsettled;
 }
 
 void SettleUnsettledLine() {
-    if (lineUnsettled && SerialIsOpen() && !SerialLineDead()) {
+    if (Line().lineUnsettled && SerialIsOpen() && !SerialLineDead()) {
         SettleLine();
     }
-    lineUnsettled = false;
+    Line().lineUnsettled = false;
 }
 
 std::uint16_t SendFrame() {
     SettleUnsettledLine();
-    if (waitHook != nullptr) {
-        if (const auto now = Clock::now(); hookDue < now) {
-            hookDue = now + HookSlice; // a new command: the hook is due a slice from now
+    if (Line().waitHook != nullptr) {
+        if (const auto now = Clock::now(); Line().hookDue < now) {
+            Line().hookDue = now + HookSlice; // a new command: the hook is due a slice from now
         }
     }
     SerialPurgeInput();
@@ -352,12 +360,12 @@ bool ReplyIsGood(std::span<const std::uint8_t, 3> reply) {
 
 std::uint8_t AwaitReply(std::uint16_t limitMs) {
     if (!WaitPendingFor(3, limitMs)) {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
         return 0;
     }
     std::array<std::uint8_t, 3> reply{};
     if (SerialRead(reply) != reply.size() || !ReplyIsWellFormed(reply)) {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
         return 0;
     }
     return ReplyIsGood(reply) ? reply[1] : 0;
@@ -447,7 +455,7 @@ std::uint8_t CmdCardStatus(std::uint8_t& status) {
             status = byte[0];
         }
     } else {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
     }
     return AwaitReply(ReplyLimitMs);
 }
@@ -513,7 +521,7 @@ std::int32_t CmdTell(std::uint8_t handle) {
     }
     // Seven bytes are the answer; an eighth makes it wrong whatever follows.
     if (PollUntilQuiet(8) != 7u) {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
         return -1;
     }
     std::array<std::uint8_t, 4> bytes{};
@@ -535,14 +543,14 @@ std::uint16_t CmdReadDir(std::span<std::uint8_t> buffer) {
     if (!length) {
         // Given up: what came is no listing the caller could use.
         SerialPurgeInput();
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
         return 0;
     }
     const auto take = buffer.first(std::min<std::size_t>(*length, most));
     const std::uint16_t got = SerialRead(take);
     // A listing is whole 32-byte entries and the reply.
     if (got < 3 || (got - 3) % DirEntryBytes != 0) {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
     }
     JudgeTail(take.first(got));
     return got;
@@ -665,7 +673,7 @@ std::uint8_t CmdPortRead(std::uint16_t& value) {
         value = static_cast<std::uint16_t>((value & 0x00FF) | (bytes[1] << 8));
     }
     if (got < bytes.size()) {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
     }
     return AwaitReply(ReplyLimitMs);
 }
@@ -679,7 +687,7 @@ std::uint8_t CmdFirmwareVersion(std::array<std::uint8_t, 3>& version) {
     std::uint16_t got = SerialRead(bytes);
     std::copy_n(bytes.begin(), std::min<std::size_t>(got, bytes.size()), version.begin());
     if (got < bytes.size()) {
-        lineUnsettled = true;
+        Line().lineUnsettled = true;
     }
     return AwaitReply(ReplyLimitMs);
 }

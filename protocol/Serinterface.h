@@ -1,7 +1,7 @@
 // The device's command protocol over the serial link.
 //
-// Every command is one exchange: a request frame built in the shared buffer
-// TxFrame, then the device's three-byte reply (lead, status, lead ^ status),
+// Every command is one exchange: a request frame built in the buffer TxFrame
+// (each thread's own), then the device's three-byte reply (lead, status, lead ^ status),
 // for some commands after data of their own. Commands return the reply code:
 // the nonzero status byte of a valid reply, or 0 for failure.
 #pragma once
@@ -16,7 +16,7 @@
 // Frames and exchange
 
 inline constexpr std::size_t TxFrameSize = 1024;
-extern std::array<std::uint8_t, TxFrameSize> TxFrame;
+extern thread_local std::array<std::uint8_t, TxFrameSize> TxFrame;
 
 inline constexpr std::uint16_t ReplyLimitMs = 4000;
 inline constexpr std::uint16_t BlockWaitMs = 500;

@@ -1,7 +1,11 @@
-// The one serial port through which the console talks to the device.
+// The serial port through which the console talks to the device.
 //
-// Plain functions over module-level state: there is one port, and only one
-// thread (the window's) calls into this module. Two backends: POSIX termios
+// Plain functions over the state of one session (SerialSession below): the
+// port, its queue and its hooks. A program that talks to one device never
+// names a session and uses the process-wide one; a thread that talks to a
+// port of its own selects a session of its own first, and then any number
+// of threads run exchanges on their ports at the same time, each inside its
+// session. Two backends: POSIX termios
 // (Serial_posix.cpp) and the Win32 communications API (Serial_win32.cpp);
 // where they differ, the comments below say so. A port on another machine
 // (SerialTcp.cpp, over either platform's sockets) stands behind the same
@@ -9,7 +13,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -199,3 +205,65 @@ enum class SerialTraceKind { Tx, Rx, Drop, Note };
 using SerialTraceHook = void (*)(SerialTraceKind kind, std::chrono::steady_clock::time_point when,
                                  std::span<const std::uint8_t> bytes, std::string_view note);
 void SerialSetTraceHook(SerialTraceHook hook);
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+// Everything the link keeps for one port (and, through SerialSessionPart,
+// what the modules above it keep for the same port: the protocol's line
+// state, the trace). A session is used by one thread at a time. Destroying
+// it closes its port; it must not be the one any thread has selected then.
+class SerialSession {
+  public:
+    SerialSession();
+    ~SerialSession();
+    SerialSession(const SerialSession&) = delete;
+    SerialSession& operator=(const SerialSession&) = delete;
+
+    // A module's state within the session (below).
+    struct Part {
+        virtual ~Part() = default;
+    };
+    std::unique_ptr<Part>& Slot(std::size_t id);
+
+  private:
+    struct Slots;
+    std::unique_ptr<Slots> slots_;
+};
+
+// Makes `session` the calling thread's (nullptr: the process-wide one, every
+// thread's until it selects another); returns the one selected before.
+SerialSession* SerialSelectSession(SerialSession* session);
+
+// The calling thread's session (the process-wide one unless it selected
+// another).
+SerialSession& SerialCurrentSession();
+
+// Selects a session for the life of the object, then the one before again.
+class SerialSessionScope {
+  public:
+    explicit SerialSessionScope(SerialSession& session) : before_(SerialSelectSession(&session)) {}
+    ~SerialSessionScope() { SerialSelectSession(before_); }
+    SerialSessionScope(const SerialSessionScope&) = delete;
+    SerialSessionScope& operator=(const SerialSessionScope&) = delete;
+
+  private:
+    SerialSession* before_;
+};
+
+// A slot number for one kind of part; each kind takes one once.
+std::size_t SerialNewPartId();
+
+// The calling thread's session's part of type T (default-constructed in a
+// session on its first use there): how a module keeps its state per port.
+template <class T> T& SerialSessionPart() {
+    struct Holder final : SerialSession::Part {
+        T value;
+    };
+    static const std::size_t id = SerialNewPartId();
+    std::unique_ptr<SerialSession::Part>& slot = SerialCurrentSession().Slot(id);
+    if (!slot) {
+        slot = std::make_unique<Holder>();
+    }
+    return static_cast<Holder&>(*slot).value;
+}

@@ -5,14 +5,26 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <mutex>
+#include <vector>
 
 namespace {
 
+// The port table is the program's, not a session's: every session resolves
+// COMn the same way.
+std::mutex portTableLock;
 std::array<std::string, 10> portTable; // entries 1..9; empty means the default
-DrainObserver drainObserver = nullptr;
-unsigned lineSpeed = 0; // of the open port, from its settings text
-SerialWaitHook waitHook = nullptr;
+std::atomic<DrainObserver> drainObserver{nullptr};
+
+SerialSession& ProcessSession() {
+    // Never destroyed: what runs at exit (the trace's end) may still use it.
+    static SerialSession* const session = new SerialSession;
+    return *session;
+}
+
+thread_local SerialSession* selected = nullptr;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
@@ -36,17 +48,58 @@ std::optional<unsigned> Number(std::string_view s) {
 
 } // namespace
 
-std::atomic<SerialTraceHook> traceHook{nullptr};
+struct SerialSession::Slots {
+    std::vector<std::unique_ptr<Part>> parts;
+};
+
+SerialSession::SerialSession() : slots_(std::make_unique<Slots>()) {}
+
+SerialSession::~SerialSession() {
+    {
+        SerialSessionScope scope(*this);
+        SerialClose();
+    }
+    // The modules above first (the trace ends before the link's own state).
+    while (!slots_->parts.empty()) {
+        slots_->parts.pop_back();
+    }
+}
+
+std::unique_ptr<SerialSession::Part>& SerialSession::Slot(std::size_t id) {
+    if (id >= slots_->parts.size()) {
+        slots_->parts.resize(id + 1);
+    }
+    return slots_->parts[id];
+}
+
+SerialSession* SerialSelectSession(SerialSession* session) {
+    SerialSession* before = selected;
+    selected = session;
+    return before;
+}
+
+SerialSession& SerialCurrentSession() {
+    return selected != nullptr ? *selected : ProcessSession();
+}
+
+std::size_t SerialNewPartId() {
+    static std::atomic<std::size_t> next{0};
+    return next.fetch_add(1);
+}
+
+CommonLinkState& CommonLink() {
+    return SerialSessionPart<CommonLinkState>();
+}
 
 void SerialSetTraceHook(SerialTraceHook hook) {
-    traceHook.store(hook, std::memory_order_relaxed);
+    CommonLink().traceHook = hook;
 }
 
 void TraceOpened(const std::string& device, std::string_view settings, bool wasOpen) {
-    static std::string openedDevice; // the device of the last open
-    const bool sameDevice = wasOpen && device == openedDevice;
-    openedDevice = device;
-    if (traceHook.load(std::memory_order_relaxed) == nullptr) {
+    CommonLinkState& link = CommonLink();
+    const bool sameDevice = wasOpen && device == link.openedDevice;
+    link.openedDevice = device;
+    if (link.traceHook == nullptr) {
         return;
     }
     std::string note = sameDevice ? "settings changed to " + std::string(settings)
@@ -55,29 +108,29 @@ void TraceOpened(const std::string& device, std::string_view settings, bool wasO
 }
 
 void TraceOpenFailed(const std::string& device) {
-    if (traceHook.load(std::memory_order_relaxed) != nullptr) {
+    if (CommonLink().traceHook != nullptr) {
         SerialTrace(SerialTraceKind::Note, {},
                     "cannot open " + device + ": " + OpenErrorRecord().detail);
     }
 }
 
 void SetDrainObserver(DrainObserver observer) {
-    drainObserver = observer;
+    drainObserver.store(observer);
 }
 
 void NotifyDrainPiece(std::size_t piece) {
-    if (drainObserver != nullptr) {
-        drainObserver(piece);
+    if (DrainObserver observer = drainObserver.load(); observer != nullptr) {
+        observer(piece);
     }
 }
 
 void NoteLineSettings(std::string_view settings) {
     const auto parsed = ParseLineSettings(settings);
-    lineSpeed = parsed ? parsed->baud : 0;
+    CommonLink().lineSpeed = parsed ? parsed->baud : 0;
 }
 
 std::uint32_t SerialLineSpeed() {
-    return SerialIsOpen() ? lineSpeed : 0;
+    return SerialIsOpen() ? CommonLink().lineSpeed : 0;
 }
 
 std::size_t TakeFromRing(std::span<const std::uint8_t> ring, std::size_t& head, std::size_t& size,
@@ -95,18 +148,17 @@ std::size_t TakeFromRing(std::span<const std::uint8_t> ring, std::size_t& head, 
 }
 
 void SerialSetWaitHook(SerialWaitHook hook) {
-    waitHook = hook;
+    CommonLink().waitHook = hook;
 }
 
 void RunSerialWaitHook() {
-    if (waitHook != nullptr) {
-        waitHook();
+    if (SerialWaitHook hook = CommonLink().waitHook; hook != nullptr) {
+        hook();
     }
 }
 
 SerialOpenError& OpenErrorRecord() {
-    static SerialOpenError record;
-    return record;
+    return CommonLink().openError;
 }
 
 const SerialOpenError& SerialLastOpenError() {
@@ -117,6 +169,7 @@ bool SerialSetPortDevice(int n, std::string device) {
     if (n < 1 || n > 9) {
         return false;
     }
+    std::lock_guard guard(portTableLock);
     portTable[static_cast<std::size_t>(n)] = std::move(device);
     return true;
 }
@@ -135,7 +188,11 @@ std::string SerialComName(int n) {
 
 std::string SerialResolvePort(std::string_view portName) {
     if (const int n = SerialComNumber(portName); n != 0) {
-        const std::string& entry = portTable[static_cast<std::size_t>(n)];
+        std::string entry;
+        {
+            std::lock_guard guard(portTableLock);
+            entry = portTable[static_cast<std::size_t>(n)];
+        }
         return entry.empty() ? DefaultPortDevice(n) : entry;
     }
     return std::string(portName);

@@ -3,7 +3,6 @@
 
 #include "Serial.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +54,22 @@ bool NaturalLess(std::string_view a, std::string_view b);
 std::string WindowsErrorText(unsigned long code);
 #endif
 
+// What every backend's session shares: the hooks, the open's record and the
+// line speed.
+struct CommonLinkState {
+    SerialTraceHook traceHook = nullptr;
+    SerialWaitHook waitHook = nullptr;
+    unsigned lineSpeed = 0;   // of the open port, from its settings text
+    std::string openedDevice; // the device of the last open, for the trace
+    SerialOpenError openError;
+};
+CommonLinkState& CommonLink();
+
 // The trace hook; SerialTrace reports one event to it when one is set (a
 // single test of the pointer when none is).
-extern std::atomic<SerialTraceHook> traceHook;
 inline void SerialTrace(SerialTraceKind kind, std::span<const std::uint8_t> bytes,
                         std::string_view note = {}) {
-    if (SerialTraceHook hook = traceHook.load(std::memory_order_relaxed); hook != nullptr) {
+    if (SerialTraceHook hook = CommonLink().traceHook; hook != nullptr) {
         hook(kind, std::chrono::steady_clock::now(), bytes, note);
     }
 }

@@ -83,32 +83,39 @@ std::optional<Address> ParseAddress(std::string_view device, std::string& why) {
     return a;
 }
 
-NetSocket sock = NoSocket;
-std::string openDevice; // the port's name as it was opened
-bool telnetMode = false;
-bool lineDead = false;
-bool opening = false; // notes wait until the open has been traced
-std::vector<std::string> heldNotes;
-telnet::Receiver receiver;
-std::vector<std::uint8_t> outgoing; // the next send: held commands, then data
-std::size_t heldCommands = 0;       // bytes of commands at the front of outgoing
-
 constexpr std::size_t QueueCapacity = 1 << 17;
-std::array<std::uint8_t, QueueCapacity> queue;
-std::size_t queueHead = 0;
-std::size_t queueSize = 0;
+
+// One session's network port.
+struct NetPort {
+    NetSocket sock = NoSocket;
+    std::string openDevice; // the port's name as it was opened
+    bool telnetMode = false;
+    bool lineDead = false;
+    bool opening = false; // notes wait until the open has been traced
+    std::vector<std::string> heldNotes;
+    telnet::Receiver receiver;
+    std::vector<std::uint8_t> outgoing; // the next send: held commands, then data
+    std::size_t heldCommands = 0;       // bytes of commands at the front of outgoing
+    std::array<std::uint8_t, QueueCapacity> queue;
+    std::size_t queueHead = 0;
+    std::size_t queueSize = 0;
+};
+
+NetPort& Net() {
+    return SerialSessionPart<NetPort>();
+}
 
 void Note(std::string text) {
-    if (opening) {
-        heldNotes.push_back(std::move(text));
+    if (Net().opening) {
+        Net().heldNotes.push_back(std::move(text));
     } else {
         SerialTrace(SerialTraceKind::Note, {}, text);
     }
 }
 
 void MarkDead(const std::string& why) {
-    if (!lineDead) {
-        lineDead = true;
+    if (!Net().lineDead) {
+        Net().lineDead = true;
         Note(why);
         Note("hung up");
     }
@@ -119,14 +126,14 @@ void MarkDead(const std::string& why) {
 bool SendAll(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     const auto stallDeadline = Clock::now() + WriteStallLimit;
-    while (done < bytes.size() && !lineDead) {
+    while (done < bytes.size() && !Net().lineDead) {
         std::string error;
-        const long n = SocketSend(sock, bytes.data() + done, bytes.size() - done, error);
+        const long n = SocketSend(Net().sock, bytes.data() + done, bytes.size() - done, error);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == -2) {
             MarkDead("connection lost: " + error);
-        } else if (!SocketWait(sock, true, stallDeadline)) {
+        } else if (!SocketWait(Net().sock, true, stallDeadline)) {
             MarkDead("the server took nothing for 2 s");
         }
     }
@@ -134,27 +141,28 @@ bool SendAll(std::span<const std::uint8_t> bytes) {
 }
 
 void TakeReceiverNews() {
-    for (std::string& note : receiver.takeNotes()) {
+    for (std::string& note : Net().receiver.takeNotes()) {
         Note(std::move(note));
     }
-    if (!receiver.answers().empty()) {
+    if (!Net().receiver.answers().empty()) {
         std::vector<std::uint8_t> answers;
-        answers.swap(receiver.answers());
+        answers.swap(Net().receiver.answers());
         SendAll(answers);
     }
-    if (!receiver.error().empty()) {
-        MarkDead(receiver.error());
+    if (!Net().receiver.error().empty()) {
+        MarkDead(Net().receiver.error());
     }
 }
 
 // Moves what the socket holds into the queue, without waiting; `after`
 // also once the line is dead (what the server said before it closed).
 void Pull(bool after = false) {
-    while (sock != NoSocket && (!lineDead || after) && queueSize < QueueCapacity) {
-        const std::size_t tail = (queueHead + queueSize) % QueueCapacity;
-        const std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
+    while (Net().sock != NoSocket && (!Net().lineDead || after) &&
+           Net().queueSize < QueueCapacity) {
+        const std::size_t tail = (Net().queueHead + Net().queueSize) % QueueCapacity;
+        const std::size_t room = std::min(QueueCapacity - Net().queueSize, QueueCapacity - tail);
         std::string error;
-        const long n = SocketReceive(sock, queue.data() + tail, room, error);
+        const long n = SocketReceive(Net().sock, Net().queue.data() + tail, room, error);
         if (n == -1) {
             return;
         }
@@ -166,16 +174,16 @@ void Pull(bool after = false) {
             MarkDead("connection lost: " + error);
             return;
         }
-        if (!receiver.error().empty()) {
+        if (!Net().receiver.error().empty()) {
             return;
         }
         std::size_t data = static_cast<std::size_t>(n);
-        if (telnetMode) {
-            data = receiver.take(std::span(queue.data() + tail, data));
+        if (Net().telnetMode) {
+            data = Net().receiver.take(std::span(Net().queue.data() + tail, data));
         }
         if (data != 0) {
-            SerialTrace(SerialTraceKind::Rx, std::span(queue.data() + tail, data));
-            queueSize += data;
+            SerialTrace(SerialTraceKind::Rx, std::span(Net().queue.data() + tail, data));
+            Net().queueSize += data;
         }
         TakeReceiverNews();
         if (static_cast<std::size_t>(n) < room) {
@@ -185,15 +193,15 @@ void Pull(bool after = false) {
 }
 
 std::size_t Take(std::span<std::uint8_t> out) {
-    return TakeFromRing(queue, queueHead, queueSize, out);
+    return TakeFromRing(Net().queue, Net().queueHead, Net().queueSize, out);
 }
 
 // Waits for more from the server until the deadline; false at the deadline
 // or on a dead line, which a read or a wait sleeps out (it is silence) and
 // an open does not.
 bool AwaitMore(Clock::time_point deadline, bool sleepWhenDead = true) {
-    if (lineDead || !SocketWait(sock, false, deadline)) {
-        if (lineDead && sleepWhenDead) {
+    if (Net().lineDead || !SocketWait(Net().sock, false, deadline)) {
+        if (Net().lineDead && sleepWhenDead) {
             std::this_thread::sleep_until(deadline);
         }
         return false;
@@ -205,8 +213,8 @@ bool AwaitMore(Clock::time_point deadline, bool sleepWhenDead = true) {
 // What the queue holds, as text for a refusal ("Port already in use").
 std::string QueueText() {
     std::string text;
-    for (std::size_t i = 0; i < queueSize && text.size() < 80; ++i) {
-        const char c = static_cast<char>(queue[(queueHead + i) % QueueCapacity]);
+    for (std::size_t i = 0; i < Net().queueSize && text.size() < 80; ++i) {
+        const char c = static_cast<char>(Net().queue[(Net().queueHead + i) % QueueCapacity]);
         if (c >= 32 && c < 127) {
             text += c;
         }
@@ -236,29 +244,29 @@ void SendSettings(std::string_view text) {
     s.stopSize = static_cast<std::uint8_t>(parsed->stopBits);
     std::vector<std::uint8_t> bytes;
     telnet::AppendSettings(s, bytes);
-    const unsigned answeredBefore = receiver.settingsAnswered();
+    const unsigned answeredBefore = Net().receiver.settingsAnswered();
     Note(SettingsNote(s));
     if (!SendAll(bytes)) {
         return;
     }
     const auto deadline = Clock::now() + NegotiationLimit;
-    while (receiver.settingsAnswered() < answeredBefore + 4 && AwaitMore(deadline, false)) {
+    while (Net().receiver.settingsAnswered() < answeredBefore + 4 && AwaitMore(deadline, false)) {
     }
-    if (receiver.settingsAnswered() < answeredBefore + 4 && !lineDead) {
+    if (Net().receiver.settingsAnswered() < answeredBefore + 4 && !Net().lineDead) {
         Note("the server did not answer the settings within 2 s");
     }
 }
 
 void Reset() {
-    SocketClose(sock);
-    sock = NoSocket;
-    openDevice.clear();
-    lineDead = false;
-    receiver = telnet::Receiver();
-    outgoing.clear();
-    heldCommands = 0;
-    queueHead = 0;
-    queueSize = 0;
+    SocketClose(Net().sock);
+    Net().sock = NoSocket;
+    Net().openDevice.clear();
+    Net().lineDead = false;
+    Net().receiver = telnet::Receiver();
+    Net().outgoing.clear();
+    Net().heldCommands = 0;
+    Net().queueHead = 0;
+    Net().queueSize = 0;
 }
 
 // Gives up an open: records why (the failure and its text), closes the
@@ -267,11 +275,11 @@ int FailOpen(const std::string& device, SerialOpenFailure failure, const std::st
     SerialOpenError& e = OpenErrorRecord();
     e = SerialOpenError{failure, 0, device, detail, {}, {}};
     Reset();
-    opening = false;
-    for (std::string& note : heldNotes) {
+    Net().opening = false;
+    for (std::string& note : Net().heldNotes) {
         SerialTrace(SerialTraceKind::Note, {}, note);
     }
-    heldNotes.clear();
+    Net().heldNotes.clear();
     TraceOpenFailed(device);
     return 0;
 }
@@ -285,41 +293,41 @@ int FailDead(const std::string& device) {
         return FailOpen(device, SerialOpenFailure::Busy, text);
     }
     return FailOpen(device, SerialOpenFailure::Other,
-                    receiver.error().empty() ? "the server closed the connection"
-                                             : receiver.error());
+                    Net().receiver.error().empty() ? "the server closed the connection"
+                                                   : Net().receiver.error());
 }
 
 // After the connect: the option and the settings (RFC 2217), or a short
 // watch for a refusal (raw). SerialOpen's result.
 int Negotiate(const std::string& device, std::string_view settings) {
-    if (!telnetMode) {
+    if (!Net().telnetMode) {
         const auto deadline = Clock::now() + RefusalWatch;
-        while (!lineDead && AwaitMore(deadline, false)) {
+        while (!Net().lineDead && AwaitMore(deadline, false)) {
         }
-        return lineDead ? FailDead(device) : 1;
+        return Net().lineDead ? FailDead(device) : 1;
     }
-    const std::vector<std::uint8_t> requests = receiver.opening();
+    const std::vector<std::uint8_t> requests = Net().receiver.opening();
     Note("sent WILL COM-PORT-OPTION, WILL BINARY, DO BINARY");
     if (!SendAll(requests)) {
         return FailDead(device);
     }
     const auto deadline = Clock::now() + NegotiationLimit;
-    while (!receiver.comPort() && AwaitMore(deadline, false)) {
+    while (!Net().receiver.comPort() && AwaitMore(deadline, false)) {
     }
-    if (lineDead) {
+    if (Net().lineDead) {
         return FailDead(device);
     }
-    if (!receiver.comPort()) {
+    if (!Net().receiver.comPort()) {
         return FailOpen(device, SerialOpenFailure::Other,
                         "no RFC 2217 answer within 2 s (a raw TCP port is socket://HOST:PORT)");
     }
-    if (!*receiver.comPort()) {
+    if (!*Net().receiver.comPort()) {
         return FailOpen(device, SerialOpenFailure::Other,
                         "the server refused COM-PORT-OPTION: not an RFC 2217 port (a raw TCP "
                         "port is socket://HOST:PORT)");
     }
     SendSettings(settings);
-    return lineDead ? FailDead(device) : 1;
+    return Net().lineDead ? FailDead(device) : 1;
 }
 
 } // namespace
@@ -329,12 +337,12 @@ bool IsNetworkPort(std::string_view device) {
 }
 
 int TcpOpen(const std::string& device, std::string_view settings, bool wasOpen) {
-    if (sock != NoSocket && device == openDevice && !lineDead) {
+    if (Net().sock != NoSocket && device == Net().openDevice && !Net().lineDead) {
         // The same port again, at other settings: the connection stays (a
         // new one would start with the server's settings, and a server that
         // lets one client in may not have let go of the old one yet).
         TraceOpened(device, settings, true);
-        if (telnetMode) {
+        if (Net().telnetMode) {
             SendSettings(settings);
         } else {
             Note("settings not sent: a raw socket has no line settings");
@@ -353,22 +361,22 @@ int TcpOpen(const std::string& device, std::string_view settings, bool wasOpen) 
     if (s == NoSocket) {
         return FailOpen(device, SerialOpenFailure::Other, why);
     }
-    sock = s;
-    openDevice = device;
-    telnetMode = address->telnet;
-    opening = true;
+    Net().sock = s;
+    Net().openDevice = device;
+    Net().telnetMode = address->telnet;
+    Net().opening = true;
     if (Negotiate(device, settings) == 0) {
         return 0;
     }
     OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}, {}};
     NoteLineSettings(settings);
     TraceOpened(device, settings, wasOpen);
-    opening = false;
-    for (std::string& note : heldNotes) {
+    Net().opening = false;
+    for (std::string& note : Net().heldNotes) {
         SerialTrace(SerialTraceKind::Note, {}, note);
     }
-    heldNotes.clear();
-    if (!telnetMode) {
+    Net().heldNotes.clear();
+    if (!Net().telnetMode) {
         Note("a raw socket has no line settings: " + std::string(settings) + " not sent");
     }
     SerialPurgeInput();
@@ -376,7 +384,7 @@ int TcpOpen(const std::string& device, std::string_view settings, bool wasOpen) 
 }
 
 int TcpClose() {
-    if (sock == NoSocket) {
+    if (Net().sock == NoSocket) {
         return 0;
     }
     Reset();
@@ -385,16 +393,16 @@ int TcpClose() {
 }
 
 bool TcpIsOpen() {
-    return sock != NoSocket;
+    return Net().sock != NoSocket;
 }
 
 bool TcpLineDead() {
-    return sock != NoSocket && lineDead;
+    return Net().sock != NoSocket && Net().lineDead;
 }
 
 std::uint32_t TcpPending() {
     Pull();
-    return static_cast<std::uint32_t>(queueSize);
+    return static_cast<std::uint32_t>(Net().queueSize);
 }
 
 std::uint16_t TcpRead(std::span<std::uint8_t> buffer) {
@@ -413,23 +421,24 @@ std::uint16_t TcpRead(std::span<std::uint8_t> buffer) {
 }
 
 void TcpPurgeServer() {
-    if (telnetMode && !lineDead && heldCommands == 0) {
+    if (Net().telnetMode && !Net().lineDead && Net().heldCommands == 0) {
         const std::uint8_t what = telnet::PurgeReceiveBuffer;
-        telnet::AppendComPortCommand(telnet::PurgeData, std::span(&what, 1), outgoing);
-        heldCommands = outgoing.size();
+        telnet::AppendComPortCommand(telnet::PurgeData, std::span(&what, 1), Net().outgoing);
+        Net().heldCommands = Net().outgoing.size();
     }
 }
 
 std::uint16_t TcpWrite(std::span<const std::uint8_t> data) {
     const std::size_t want = std::min<std::size_t>(data.size(), 0xFFFF);
-    if (lineDead) {
+    if (Net().lineDead) {
         SerialTrace(SerialTraceKind::Tx, {});
         return 0;
     }
-    if (telnetMode) {
-        telnet::AppendEscaped(data.first(want), outgoing);
+    if (Net().telnetMode) {
+        telnet::AppendEscaped(data.first(want), Net().outgoing);
     } else {
-        outgoing.insert(outgoing.end(), data.begin(), data.begin() + static_cast<long>(want));
+        Net().outgoing.insert(Net().outgoing.end(), data.begin(),
+                              data.begin() + static_cast<long>(want));
     }
     // Sent in one go with the commands held for it, so that a purge and the
     // frame after it make one segment. A wait runs the hook as a local
@@ -437,9 +446,10 @@ std::uint16_t TcpWrite(std::span<const std::uint8_t> data) {
     std::size_t sent = 0;
     auto stallDeadline = Clock::now() + WriteStallLimit;
     auto nextHook = Clock::now() + WaitHookSlice;
-    while (sent < outgoing.size() && !lineDead) {
+    while (sent < Net().outgoing.size() && !Net().lineDead) {
         std::string error;
-        const long n = SocketSend(sock, outgoing.data() + sent, outgoing.size() - sent, error);
+        const long n = SocketSend(Net().sock, Net().outgoing.data() + sent,
+                                  Net().outgoing.size() - sent, error);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             stallDeadline = Clock::now() + WriteStallLimit;
@@ -459,16 +469,16 @@ std::uint16_t TcpWrite(std::span<const std::uint8_t> data) {
             nextHook = Clock::now() + WaitHookSlice;
         }
         Pull(); // the server's answers keep coming meanwhile
-        SocketWait(sock, true, std::min(stallDeadline, nextHook));
+        SocketWait(Net().sock, true, std::min(stallDeadline, nextHook));
     }
     // The data bytes that went whole.
     std::size_t done = 0;
-    if (sent >= outgoing.size()) {
+    if (sent >= Net().outgoing.size()) {
         done = want;
-    } else if (sent > heldCommands) {
-        std::size_t at = heldCommands;
+    } else if (sent > Net().heldCommands) {
+        std::size_t at = Net().heldCommands;
         while (done < want && at < sent) {
-            const std::size_t size = telnetMode && data[done] == telnet::Iac ? 2 : 1;
+            const std::size_t size = Net().telnetMode && data[done] == telnet::Iac ? 2 : 1;
             if (at + size > sent) {
                 break;
             }
@@ -476,8 +486,8 @@ std::uint16_t TcpWrite(std::span<const std::uint8_t> data) {
             ++done;
         }
     }
-    outgoing.clear();
-    heldCommands = 0;
+    Net().outgoing.clear();
+    Net().heldCommands = 0;
     SerialTrace(SerialTraceKind::Tx, data.first(done));
     return static_cast<std::uint16_t>(done);
 }
@@ -485,17 +495,17 @@ std::uint16_t TcpWrite(std::span<const std::uint8_t> data) {
 bool TcpWaitPending(std::uint32_t count, Clock::time_point deadline) {
     while (true) {
         Pull();
-        if (queueSize >= count) {
+        if (Net().queueSize >= count) {
             return true;
         }
         if (!AwaitMore(deadline)) {
-            return queueSize >= count;
+            return Net().queueSize >= count;
         }
     }
 }
 
 void TcpIdleUntil(Clock::time_point deadline) {
-    while (!lineDead && queueSize < QueueCapacity && AwaitMore(deadline)) {
+    while (!Net().lineDead && Net().queueSize < QueueCapacity && AwaitMore(deadline)) {
     }
     if (Clock::now() < deadline) {
         std::this_thread::sleep_until(deadline);

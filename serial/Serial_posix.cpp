@@ -50,13 +50,7 @@ constexpr auto WriteStallLimit = std::chrono::milliseconds(2000);
 // How often a waiting write runs the wait hook.
 constexpr auto WaitHookSlice = std::chrono::milliseconds(50);
 
-int SerialHandle = InvalidHandle;
-termios SavedSettings{};
-bool haveSavedSettings = false;
-bool lineDead = false;
-int currentMin = -1; // the VMIN the port has now; TimedReadMode for VMIN 0, VTIME 1
 constexpr int TimedReadMode = 0;
-int timedHandle = InvalidHandle; // the port again, blocking, for the timed read
 // Waits for at most this many more bytes use the timed read: they come as
 // one piece, where a longer answer would wake it for every piece.
 constexpr std::uint32_t TimedReadMost = 16;
@@ -64,23 +58,37 @@ constexpr std::uint32_t TimedReadMost = 16;
 // where it ends well before the deadline.
 constexpr auto TimedReadSpan = std::chrono::milliseconds(150);
 
-// The receive queue: a ring of bytes taken from the kernel, not yet read.
 constexpr std::size_t QueueCapacity = 1 << 17;
-std::array<std::uint8_t, QueueCapacity> queue;
-std::size_t queueHead = 0; // index of the oldest byte
-std::size_t queueSize = 0;
+
+// One session's port.
+struct PosixPort {
+    int handle = InvalidHandle;
+    termios savedSettings{};
+    bool haveSavedSettings = false;
+    bool lineDead = false;
+    int currentMin = -1;             // the VMIN the port has now; TimedReadMode for VMIN 0, VTIME 1
+    int timedHandle = InvalidHandle; // the port again, blocking, for the timed read
+    // The receive queue: a ring of bytes taken from the kernel, not yet read.
+    std::array<std::uint8_t, QueueCapacity> queue;
+    std::size_t queueHead = 0; // index of the oldest byte
+    std::size_t queueSize = 0;
+};
+
+PosixPort& Port() {
+    return SerialSessionPart<PosixPort>();
+}
 
 // The other side hung up: from now on the line reads as silence.
 void MarkDead() {
-    if (!lineDead) {
-        lineDead = true;
+    if (!Port().lineDead) {
+        Port().lineDead = true;
         SerialTrace(SerialTraceKind::Note, {}, "hung up");
     }
 }
 
 void QueueClear() {
-    queueHead = 0;
-    queueSize = 0;
+    Port().queueHead = 0;
+    Port().queueSize = 0;
 }
 
 // Moves what the kernel holds into the queue, without waiting. A read that
@@ -93,20 +101,20 @@ constexpr std::size_t KernelPiece = 64;
 // One read of `fd` into the free run at the queue's tail; what came is
 // traced and queued. The read's result, and the room it had.
 std::pair<ssize_t, std::size_t> ReadIntoQueue(int fd) {
-    const std::size_t tail = (queueHead + queueSize) % QueueCapacity;
-    const std::size_t room = std::min(QueueCapacity - queueSize, QueueCapacity - tail);
-    const ssize_t n = read(fd, queue.data() + tail, room);
+    const std::size_t tail = (Port().queueHead + Port().queueSize) % QueueCapacity;
+    const std::size_t room = std::min(QueueCapacity - Port().queueSize, QueueCapacity - tail);
+    const ssize_t n = read(fd, Port().queue.data() + tail, room);
     if (n > 0) {
         SerialTrace(SerialTraceKind::Rx,
-                    std::span(queue.data() + tail, static_cast<std::size_t>(n)));
-        queueSize += static_cast<std::size_t>(n);
+                    std::span(Port().queue.data() + tail, static_cast<std::size_t>(n)));
+        Port().queueSize += static_cast<std::size_t>(n);
     }
     return {n, room};
 }
 
 void Pull() {
-    while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
-        const auto [n, room] = ReadIntoQueue(SerialHandle);
+    while (Port().handle != InvalidHandle && !Port().lineDead && Port().queueSize < QueueCapacity) {
+        const auto [n, room] = ReadIntoQueue(Port().handle);
         if (n > 0) {
             if (static_cast<std::size_t>(n) < std::min(room, KernelPiece)) {
                 return;
@@ -124,7 +132,7 @@ void Pull() {
 }
 
 std::size_t Take(std::span<std::uint8_t> out) {
-    return TakeFromRing(queue, queueHead, queueSize, out);
+    return TakeFromRing(Port().queue, Port().queueHead, Port().queueSize, out);
 }
 
 // The termios speeds a settings text may name.
@@ -209,26 +217,26 @@ timespec Timespec(Clock::duration span) {
 // (the VMIN, or TimedReadMode); nothing when it has them already. false when
 // the port refused them.
 bool SetReadChars(int min, int time, int mode) {
-    if (mode == currentMin) {
+    if (mode == Port().currentMin) {
         return true;
     }
     termios t{};
-    if (tcgetattr(SerialHandle, &t) != 0) {
+    if (tcgetattr(Port().handle, &t) != 0) {
         return false;
     }
     t.c_cc[VMIN] = static_cast<cc_t>(min);
     t.c_cc[VTIME] = static_cast<cc_t>(time);
-    if (tcsetattr(SerialHandle, TCSANOW, &t) != 0) {
+    if (tcsetattr(Port().handle, TCSANOW, &t) != 0) {
         return false;
     }
-    currentMin = mode;
+    Port().currentMin = mode;
     return true;
 }
 
 // Makes poll() report the port readable only once n bytes wait.
 void SetMinChars(int n) {
     n = std::clamp(n, 1, 255);
-    if (!lineDead) {
+    if (!Port().lineDead) {
         SetReadChars(n, 0, n);
     }
 }
@@ -236,13 +244,13 @@ void SetMinChars(int n) {
 // Waits for the port to become readable (VMIN bytes) until the deadline.
 // false on timeout or a dead line; a dead line sleeps until the deadline.
 bool WaitReadable(Clock::time_point deadline) {
-    while (!lineDead) {
+    while (!Port().lineDead) {
         auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
             return false;
         }
         timespec ts = Timespec(left);
-        pollfd p{SerialHandle, POLLIN, 0};
+        pollfd p{Port().handle, POLLIN, 0};
         int r = ppoll(&p, 1, &ts, nullptr);
         if (r < 0) {
             if (errno == EINTR) {
@@ -269,7 +277,7 @@ bool TimedPull() {
         return false;
     }
     while (true) {
-        const ssize_t n = ReadIntoQueue(timedHandle).first;
+        const ssize_t n = ReadIntoQueue(Port().timedHandle).first;
         if (n > 0) {
             return true;
         }
@@ -376,23 +384,23 @@ int OpenTimedHandle(int fd) {
 // port's own descriptor is returned still open, for the caller to close
 // (InvalidHandle when no port was open).
 int LetGoOfPort() {
-    const int fd = SerialHandle;
+    const int fd = Port().handle;
     if (fd == InvalidHandle) {
         return InvalidHandle;
     }
-    if (haveSavedSettings && !lineDead) {
-        tcsetattr(fd, TCSANOW, &SavedSettings);
+    if (Port().haveSavedSettings && !Port().lineDead) {
+        tcsetattr(fd, TCSANOW, &Port().savedSettings);
     }
     ioctl(fd, TIOCNXCL);
     flock(fd, LOCK_UN);
-    if (timedHandle != InvalidHandle) {
-        close(timedHandle);
-        timedHandle = InvalidHandle;
+    if (Port().timedHandle != InvalidHandle) {
+        close(Port().timedHandle);
+        Port().timedHandle = InvalidHandle;
     }
-    SerialHandle = InvalidHandle;
-    haveSavedSettings = false;
-    lineDead = false;
-    currentMin = -1;
+    Port().handle = InvalidHandle;
+    Port().haveSavedSettings = false;
+    Port().lineDead = false;
+    Port().currentMin = -1;
     QueueClear();
     SerialTrace(SerialTraceKind::Note, {}, "closed");
     return fd;
@@ -455,20 +463,20 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno, device);
     }
-    timedHandle = OpenTimedHandle(fd);
+    Port().timedHandle = OpenTimedHandle(fd);
     ioctl(fd, TIOCEXCL);
-    SerialHandle = fd;
-    lineDead = false;
-    currentMin = -1;
+    Port().handle = fd;
+    Port().lineDead = false;
+    Port().currentMin = -1;
     QueueClear();
     OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}, {}};
 
-    haveSavedSettings = tcgetattr(fd, &SavedSettings) == 0;
-    if (haveSavedSettings) {
-        termios t = SavedSettings;
+    Port().haveSavedSettings = tcgetattr(fd, &Port().savedSettings) == 0;
+    if (Port().haveSavedSettings) {
+        termios t = Port().savedSettings;
         ApplyLineSettings(t, ParseLineSettings(settings));
         if (tcsetattr(fd, TCSANOW, &t) == 0) {
-            currentMin = 1;
+            Port().currentMin = 1;
         }
     }
     NoteLineSettings(settings);
@@ -490,38 +498,38 @@ int SerialClose() {
 }
 
 bool SerialIsOpen() {
-    return SerialHandle != InvalidHandle || TcpIsOpen();
+    return Port().handle != InvalidHandle || TcpIsOpen();
 }
 
 bool SerialLineDead() {
     if (TcpIsOpen()) {
         return TcpLineDead();
     }
-    return SerialHandle != InvalidHandle && lineDead;
+    return Port().handle != InvalidHandle && Port().lineDead;
 }
 
 std::uint32_t SerialPending() {
     if (TcpIsOpen()) {
         return TcpPending();
     }
-    if (SerialHandle == InvalidHandle) {
+    if (Port().handle == InvalidHandle) {
         return 0;
     }
     // Ask the kernel's count first, as a Windows driver's queue count is
     // asked: on an empty line that is the whole look, cheaper than a read
     // that reports EAGAIN. A failing ask (a hung-up line) is left to Pull.
     int waiting = 0;
-    if (ioctl(SerialHandle, FIONREAD, &waiting) != 0 || waiting > 0) {
+    if (ioctl(Port().handle, FIONREAD, &waiting) != 0 || waiting > 0) {
         Pull();
     }
-    return static_cast<std::uint32_t>(queueSize);
+    return static_cast<std::uint32_t>(Port().queueSize);
 }
 
 std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
     if (TcpIsOpen()) {
         return TcpRead(buffer);
     }
-    if (SerialHandle == InvalidHandle) {
+    if (Port().handle == InvalidHandle) {
         return 0;
     }
     std::size_t want = std::min<std::size_t>(buffer.size(), 0xFFFF);
@@ -536,7 +544,7 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
         if (got == want) {
             break;
         }
-        if (lineDead) {
+        if (Port().lineDead) {
             std::this_thread::sleep_until(deadline);
             break;
         }
@@ -554,7 +562,7 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     if (TcpIsOpen()) {
         return TcpWrite(data);
     }
-    if (SerialHandle == InvalidHandle) {
+    if (Port().handle == InvalidHandle) {
         return 0;
     }
     std::size_t want = std::min<std::size_t>(data.size(), 0xFFFF);
@@ -565,8 +573,8 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     bool progressed = false;
     Clock::time_point stallDeadline;
     Clock::time_point nextHook;
-    while (done < want && !lineDead) {
-        ssize_t n = write(SerialHandle, data.data() + done, want - done);
+    while (done < want && !Port().lineDead) {
+        ssize_t n = write(Port().handle, data.data() + done, want - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             progressed = true;
@@ -596,7 +604,7 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
                 nextHook = now + WaitHookSlice;
             }
             timespec ts = Timespec(std::min(stallDeadline, nextHook) - now);
-            pollfd p{SerialHandle, POLLOUT, 0};
+            pollfd p{Port().handle, POLLOUT, 0};
             if (ppoll(&p, 1, &ts, nullptr) > 0 &&
                 (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 MarkDead();
@@ -613,15 +621,15 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
     if (TcpIsOpen()) {
         return TcpWaitPending(count, deadline);
     }
-    if (SerialHandle == InvalidHandle) {
+    if (Port().handle == InvalidHandle) {
         std::this_thread::sleep_until(deadline);
         return false;
     }
     while (true) {
-        if (queueSize >= count) {
+        if (Port().queueSize >= count) {
             return true;
         }
-        if (lineDead) {
+        if (Port().lineDead) {
             std::this_thread::sleep_until(deadline);
             return false;
         }
@@ -629,7 +637,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         if (now >= deadline) {
             return SerialPending() >= count;
         }
-        if (timedHandle != InvalidHandle && count - queueSize <= TimedReadMost &&
+        if (Port().timedHandle != InvalidHandle && count - Port().queueSize <= TimedReadMost &&
             deadline - now >= TimedReadSpan) {
             if (TimedPull()) {
                 continue;
@@ -642,7 +650,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
         // so the kernel is not read first: what it holds counts towards VMIN
         // either way. VMIN cannot ask for more than 255; a longer wait wakes
         // for every 255 bytes.
-        SetMinChars(static_cast<int>(count - queueSize));
+        SetMinChars(static_cast<int>(count - Port().queueSize));
         if (!WaitReadable(deadline)) {
             return SerialPending() >= count;
         }
@@ -655,7 +663,7 @@ void SerialIdleUntil(Clock::time_point deadline) {
         TcpIdleUntil(deadline);
         return;
     }
-    while (SerialHandle != InvalidHandle && !lineDead && queueSize < QueueCapacity) {
+    while (Port().handle != InvalidHandle && !Port().lineDead && Port().queueSize < QueueCapacity) {
         Pull();
         SetMinChars(1);
         if (!WaitReadable(deadline)) {

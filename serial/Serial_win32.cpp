@@ -43,10 +43,17 @@ constexpr DWORD ReadLimitMs = 100;
 
 static_assert(sizeof(DCB) == 28, "the line-settings record is 28 bytes");
 
-HANDLE SerialHandle = INVALID_HANDLE_VALUE;
-bool lineDead = false; // the port stopped answering (its device went away)
-COMMTIMEOUTS SavedTimeouts{};
-COMMTIMEOUTS WorkingTimeouts{}; // ReadIntervalTimeout is never written
+// One session's port.
+struct WinPort {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool lineDead = false; // the port stopped answering (its device went away)
+    COMMTIMEOUTS savedTimeouts{};
+    COMMTIMEOUTS workingTimeouts{}; // ReadIntervalTimeout is never written
+};
+
+WinPort& Port() {
+    return SerialSessionPart<WinPort>();
+}
 
 } // namespace
 
@@ -106,8 +113,8 @@ void RecordOpenError(DWORD code, const std::string& device) {
 
 // Marks the line dead, noting it once per open for the trace.
 void MarkDead() {
-    if (!lineDead) {
-        lineDead = true;
+    if (!Port().lineDead) {
+        Port().lineDead = true;
         SerialTrace(SerialTraceKind::Note, {}, "hung up");
     }
 }
@@ -117,7 +124,7 @@ void MarkDead() {
 std::optional<DWORD> QueueCount() {
     DWORD errors = 0;
     COMSTAT stat{};
-    if (!ClearCommError(SerialHandle, &errors, &stat)) {
+    if (!ClearCommError(Port().handle, &errors, &stat)) {
         MarkDead();
         return std::nullopt;
     }
@@ -143,13 +150,13 @@ class FineTimer {
 // Gives the COM port back its time limits and closes it: 1 when one was
 // open, else 0.
 int CloseComPort() {
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
+    if (Port().handle == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    SetCommTimeouts(SerialHandle, &SavedTimeouts);
-    CloseHandle(SerialHandle);
-    SerialHandle = INVALID_HANDLE_VALUE;
-    lineDead = false;
+    SetCommTimeouts(Port().handle, &Port().savedTimeouts);
+    CloseHandle(Port().handle);
+    Port().handle = INVALID_HANDLE_VALUE;
+    Port().lineDead = false;
     SerialTrace(SerialTraceKind::Note, {}, "closed");
     return 1;
 }
@@ -168,9 +175,9 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
         return TcpOpen(device, settings, wasOpen);
     }
     SerialClose();
-    SerialHandle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
+    Port().handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (Port().handle == INVALID_HANDLE_VALUE) {
         RecordOpenError(GetLastError(), device);
         TraceOpenFailed(device);
         return 0;
@@ -180,37 +187,37 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     // other device fails GetCommTimeouts; nothing is set or written before.
     COMMTIMEOUTS found{};
     DWORD refusal = ERROR_SUCCESS;
-    if (GetFileType(SerialHandle) != FILE_TYPE_CHAR) {
+    if (GetFileType(Port().handle) != FILE_TYPE_CHAR) {
         refusal = ERROR_INVALID_FUNCTION;
-    } else if (!GetCommTimeouts(SerialHandle, &found)) {
+    } else if (!GetCommTimeouts(Port().handle, &found)) {
         refusal = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_FUNCTION;
     }
     if (refusal != ERROR_SUCCESS) {
-        CloseHandle(SerialHandle);
-        SerialHandle = INVALID_HANDLE_VALUE;
+        CloseHandle(Port().handle);
+        Port().handle = INVALID_HANDLE_VALUE;
         RecordOpenError(refusal, device);
         OpenErrorRecord().failure = SerialOpenFailure::NotASerialPort;
         TraceOpenFailed(device);
         return 0;
     }
-    SavedTimeouts = found;
-    lineDead = false;
+    Port().savedTimeouts = found;
+    Port().lineDead = false;
     OpenErrorRecord() = SerialOpenError{SerialOpenFailure::None, 0, device, {}, {}, {}};
 
-    WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
-    WorkingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;
-    WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;
-    WorkingTimeouts.WriteTotalTimeoutConstant = 0;
-    SetCommTimeouts(SerialHandle, &WorkingTimeouts);
+    Port().workingTimeouts.ReadTotalTimeoutMultiplier = 0;
+    Port().workingTimeouts.ReadTotalTimeoutConstant = ReadLimitMs;
+    Port().workingTimeouts.WriteTotalTimeoutMultiplier = 0;
+    Port().workingTimeouts.WriteTotalTimeoutConstant = 0;
+    SetCommTimeouts(Port().handle, &Port().workingTimeouts);
 
     // The text is applied over the port's current settings; a text the
     // platform refuses leaves them as they are.
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
-    GetCommState(SerialHandle, &dcb);
+    GetCommState(Port().handle, &dcb);
     std::string mode(settings);
     BuildCommDCBA(mode.c_str(), &dcb);
-    SetCommState(SerialHandle, &dcb);
+    SetCommState(Port().handle, &dcb);
 
     NoteLineSettings(settings);
     TraceOpened(device, settings, wasOpen);
@@ -226,21 +233,21 @@ int SerialClose() {
 }
 
 bool SerialIsOpen() {
-    return SerialHandle != INVALID_HANDLE_VALUE || TcpIsOpen();
+    return Port().handle != INVALID_HANDLE_VALUE || TcpIsOpen();
 }
 
 bool SerialLineDead() {
     if (TcpIsOpen()) {
         return TcpLineDead();
     }
-    return SerialHandle != INVALID_HANDLE_VALUE && lineDead;
+    return Port().handle != INVALID_HANDLE_VALUE && Port().lineDead;
 }
 
 std::uint32_t SerialPending() {
     if (TcpIsOpen()) {
         return TcpPending();
     }
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
+    if (Port().handle == INVALID_HANDLE_VALUE) {
         return 0;
     }
     return QueueCount().value_or(0);
@@ -250,17 +257,17 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
     if (TcpIsOpen()) {
         return TcpRead(buffer);
     }
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
+    if (Port().handle == INVALID_HANDLE_VALUE) {
         return 0;
     }
     auto deadline = Clock::now() + ReadLimit;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0xFFFF));
     DWORD got = 0;
-    BOOL ok = ReadFile(SerialHandle, buffer.data(), want, &got, nullptr);
+    BOOL ok = ReadFile(Port().handle, buffer.data(), want, &got, nullptr);
     if (got < want) {
         // A read that fails, or ends short on a line that is gone, may have
         // returned at once: the line reads as silence until the read's limit.
-        bool gone = lineDead || !QueueCount();
+        bool gone = Port().lineDead || !QueueCount();
         if ((!ok && got == 0) || gone) {
             std::this_thread::sleep_until(deadline);
         }
@@ -275,12 +282,12 @@ std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
     if (TcpIsOpen()) {
         return TcpWrite(data);
     }
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
+    if (Port().handle == INVALID_HANDLE_VALUE) {
         return 0;
     }
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 0xFFFF));
     DWORD done = 0;
-    if (!WriteFile(SerialHandle, data.data(), want, &done, nullptr)) {
+    if (!WriteFile(Port().handle, data.data(), want, &done, nullptr)) {
         QueueCount(); // marks the line dead when its device is gone
     }
     SerialTrace(SerialTraceKind::Tx, data.first(done));
@@ -300,7 +307,7 @@ bool SerialWaitPending(std::uint32_t count, Clock::time_point deadline) {
     if (TcpIsOpen()) {
         return TcpWaitPending(count, deadline);
     }
-    if (SerialHandle == INVALID_HANDLE_VALUE) {
+    if (Port().handle == INVALID_HANDLE_VALUE) {
         std::this_thread::sleep_until(deadline);
         return false;
     }

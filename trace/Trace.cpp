@@ -146,19 +146,38 @@ struct Running {
     Steady::time_point start;
     std::int64_t wallStartMicros = 0; // since the epoch
     TraceDecoder decoder;
+    std::string* writeError = nullptr; // the session's record of a write that failed
 };
 
-std::mutex lock;
-Running* running = nullptr;
-std::string writeError; // why the last trace could not be written in full
+// Ends the trace `t`: judges the open exchange, writes the last line, closes
+// the file and frees `t`.
+void Finish(Running& t, std::string& writeError);
 
-std::int64_t MicrosSinceStart(Steady::time_point when) {
-    const auto d = std::chrono::duration_cast<std::chrono::microseconds>(when - running->start);
+// A session's trace: the link calls the hook on the thread that is inside
+// the session, so that each port's trace goes to its own file.
+struct TraceState {
+    std::mutex lock;
+    Running* running = nullptr;
+    std::string writeError; // why the last trace could not be written in full
+    ~TraceState() {
+        if (running != nullptr) {
+            Finish(*running, writeError);
+        }
+    }
+};
+
+TraceState& State() {
+    return SerialSessionPart<TraceState>();
+}
+
+std::int64_t MicrosSinceStart(const Running& t, Steady::time_point when) {
+    const auto d = std::chrono::duration_cast<std::chrono::microseconds>(when - t.start);
     return std::max<std::int64_t>(d.count(), 0);
 }
 
 void CutShort(Running& t, int error) {
     t.failed = true;
+    std::string& writeError = *t.writeError;
     writeError = "cannot write the trace file " + (t.path == "-" ? std::string("stderr") : t.path) +
                  ": " + std::strerror(error) + "; the trace ends at its last whole " +
                  (t.pcapng ? "packet" : "line");
@@ -187,9 +206,8 @@ void Written(Running& t, bool whole) {
     }
 }
 
-void Write(std::int64_t micros, SerialTraceKind kind, std::span<const std::uint8_t> bytes,
-           const TraceDecoder::Result& r) {
-    Running& t = *running;
+void Write(Running& t, std::int64_t micros, SerialTraceKind kind,
+           std::span<const std::uint8_t> bytes, const TraceDecoder::Result& r) {
     if (t.pcapng) {
         for (const TraceUnit& unit : t.decoder.TakeUnits()) {
             if (t.failed) {
@@ -218,13 +236,29 @@ void Write(std::int64_t micros, SerialTraceKind kind, std::span<const std::uint8
 
 void Hook(SerialTraceKind kind, Steady::time_point when, std::span<const std::uint8_t> bytes,
           std::string_view note) {
-    std::lock_guard guard(lock);
-    if (running == nullptr) {
+    TraceState& state = State();
+    std::lock_guard guard(state.lock);
+    if (state.running == nullptr) {
         return;
     }
-    const std::int64_t micros = MicrosSinceStart(when);
-    const TraceDecoder::Result r = running->decoder.Feed(kind, micros, bytes, note);
-    Write(micros, kind, bytes, r);
+    Running& t = *state.running;
+    const std::int64_t micros = MicrosSinceStart(t, when);
+    const TraceDecoder::Result r = t.decoder.Feed(kind, micros, bytes, note);
+    Write(t, micros, kind, bytes, r);
+}
+
+void Finish(Running& t, std::string& writeError) {
+    const std::int64_t micros = MicrosSinceStart(t, Steady::now());
+    const TraceDecoder::Result r = t.decoder.Finish(micros);
+    TraceDecoder::Result last = r;
+    last.decoding = "trace ends";
+    Write(t, micros, SerialTraceKind::Note, {}, last);
+    errno = 0;
+    if (t.ownFile && std::fclose(t.file) != 0 && !t.failed) {
+        writeError = "cannot write the trace file " + t.path + ": " +
+                     std::strerror(errno != 0 ? errno : EIO);
+    }
+    delete &t;
 }
 
 std::string WallClock(System::time_point now) {
@@ -287,9 +321,11 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
     auto t = std::make_unique<Running>();
     t->pcapng = EndsWith(path, ".pcapng");
     t->path = path;
+    TraceState& state = State();
+    t->writeError = &state.writeError;
     {
-        std::lock_guard guard(lock);
-        writeError.clear();
+        std::lock_guard guard(state.lock);
+        state.writeError.clear();
     }
     if (path == "-") {
         t->file = stderr;
@@ -337,8 +373,8 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
         t->good = std::ftell(t->file);
     }
     {
-        std::lock_guard guard(lock);
-        running = t.release();
+        std::lock_guard guard(state.lock);
+        state.running = t.release();
     }
     static const bool registered = std::atexit(TraceStop) == 0;
     (void)registered;
@@ -347,31 +383,24 @@ bool TraceStart(const std::string& path, const TraceHeader& header, std::string&
 }
 
 void TraceStop() {
-    std::lock_guard guard(lock);
-    if (running == nullptr) {
+    TraceState& state = State();
+    std::lock_guard guard(state.lock);
+    if (state.running == nullptr) {
         return;
     }
     SerialSetTraceHook(nullptr);
-    const std::int64_t micros = MicrosSinceStart(Steady::now());
-    const TraceDecoder::Result r = running->decoder.Finish(micros);
-    TraceDecoder::Result last = r;
-    last.decoding = "trace ends";
-    Write(micros, SerialTraceKind::Note, {}, last);
-    errno = 0;
-    if (running->ownFile && std::fclose(running->file) != 0 && !running->failed) {
-        writeError = "cannot write the trace file " + running->path + ": " +
-                     std::strerror(errno != 0 ? errno : EIO);
-    }
-    delete running;
-    running = nullptr;
+    Finish(*state.running, state.writeError);
+    state.running = nullptr;
 }
 
 std::string TraceWriteError() {
-    std::lock_guard guard(lock);
-    return writeError;
+    TraceState& state = State();
+    std::lock_guard guard(state.lock);
+    return state.writeError;
 }
 
 bool TraceRunning() {
-    std::lock_guard guard(lock);
-    return running != nullptr;
+    TraceState& state = State();
+    std::lock_guard guard(state.lock);
+    return state.running != nullptr;
 }

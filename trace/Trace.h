@@ -12,7 +12,9 @@
 //         }
 //     }
 //
-// TraceStop() is registered with std::atexit by the first TraceStart, so a
+// Each serial session (Serial.h) has a trace of its own: these functions act
+// on the calling thread's session, and a session destroyed while its trace
+// runs ends it. TraceStop() is registered with std::atexit by the first TraceStart, so a
 // program that returns from main or calls exit() needs no second call; call
 // it yourself to end the trace earlier.
 //
