@@ -92,7 +92,7 @@ const std::vector<Command>& Commands() {
          true,
          Rename},
         {"get",
-         "get CARDFILE [LOCALFILE] [--force]",
+         "get CARDFILE [LOCALFILE] [--force] [--verify] [--retries N] [--resume]",
          "Copy a whole card file to LOCALFILE, or to stdout for - or without one.\n"
          "CARDFILE is relative to the device's current directory, to which the\n"
          "device is brought back; . and .. are resolved first, and a path that\n"
@@ -108,25 +108,62 @@ const std::vector<Command>& Commands() {
          "the device refuses the OPEN, get closes handle 0 (perhaps left open by a\n"
          "transfer that never ended) and tries once more. Ctrl-C, SIGTERM or SIGHUP\n"
          "end it after the exchange in progress with the card file closed, exit\n"
-         "status 128 + the signal.",
+         "status 128 + the signal.\n"
+         "--verify reads every block a second time (SEEK back to it) and compares\n"
+         "the two before the block is kept: the listing already fixes the length,\n"
+         "a difference shows at the block it is in (and a retry starts there), and\n"
+         "nothing is kept or read again locally, so it works for stdout too. A\n"
+         "difference is an error naming its first byte.\n"
+         "--retries N: a block that fails on the device's side (no reply, a bad\n"
+         "check, a short or overlong answer, a refusal, a second read that\n"
+         "differs) is read again after a SEEK to it, up to N times in all; each\n"
+         "retry is said on stderr and in the result. Local failures and signals\n"
+         "are never retried.\n"
+         "--resume continues a partial LOCALFILE (created when missing): the card's\n"
+         "block holding its last byte is read and compared first, then the rest is\n"
+         "appended block by block. A failure then leaves LOCALFILE holding the\n"
+         "card file's first bytes (the message says how many) for the next\n"
+         "get --resume; one that differs from the card file is left as it was.",
          1,
          2,
-         {"--force"},
+         {"--force", "--verify", "--retries=N", "--resume"},
          true,
          Get},
         {"put",
-         "put LOCALFILE [CARDNAME]",
+         "put LOCALFILE [CARDNAME] [--verify] [--retries N]",
          "Copy a local regular file onto the card, as CARDNAME or under the local\n"
-         "name's last part (an 8.3 name); card paths as for get. A refused chunk\n"
-         "stops the upload. When the device refuses the OPEN, put closes handle 0\n"
-         "and tries once more. Ctrl-C, SIGTERM or SIGHUP end it after the chunk in\n"
-         "progress with the card file closed (holding the bytes sent so far), exit\n"
-         "status 128 + the signal.",
+         "name's last part (an 8.3 name); card paths as for get. Whole or nothing:\n"
+         "the data goes into a temporary file in the same directory (~XXXXXXX.$TV,\n"
+         "named after CARDNAME), which is closed, checked for its size in the\n"
+         "listing, and only then takes the name (REMOVE of the old file, RENAME of\n"
+         "the new one). Any failure or stop before that removes the temporary file\n"
+         "and leaves the old one as it was; a RENAME that fails after the REMOVE is\n"
+         "reported with the temporary name, and the next put to CARDNAME finishes\n"
+         "it. The card file's stamp is the local file's modification time. When\n"
+         "the device refuses the OPEN, put closes handle 0 and tries once more.\n"
+         "Ctrl-C, SIGTERM or SIGHUP end it after the chunk in progress, exit\n"
+         "status 128 + the signal.\n"
+         "--verify reads the temporary file back and compares it with the local\n"
+         "file before the rename; a difference is an error naming its first byte.\n"
+         "--retries N: an upload that fails on the device's side (no reply, a bad\n"
+         "check, a refused chunk, a wrong size or read-back) starts again from the\n"
+         "start of the temporary file, up to N times; each retry is said on stderr\n"
+         "and in the result. Local failures and signals are never retried.",
          1,
          2,
-         {},
+         {"--verify", "--retries=N"},
          true,
          Put},
+        {"compare",
+         "compare LOCALFILE CARDFILE [--retries N]",
+         "Read the card file (as get does, into memory) and compare it with\n"
+         "LOCALFILE; nothing is written locally. Exit 0 when they are equal, 1 with\n"
+         "the first byte that differs, or both sizes when they differ in size.",
+         2,
+         2,
+         {"--retries=N"},
+         true,
+         Compare},
         {"close",
          "close [HANDLE]",
          "Close a file handle on the device: HANDLE 0 to 3 (the window's Filehandle\n"
