@@ -253,18 +253,31 @@ Failure WithReadHandle(const std::string& name, const std::function<Failure()>& 
 }
 
 // In the directory of `path`: the listed size, then `body(size)` with the
-// file open for reading.
-Failure WithListedFile(const CardPath& path, const std::function<Failure(std::uint64_t)>& body,
-                       const StopCheck& stop) {
+// file open for reading. A listing or OPEN that fails on the device's side
+// is tried again while `retrier` allows.
+Failure WithListedFile(const CardPath& path, Retrier& retrier,
+                       const std::function<Failure(std::uint64_t)>& body, const StopCheck& stop) {
     return InCardDir(
         path,
         [&]() -> Failure {
-            std::uint64_t size = 0;
-            if (Failure failure = ListedFileSize(path.name, size)) {
-                return failure;
+            for (;;) {
+                std::uint64_t size = 0;
+                bool opened = false;
+                Failure failure = ListedFileSize(path.name, size);
+                if (!failure) {
+                    failure = WithReadHandle(
+                        path.name,
+                        [&] {
+                            opened = true;
+                            return body(size);
+                        },
+                        stop);
+                }
+                if (!failure || opened || StopRequested(stop) != 0 ||
+                    !retrier.again(failure, 0)) {
+                    return opened ? failure : retrier.last(std::move(failure));
+                }
             }
-            return WithReadHandle(
-                path.name, [&] { return body(size); }, stop);
         },
         stop);
 }
@@ -470,6 +483,7 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
     }
     Retrier retrier(options, report);
     std::uint64_t size = 0;
+    std::uint64_t uploaded = 0;
     for (bool first = true;; first = false) {
         if (const int signal = StopRequested(stop); signal != 0) {
             return StoppedBy(signal, "before " + temporary + " was written; " + name +
@@ -492,13 +506,24 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         }
         if (!failure) {
             Tell(progress, TransferStep::Ended, sent, size);
-            report.bytes = sent;
-            report.verified = options.verify;
+            uploaded = sent;
             break;
         }
-        const Failure removed = RemoveTemporary(temporary, name);
-        if (!removed && StopRequested(stop) == 0 && retrier.again(failure, 0)) {
-            continue;
+        Failure removed = RemoveTemporary(temporary, name);
+        if (StopRequested(stop) == 0 && retrier.again(failure, 0)) {
+            if (!removed) {
+                continue;
+            }
+            // Its REMOVE failed or went unanswered: a retry begins only once
+            // the listing shows it gone, or a second REMOVE took it.
+            PutNames now;
+            removed = LookForPutNames(name, temporary, now);
+            if (!removed && now.temporary) {
+                removed = RemoveTemporary(temporary, name);
+            }
+            if (!removed) {
+                continue;
+            }
         }
         Tell(progress, TransferStep::Ended, sent, size);
         failure = retrier.last(std::move(failure));
@@ -526,9 +551,14 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
                                 : found.target ? name + " may be removed; its"
                                                : "its") +
                     " new content is whole under " + temporary +
+                    (LastAnswerWhole() ? std::string()
+                                       : " or, if the RENAME was carried out all the same, under " +
+                                             name) +
                     " on the card, and the next put to " + name + " finishes it");
         return failure;
     }
+    report.bytes = uploaded;
+    report.verified = options.verify;
     if (const int signal = StopRequested(stop); signal != 0) {
         return StoppedBy(signal, "after " + name + " was replaced: it holds the new content");
     }
@@ -635,7 +665,7 @@ Failure DownloadFile(const CardPath& path, LocalOutput& output, const TransferOp
         return {};
     };
     Failure failure = WithListedFile(
-        path,
+        path, retrier,
         [&](std::uint64_t size) {
             Tell(progress, TransferStep::Opened, 0, size);
             Failure result = ReadBlocks(
@@ -700,7 +730,7 @@ Failure ResumeDownload(const CardPath& path, const std::string& local,
         return {};
     };
     Failure failure = WithListedFile(
-        path,
+        path, retrier,
         [&](std::uint64_t size) -> Failure {
             if (start > size) {
                 return {FailureKind::Device, local + " holds " + Count(start) +
@@ -758,7 +788,7 @@ Failure CompareWithCard(const CardPath& path, LocalInput& input, const TransferO
         return {};
     };
     if (Failure failure = WithListedFile(
-            path,
+            path, retrier,
             [&](std::uint64_t size) {
                 card.reserve(static_cast<std::size_t>(size));
                 return ReadBlocks(0, size, keep, retrier, options.verify, {}, stop,
