@@ -273,8 +273,7 @@ Failure WithListedFile(const CardPath& path, Retrier& retrier,
                         },
                         stop);
                 }
-                if (!failure || opened || StopRequested(stop) != 0 ||
-                    !retrier.again(failure, 0)) {
+                if (!failure || opened || StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
                     return opened ? failure : retrier.last(std::move(failure));
                 }
             }
@@ -551,9 +550,9 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
                                 : found.target ? name + " may be removed; its"
                                                : "its") +
                     " new content is whole under " + temporary +
-                    (LastAnswerWhole() ? std::string()
-                                       : " or, if the RENAME was carried out all the same, under " +
-                                             name) +
+                    (LastAnswerWhole()
+                         ? std::string()
+                         : " or, if the RENAME was carried out all the same, under " + name) +
                     " on the card, and the next put to " + name + " finishes it");
         return failure;
     }

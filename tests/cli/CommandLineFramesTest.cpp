@@ -321,7 +321,8 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
     const std::string write88 =
         "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + SpacedHex(data.substr(512)) + " CK";
     const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
-    const Exchange list{DirFrame, SpacedHex(Entry("README  TXT", 0x20, 0, 0, 9)) + " " + Reply(0x0B)};
+    const Exchange list{DirFrame,
+                        SpacedHex(Entry("README  TXT", 0x20, 0, 0, 9)) + " " + Reply(0x0B)};
     const Exchange removeTemp{"0A 11 00 0B 00" + SpacedHex(temp) + " CK", Reply(0x0A)};
     PtyPeer peer;
     const ProgramResult whole =
@@ -353,7 +354,7 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
                                                 ""});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "tolvane: WRITE at byte 0: Command ERROR; ~9M0R0BO.$TV is removed, "
-                           "UP.BIN is left as it was\n");
+                           "up.bin is left as it was\n");
 
     // A reply that fails its check: the temporary file goes all the same.
     PtyPeer third;
@@ -369,7 +370,7 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
                                                ""});
     EXPECT_EQ(garbled.status, 1);
     EXPECT_EQ(garbled.err, "tolvane: WRITE at byte 512: Command ERROR; ~9M0R0BO.$TV is removed, "
-                           "UP.BIN is left as it was\n");
+                           "up.bin is left as it was\n");
 }
 
 } // namespace

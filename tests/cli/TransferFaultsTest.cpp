@@ -256,8 +256,9 @@ TEST_F(TransferChoicesOnSim, PutThroughATemporaryFileWithTheLocalStamp) {
         ASSERT_NE(at, std::string::npos) << r.err;
         temporary = r.err.substr(at + 12, 12);
         EXPECT_TRUE(Contains(r.err, "FW.BIN is removed; its new content is whole under " +
-                                        temporary + " on the card, and the next put to FW.BIN "
-                                                    "finishes it"))
+                                        temporary +
+                                        " on the card, and the next put to FW.BIN "
+                                        "finishes it"))
             << r.err;
         EXPECT_TRUE(On(sim, {"get", temporary}).out == Pattern(700));
         EXPECT_FALSE(Contains(On(sim, {"ls"}).out, "FW.BIN"));
@@ -266,7 +267,8 @@ TEST_F(TransferChoicesOnSim, PutThroughATemporaryFileWithTheLocalStamp) {
     ASSERT_EQ(On(sim, {"mount"}).status, 0);
     const ProgramResult r = On(sim, {"put", local, "FW.BIN"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "finished an earlier put first: " + temporary + " renamed to FW.BIN"))
+    EXPECT_TRUE(
+        Contains(r.out, "finished an earlier put first: " + temporary + " renamed to FW.BIN"))
         << r.out;
     EXPECT_TRUE(On(sim, {"get", "FW.BIN"}).out == Pattern(3000));
     EXPECT_FALSE(Contains(On(sim, {"ls"}).out, "~"));
@@ -283,8 +285,7 @@ TEST_F(TransferChoicesOnSim, RetriesVerifyResumeAndCompare) {
         for (int i = 0; i < 5 && On(sim, {"mount"}).status != 0; ++i) {
         }
         const std::string local = dir.path("retried");
-        const ProgramResult r =
-            On(sim, {"--json", "get", "DATA.BIN", local, "--retries", "30"});
+        const ProgramResult r = On(sim, {"--json", "get", "DATA.BIN", local, "--retries", "30"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ReadFile(local) == data);
         EXPECT_TRUE(Contains(r.err, "tolvane: get DATA.BIN: retry 1 of 30: ")) << r.err;

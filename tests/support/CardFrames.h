@@ -26,9 +26,8 @@ inline std::string ReadFrameOf(unsigned size) {
 // SEEK on handle 0 to `at` from the start.
 inline std::string SeekFrame(std::uint32_t at) {
     char frame[80];
-    std::snprintf(frame, sizeof frame,
-                  "08 11 00 01 00 00 04 00 %02X %02X %02X %02X 02 00 00 00 CK", at & 0xFF,
-                  (at >> 8) & 0xFF, (at >> 16) & 0xFF, at >> 24);
+    std::snprintf(frame, sizeof frame, "08 11 00 01 00 00 04 00 %02X %02X %02X %02X 02 00 00 00 CK",
+                  at & 0xFF, (at >> 8) & 0xFF, (at >> 16) & 0xFF, at >> 24);
     return frame;
 }
 
