@@ -25,3 +25,6 @@ void StartUpOnX();
 // beside the in-memory card's, and the simulator's peak memory on a 2 GiB
 // sparse image beside an empty in-memory card.
 void ImageCardFigures(const fs::path& dir);
+// tolvane get beside the wire's limit and put --verify beside a plain put,
+// on the paced line.
+void TransferFigures(const fs::path& dir);
