@@ -43,10 +43,14 @@ void TransferFigures(const fs::path& dir) {
         Format("%.0f B/s = %.4f of %.0f", rate, rate / readLimit, readLimit),
         ">= 0.99 of the wire limit", got && rate / readLimit >= 0.99);
     const double wire = static_cast<double>(Bytes) / readLimit;
+    // Before the OPEN (not timed here) the DIR takes its two polling steps;
+    // after the last block come the 20 ms the line is watched, the CLOSE and
+    // the local file's commit. A last block asked for by its size ends when
+    // its bytes are there, where a READ of 512 waited its whole 500 ms.
     Note(Format("get: %.3f s for the transfer, %.3f s of it on the wire for the blocks; the rest "
-                "%.0f ms is the CLOSE, the line watched %u ms after the last block and the local "
-                "file's commit%s",
-                getSeconds, wire, (getSeconds - wire) * 1000, 20u, got ? "" : "; GET FAILED"));
+                "%.0f ms: the turnaround of 512 READs, the line watched 20 ms after the last "
+                "block, the CLOSE and the local file's commit%s",
+                getSeconds, wire, (getSeconds - wire) * 1000, got ? "" : "; GET FAILED"));
     const auto [verifyStatus, verifySeconds] =
         TimedTolvane(sim, {"put", up.string(), "XFER.BIN", "--verify"});
     const bool both = putStatus == 0 && verifyStatus == 0 && putSeconds > 0;
