@@ -458,9 +458,16 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
                 const TransferOptions& options, const TransferProgress& progress,
                 const StopCheck& stop, TransferReport& report) {
     const std::string temporary = TemporaryName(name);
+    Retrier retrier(options, report);
     PutNames found;
-    if (Failure failure = LookForPutNames(name, temporary, found)) {
-        return failure;
+    for (;;) {
+        Failure failure = LookForPutNames(name, temporary, found);
+        if (!failure) {
+            break;
+        }
+        if (StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
+            return retrier.last(std::move(failure));
+        }
     }
     if (found.targetIsDirectory) {
         return {FailureKind::Device, name + " is a directory, not a file"};
@@ -480,7 +487,6 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
             return CommandFailed("REMOVE " + temporary + " (left by an earlier put)");
         }
     }
-    Retrier retrier(options, report);
     std::uint64_t size = 0;
     std::uint64_t uploaded = 0;
     for (bool first = true;; first = false) {
