@@ -529,7 +529,8 @@ int main(int argc, char** argv) {
         return ChildPing(argc, argv);
     }
     // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, remote,
-    // image, startup, x (for working on one). --markdown FILE: the table also as a Markdown page.
+    // image, transfers, startup, x (for working on one). --markdown FILE: the table also as a
+    // Markdown page.
     std::string groups;
     std::string markdown;
     for (int i = 1; i < argc; ++i) {
@@ -540,7 +541,7 @@ int main(int argc, char** argv) {
         }
         std::printf("Usage: tolvane-bench [--only "
                     "paced,traced,commands,delay,link,memory,inprocess,cli,\n"
-                    "                             remote,image,startup,x]\n"
+                    "                             remote,image,transfers,startup,x]\n"
                     "                     [--markdown FILE]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
                     "met.\n"
@@ -602,6 +603,9 @@ int main(int argc, char** argv) {
         // --only stations: eight stations at once, and a lossy line with retries.
         if (wanted("stations")) {
             StationFigures(dir);
+        }
+        if (wanted("transfers")) {
+            TransferFigures(dir);
         }
     }
     if (wanted("startup")) {

@@ -1,6 +1,7 @@
 // The tolvane program's exact bytes on the wire: a process of its own on a
 // pseudo-terminal whose other end this test plays as a scripted device. The
 // frames are the window's for the same operations.
+#include "CardFrames.h"
 #include "CliProcess.h"
 #include "PtyPeer.h"
 
@@ -264,6 +265,7 @@ assert names == ['Q"UOTE.TXT', 'BACK\\.TXT', 'M\u00c4RZ\u0001.DAT'], names
 
 // DIR for the file's size, OPEN for reading, READs of 512 until a short
 // block, CLOSE: the data exact.
+// The last block is asked for by the bytes that remain of the listed size.
 TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     const std::string block(512, 'x');
     const std::string list = "0B 04 00 0F";
@@ -280,7 +282,7 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
                                         {{list, listing},
                                          {open, Reply(0x02)},
                                          {read, SpacedHex(block) + " " + Reply(0x06)},
-                                         {read, SpacedHex("tail") + " " + Reply(0x06)},
+                                         {ReadFrameOf(4), SpacedHex("tail") + " " + Reply(0x06)},
                                          {close, Reply(0x03)}},
                                         0,
                                         ""});
@@ -304,55 +306,71 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     EXPECT_TRUE(ReadFile(dir.path("out")).empty());
 }
 
-// OPEN for writing and CLOSE with one stamp; a refused chunk ends the upload.
+// put: the listing, OPEN of the temporary file for writing and CLOSE with
+// one stamp, its size in the listing, then RENAME to the name; a refused
+// chunk ends the upload and the temporary file is removed.
 TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
     TempDir dir;
     const std::string data = Pattern(600);
     WriteFile(dir.path("up.bin"), data);
-    const std::string open = "02 20 00 01 00 00 0B 00 55 50 20 20 20 20 20 20 42 49 4E 01 00 02 "
+    const std::string temp = "~9M0R0BO$TV"; // the temporary name of UP.BIN, packed
+    const std::string open = "02 20 00 01 00 00 0B 00" + SpacedHex(temp) + " 01 00 02 " +
                              "07 00 ?? ?? ?? ?? ?? ?? ?? CK";
     const std::string write512 =
         "07 11 02 01 00 00 02 00 00 02 02 00 01 00 00 02" + SpacedHex(data.substr(0, 512)) + " CK";
     const std::string write88 =
         "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + SpacedHex(data.substr(512)) + " CK";
     const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
+    const Exchange list{DirFrame,
+                        SpacedHex(Entry("README  TXT", 0x20, 0, 0, 9)) + " " + Reply(0x0B)};
+    const Exchange removeTemp{"0A 11 00 0B 00" + SpacedHex(temp) + " CK", Reply(0x0A)};
     PtyPeer peer;
-    const ProgramResult whole = Play(peer, {"put",
-                                            {"put", dir.path("up.bin")},
-                                            {{open, Reply(0x02)},
-                                             {write512, Reply(0x07)},
-                                             {write88, Reply(0x07)},
-                                             {close, Reply(0x03)}},
-                                            0,
-                                            ""});
+    const ProgramResult whole =
+        Play(peer, {"put",
+                    {"put", dir.path("up.bin")},
+                    {list,
+                     {open, Reply(0x02)},
+                     {write512, Reply(0x07)},
+                     {write88, Reply(0x07)},
+                     {close, Reply(0x03)},
+                     {DirFrame, SpacedHex(Entry(temp, 0x20, 0, 0, 600)) + " " + Reply(0x0B)},
+                     {"09 27 00 0B 00" + SpacedHex(temp) + " 0B 00" + SpacedHex("UP      BIN") +
+                          " 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
+                      Reply(0x09)}},
+                    0,
+                    ""});
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(whole.out.starts_with("put up.bin: 600 bytes in ")) << whole.out;
 
     PtyPeer second;
-    const ProgramResult refused =
-        Play(second, {"put, refused",
-                      {"put", dir.path("up.bin")},
-                      {{open, Reply(0x02)}, {write512, Reply(0x07, false)}, {close, Reply(0x03)}},
-                      1,
-                      ""});
+    const ProgramResult refused = Play(second, {"put, refused",
+                                                {"put", dir.path("up.bin")},
+                                                {list,
+                                                 {open, Reply(0x02)},
+                                                 {write512, Reply(0x07, false)},
+                                                 {close, Reply(0x03)},
+                                                 removeTemp},
+                                                1,
+                                                ""});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "tolvane: WRITE at byte 0: Command ERROR; up.bin is closed and holds the first 0 "
-              "bytes\n");
+    EXPECT_EQ(refused.err, "tolvane: WRITE at byte 0: Command ERROR; ~9M0R0BO.$TV is removed, "
+                           "up.bin is left as it was\n");
 
-    // A reply that fails its check may belong to a block the device wrote.
+    // A reply that fails its check: the temporary file goes all the same.
     PtyPeer third;
     const ProgramResult garbled = Play(third, {"put, garbled reply",
                                                {"put", dir.path("up.bin")},
-                                               {{open, Reply(0x02)},
+                                               {list,
+                                                {open, Reply(0x02)},
                                                 {write512, Reply(0x07)},
                                                 {write88, "87 07 00"},
-                                                {close, Reply(0x03)}},
+                                                {close, Reply(0x03)},
+                                                removeTemp},
                                                1,
                                                ""});
     EXPECT_EQ(garbled.status, 1);
-    EXPECT_EQ(garbled.err, "tolvane: WRITE at byte 512: Command ERROR; up.bin is closed and holds "
-                           "the first 512 or 600 bytes\n");
+    EXPECT_EQ(garbled.err, "tolvane: WRITE at byte 512: Command ERROR; ~9M0R0BO.$TV is removed, "
+                           "up.bin is left as it was\n");
 }
 
 } // namespace

@@ -443,16 +443,18 @@ TEST(CommandLineStations, StationsEndWithTheirParentAndLeaveNothing) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, sig == SIGKILL ? -1 : 128 + sig);
         for (const Sim* sim : {&a, &b}) {
-            // The station ends its block, closes the card file and exits.
+            // The station ends its block, closes the card file, removes the
+            // put's temporary file and exits.
             EXPECT_TRUE(Eventually(
                 [&] {
                     const auto log = sim->log();
-                    return !log.empty() && log.back().starts_with("CLOSE");
+                    return log.size() >= 2 && log[log.size() - 2].starts_with("CLOSE") &&
+                           log.back().starts_with("REMOVE");
                 },
                 std::chrono::seconds(5)))
                 << sig << " " << sim->log().back();
             const auto log = sim->settledLog();
-            EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+            EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back();
             EXPECT_EQ(CountLines(log, "PING"), 0u);
             // At the next block, not after the whole upload.
             EXPECT_EQ(CountLines(log, "WRITE handle 0 512 bytes -> ok, position 10240"), 0u)

@@ -359,14 +359,15 @@ TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
     const ProgramResult put =
         Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 1);
-    EXPECT_EQ(
-        put.err,
-        "tolvane: WRITE at byte 0: Command ERROR; BIG.BIN is closed and holds the first 0 bytes\n");
+    // The upload went into a temporary file, closed and removed again.
+    EXPECT_TRUE(put.err.starts_with("tolvane: WRITE at byte 0: Command ERROR; ~")) << put.err;
+    EXPECT_TRUE(put.err.ends_with(".$TV is removed, BIG.BIN is left as it was\n")) << put.err;
     const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "frame 0x07 -> FAILED (refused"), 1u); // then no more chunks
     EXPECT_EQ(CountLines(log, "CLOSE"), 1u);
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[log.size() - 2].starts_with("CLOSE")) << log[log.size() - 2];
+    EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back();
 }
 
 TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
@@ -380,8 +381,9 @@ TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
     EXPECT_EQ(put.status, 130) << put.err;
     EXPECT_TRUE(Contains(put.err, "stopped by SIGINT after ")) << put.err;
     const auto log = sim.settledLog();
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[log.size() - 2].starts_with("CLOSE")) << log[log.size() - 2];
+    EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back(); // the temporary file
     // The handle is free again: the next transfer opens.
     const ProgramResult get = Tolvane({"--port", sim.port(), "get", "README.TXT", dir.path("r")});
     EXPECT_EQ(get.status, 0) << get.err;
@@ -586,8 +588,10 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     for (const Sim* sim : {&a, &b}) {
         const auto log = sim->settledLog();
-        ASSERT_FALSE(log.empty());
-        EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+        ASSERT_GE(log.size(), 2u);
+        // The card file closed, then the temporary file of the put removed.
+        EXPECT_TRUE(log[log.size() - 2].starts_with("CLOSE")) << log[log.size() - 2];
+        EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back();
         EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin:2: stopped by SIGTERM after "))
             << r.err;
     }

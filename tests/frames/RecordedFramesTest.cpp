@@ -388,11 +388,8 @@ TEST(RecordedFrames, TheWindowAndTolvaneSendTheSameFramesForTheSameOperation) {
         {{"window REMOVEButton old.txt"}, "tolvane rm old.txt"},
         {{"window DIRButton"}, "tolvane ls"},
         {{"window CLOSEButton"}, "tolvane close 0"},
-        {{"window WRITEButton up.bin"}, "tolvane put {dir}/up.bin"},
-        {{"window WRITEButton up.bin, the first WRITE refused"},
-         "tolvane put {dir}/up.bin, the first WRITE refused"},
-        {{"window WRITEButton up.bin, the second WRITE refused"},
-         "tolvane put {dir}/up.bin, the second WRITE refused"},
+        // put is not here: it uploads into a temporary file that takes the
+        // name only once whole, where the window writes the file in place.
         {{"window BAUDRATEButton", "window PingButton at 115200"}, "tolvane --baud 115200 ping"},
     };
     std::map<std::string, Block> recorded;

@@ -206,14 +206,8 @@ TEST(ImageCardSoundness, AFullCardRefusesTheWriteThatDoesNotFitAndLosesNothing) 
     ASSERT_EQ(sim.run({"unmount"}).status, 0);
     ExpectClean(image);
     EXPECT_EQ(image.type("::KEEP.TXT"), "kept\r\n");
-    const std::string partial = image.type("::BIG.BIN");
-    EXPECT_GT(partial.size(), 900u * 1024);
-    EXPECT_EQ(partial, big.substr(0, partial.size()));
-
-    ASSERT_EQ(sim.run({"mount"}).status, 0);
-    ASSERT_EQ(sim.run({"rm", "BIG.BIN"}).status, 0);
-    ASSERT_EQ(sim.run({"unmount"}).status, 0);
-    ExpectClean(image);
+    // put is whole or nothing: its temporary file is gone again, and with it
+    // the space it took.
     EXPECT_EQ(freeBytes(), freeBefore);
 }
 
