@@ -3,11 +3,13 @@
 // that chooses what reads them:
 //  - even: RunTolvane with the words (its global options, the command and
 //    its check). Words that would start other processes or write files of
-//    their own are taken out first: `run` (read by fuzz_script), --trace
-//    and --station with their values. It must end with 0 (help, version,
+//    their own are taken out first, with the many-port run's options:
+//    `run` (read by fuzz_script), --trace, --station and --prefix with
+//    their values. It must end with 0 (help, version,
 //    ports), a usage error (2) or the port's failure (3), never anything
-//    else; it sends nothing and opens the port at most once; with --json
-//    the output is one well-formed JSON document carrying the exit status;
+//    else; it sends nothing and opens the port at most once; a failure
+//    prints nothing on stdout but, with --json, one well-formed JSON
+//    document carrying the exit status;
 //    no control byte reaches stderr but line ends.
 //  - odd: ParseInvocation for the command the byte names, then its handler
 //    in check mode: what it accepts fits the command (its count of
@@ -46,7 +48,7 @@ void CheckProgram(std::vector<std::string> words) {
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view name = OptionName(words[i]);
-        if (name == "--trace" || name == "--station") {
+        if (name == "--trace" || name == "--station" || name == "--prefix") {
             if (name == words[i]) {
                 ++i; // its value
             }
@@ -57,7 +59,15 @@ void CheckProgram(std::vector<std::string> words) {
         }
     }
     words = std::move(kept);
-    const bool json = std::find(words.begin(), words.end(), "--json") != words.end();
+    // --json given as an option, not as the value of one (--port --json).
+    bool json = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        json = json || w == "--json";
+        if (w == "--port" || w == "--com" || w == "--baud") {
+            ++i;
+        }
+    }
     Captured out;
     Captured err;
     const int status = RunTolvane(words, out.file(), err.file());
@@ -74,8 +84,10 @@ void CheckProgram(std::vector<std::string> words) {
         std::find(words.begin(), words.end(), "--simulate") == words.end()) {
         Broken("the port's failure without an open", words, errors);
     }
-    if (status != ExitOk && json && JsonCheck::Exit(printed) != status) {
-        Broken("--json printed no well-formed document with the exit status", words, printed);
+    // A failure prints nothing on stdout, or with --json one document.
+    if (status != ExitOk && (json || !printed.empty()) && JsonCheck::Exit(printed) != status) {
+        Broken("a failure printed other than one JSON document with its exit status", words,
+               printed);
     }
     if (HasControlBytes(errors, "\n")) {
         Broken("a control byte reached stderr", words, errors);

@@ -2,9 +2,10 @@
 // SplitScriptLine (blanks, quotes, comments), and the whole script through
 // RunScript on the scripted link with every open refused, so that the
 // script is read and checked whole and no line can run. What must hold:
-//  - a line splits, or fails with the unterminated quote named; the words of
-//    a line that splits split the same when written again quoted, and when
-//    a comment is added after them;
+//  - any words written quoted are read back as they were; a line splits,
+//    or fails with the unterminated quote named; the words of a line that
+//    splits split the same when written again quoted, and when a comment
+//    is added after them;
 //  - the run ends with a usage error (2), before the port is opened, or
 //    with the port's failure (3) after exactly one open, the script being
 //    accepted then: every line split and started with a command; nothing is
@@ -124,6 +125,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view line = std::string_view(text).substr(start, end - start);
         start = end + 1;
         Failure failure;
+        // Any words, here the line's pieces between unit separators (the
+        // whole line as one word when it has none), written quoted, read
+        // back as they were: a blank, a quote, a '#', a backslash or a
+        // carriage return inside quotes is the word's own.
+        std::vector<std::string> given;
+        for (std::size_t from = 0;;) {
+            const std::size_t to = line.find('\x1F', from);
+            given.emplace_back(line.substr(from, to - from));
+            if (to == std::string_view::npos) {
+                break;
+            }
+            from = to + 1;
+        }
+        if (Split(Quoted(given), failure) != given || failure) {
+            Broken("words written quoted were read back otherwise", Quoted(given));
+        }
         const std::vector<std::string> words = Split(line, failure);
         if (failure) {
             splitFailed = true;
@@ -211,8 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ifstream in(report, std::ios::binary);
         const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         const std::string cases = std::to_string(commandLines + 1);
-        if (!IsUtf8(xml) || HasControlBytes(xml, "\t\n\r")) {
-            Broken("the JUnit report is not valid UTF-8 without control bytes", xml);
+        if (!IsUtf8(xml) || HasControlBytes(xml, "\t\n\r\x7F")) {
+            Broken("the JUnit report is not valid UTF-8 without the control bytes XML forbids",
+                   xml);
         }
         if (Count(xml, "<testcase ") != commandLines + 1 ||
             xml.find("tests=\"" + cases + "\"") == std::string::npos ||

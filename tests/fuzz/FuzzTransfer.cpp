@@ -18,9 +18,11 @@
 //  - a card file the device opened has had a CLOSE sent before the transfer
 //    returns, unless the line is gone;
 //  - nothing succeeds once a stop was asked for.
-// Where an answer carried bytes from the input or a reply came twice, a
-// reply can be forged, and the checks that rest on the device's real state
-// are left out for that input.
+// Where an answer carried bytes from the input, or the console read bytes
+// of an earlier answer as part of a later one (a reply that came too late
+// to be told from the next), what the console saw may be forged, and the
+// checks that rest on the device's real state are left out for that input;
+// a listing with such bytes in it leaves out the checks of the listed size.
 #include "ScriptedSerial.h"
 
 #include "CardPath.h"
@@ -50,6 +52,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+
+// FUZZ_TRANSFER_TRACE=1 shows each frame and the answer it was given.
+const bool Tracing = std::getenv("FUZZ_TRANSFER_TRACE") != nullptr;
 
 [[noreturn]] void Broken(const std::string& what) {
     std::fprintf(stderr, "fuzz_transfer: %s\n", what.c_str());
@@ -246,8 +251,12 @@ class Device {
     Bytes written;         // the card file put and the upload wrote, as the device holds it
     bool dead = false;     // the device hung up
     bool forged = false;   // an answer carried bytes from the input
-    bool repeated = false; // a reply came twice
-    bool sizeKnown = true; // no forged answer could have reached a listing
+    bool sizeKnown = true; // no forged answer or stray bytes reached a listing
+    // Whether the device's real state is what the console could know: no
+    // forged answer, no stray bytes read.
+    bool trusted() const { return !forged && scripted::Counted().strayReads == 0; }
+    // After the transfer: whether stray bytes reached the last listing.
+    void ended() { listed(); }
     // Whether the card file is left open by an OPEN after which no CLOSE
     // was sent (the upload's only when its OPEN had the right answer: the
     // window's upload sends nothing after an OPEN it takes as refused).
@@ -277,13 +286,20 @@ class Device {
     bool consoleOpen_ = false; // an OPEN went out since the last CLOSE
     Bytes stamp_;              // the last OPEN's
     std::uint64_t readFrom_ = 0;
-    std::uint64_t reads_ = 0;         // READs since the OPEN or SEEK that set readFrom_
-    bool openRefused_ = false;        // the upload's OPEN had no answer or a plain refusal
-    bool uploadOpenAnswered_ = false; // the upload's OPEN had the right answer
+    std::uint64_t reads_ = 0;                 // READs since the OPEN or SEEK that set readFrom_
+    bool openRefused_ = false;                // the upload's OPEN had no answer or a plain refusal
+    bool uploadOpenAnswered_ = false;         // the upload's OPEN had the right answer
+    std::optional<unsigned> straysAtListing_; // while a DIR's answer is being read
+    void listed() {
+        if (straysAtListing_ && scripted::Counted().strayReads != *straysAtListing_) {
+            sizeKnown = false;
+        }
+        straysAtListing_.reset();
+    }
 };
 
 void Device::check(std::uint8_t code, const std::vector<Bytes>& fields) {
-    const bool trusted = !forged && !repeated;
+    const bool trusted = this->trusted();
     if (transfer_ == Transfer::Upload) {
         if (code != Open && code != Write && code != Close) {
             Broken("the upload sent a command other than OPEN, WRITE and CLOSE");
@@ -466,20 +482,26 @@ Bytes Device::right(std::uint8_t code, const std::vector<Bytes>& fields, bool ca
 std::size_t Device::answer(std::span<const std::uint8_t> frame) {
     const std::vector<Bytes> fields = FieldsOf(frame);
     const std::uint8_t code = frame[0];
+    listed();
     check(code, fields);
     // An input that has ended leaves the device silent.
     const std::uint8_t op = in_.empty() ? Silent : in_.byte();
     const auto kind = static_cast<Kind>(op & 0x0F);
     const unsigned parameter = op >> 4;
+    if (Tracing) {
+        std::fprintf(stderr, "frame %s-> answer %u (parameter %u)%s\n", Hex(frame).c_str(),
+                     static_cast<unsigned>(kind), parameter, in_.empty() ? ", input ended" : "");
+    }
     const auto pause = milliseconds(Pauses[parameter]);
     if (code == Open && transfer_ == Transfer::Upload) {
         openRefused_ = kind == Refused || kind == Silent || kind == ShortWrite;
         uploadOpenAnswered_ = kind == Right || kind > Twice;
     }
-    forged = forged || kind == Raw || kind == RunOn || kind == Noise;
-    repeated = repeated || kind == Twice;
-    if (code == Dir && forged) {
-        sizeKnown = false; // what came before or with the listing may be part of it
+    const bool forging = kind == Raw || kind == RunOn || kind == Noise;
+    forged = forged || forging;
+    if (code == Dir) {
+        sizeKnown = sizeKnown && !forging;
+        straysAtListing_ = scripted::Counted().strayReads;
     }
     if (kind == HangUp) {
         scripted::HangUp();
@@ -704,7 +726,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ok && stopAsked) {
         Broken("a success after a stop was asked for");
     }
-    const bool trusted = !device.forged && !device.repeated;
+    device.ended();
+    const bool trusted = device.trusted();
     if (trusted && !device.dead && device.leftOpen()) {
         Broken("the card file was left open without a CLOSE");
     }
@@ -729,7 +752,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Broken("a download succeeded with " + std::to_string(moved) + " of the listed " +
                        std::to_string(listed) + " bytes");
             }
-            if (device.sizeKnown && !device.forged) {
+            if (device.sizeKnown && trusted) {
                 for (std::uint64_t i = 0; i < now->size(); ++i) {
                     if ((*now)[i] != CardByte(i)) {
                         Broken("the download's byte " + std::to_string(i) +

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <vector>
 
 // The steady clock as the protocol reads it: every object of a fuzz target
 // that calls steady_clock::now() reaches this one instead (the link option
@@ -31,6 +31,38 @@ using scripted::Clock;
 struct Arrival {
     Clock::time_point at;
     std::uint8_t byte;
+    unsigned frame; // the number of the frame it answers
+};
+
+// The bytes not read yet, in order of arrival: a vector read from its head.
+class Queue {
+  public:
+    std::size_t size() const { return bytes_.size() - head_; }
+    const Arrival& operator[](std::size_t i) const { return bytes_[head_ + i]; }
+    std::vector<Arrival>::iterator begin() {
+        return bytes_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
+    std::vector<Arrival>::iterator end() { return bytes_.end(); }
+    void push_back(const Arrival& arrival) { bytes_.push_back(arrival); }
+    void resize(std::size_t count) { bytes_.resize(head_ + count); }
+    void clear() {
+        bytes_.clear();
+        head_ = 0;
+    }
+    // Takes the first `count` away.
+    void drop(std::size_t count) {
+        head_ += count;
+        if (head_ == bytes_.size()) {
+            clear();
+        } else if (head_ > 4096 && 2 * head_ > bytes_.size()) {
+            bytes_.erase(bytes_.begin(), begin());
+            head_ = 0;
+        }
+    }
+
+  private:
+    std::vector<Arrival> bytes_;
+    std::size_t head_ = 0;
 };
 
 struct Link {
@@ -38,7 +70,8 @@ struct Link {
     bool openRefused = false;
     bool open = false;
     bool dead = false;
-    std::deque<Arrival> queue; // every byte not read yet, in order of arrival
+    Queue queue;
+    bool draining = false; // the next read is SerialPurgeInput's
     scripted::Calls calls;
 };
 
@@ -69,7 +102,7 @@ void LetPass(Clock::time_point until) {
 
 // How many queued bytes have arrived by now.
 std::size_t Arrived() {
-    const Link& link = TheLink();
+    Link& link = TheLink();
     const auto end = std::upper_bound(
         link.queue.begin(), link.queue.end(), Now(),
         [](Clock::time_point when, const Arrival& arrival) { return when < arrival.at; });
@@ -112,6 +145,7 @@ void Reset(Device device, bool openRefused) {
     link.dead = false;
     link.queue.clear();
     link.calls = {};
+    SetDrainObserver([](std::size_t) { TheLink().draining = true; });
     for (int n = 1; n <= 9; ++n) {
         SerialSetPortDevice(n, "");
     }
@@ -127,7 +161,7 @@ void Arrive(std::span<const std::uint8_t> bytes, std::chrono::microseconds after
     const auto old = static_cast<std::ptrdiff_t>(link.queue.size());
     Clock::time_point at = Now() + after;
     for (const std::uint8_t byte : bytes) {
-        link.queue.push_back(Arrival{at, byte});
+        link.queue.push_back(Arrival{at, byte, link.calls.writes});
         at += pace;
     }
     // Among what was queued already, in time order (the earlier queued
@@ -218,9 +252,13 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
     WaitFor(want, Now() + std::chrono::milliseconds(100));
     const std::size_t got = std::min(want, Arrived());
     for (std::size_t i = 0; i < got; ++i) {
-        buffer[i] = link.queue.front().byte;
-        link.queue.pop_front();
+        buffer[i] = link.queue[i].byte;
+        if (!link.draining && link.queue[i].frame < link.calls.writes) {
+            ++link.calls.strayReads;
+        }
     }
+    link.queue.drop(got);
+    link.draining = false;
     SerialTrace(SerialTraceKind::Rx, buffer.first(got));
     return static_cast<std::uint16_t>(got);
 }

@@ -32,7 +32,7 @@ void Reset(Device device, bool openRefused);
 
 // Queues `bytes` to arrive one after the other, the first `after` from now
 // and each next one `pace` after the one before, in time order among what is
-// queued already.
+// queued already; they answer the frame written last.
 void Arrive(std::span<const std::uint8_t> bytes, std::chrono::microseconds after,
             std::chrono::microseconds pace = {});
 
@@ -43,10 +43,14 @@ void HangUp();
 // Lets `span` pass (a write that stalls).
 void Pass(Clock::duration span);
 
-// How often the link was opened (with success or not) and written to.
+// How often the link was opened (with success or not) and written to, and
+// how many bytes the console read (not purged) while it waited for the
+// answer to a later frame than the one they answered: bytes it could not
+// tell from that answer's, for nothing in them says which frame they answer.
 struct Calls {
     unsigned opens = 0;
     unsigned writes = 0;
+    unsigned strayReads = 0;
 };
 Calls Counted();
 
