@@ -632,8 +632,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PathCase& path = Paths[(choices >> 2) & 3];
     const bool existed = (choices & 0x10) != 0;
     const bool hook = (choices & 0x20) != 0;
+    // Between bytes: none, 115200 and 9600 baud, and a pace that brings a
+    // byte between two looks at the queue (each look takes 20 us).
     const std::array<microseconds, 4> paces = {microseconds(0), microseconds(87),
-                                               microseconds(1042), microseconds(0)};
+                                               microseconds(1042), microseconds(50)};
     const microseconds pace = paces[choices >> 6];
     const std::uint64_t listed = sizes;
     const std::uint64_t localSize = sizes & 0xFFFF;

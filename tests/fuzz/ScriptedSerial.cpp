@@ -96,6 +96,15 @@ void Called() {
     readsWithoutWait = 0;
 }
 
+void LetPass(Clock::time_point until);
+
+// A call that asks the port (the queue's count, a read, a write) takes a
+// little time, as a system call does: bytes on their way may come meanwhile.
+void Asked() {
+    Called();
+    LetPass(Now() + std::chrono::microseconds(20));
+}
+
 void LetPass(Clock::time_point until) {
     Now() = std::max(Now(), until);
 }
@@ -238,12 +247,12 @@ bool SerialLineDead() {
 }
 
 std::uint32_t SerialPending() {
-    Called();
+    Asked();
     return TheLink().open ? static_cast<std::uint32_t>(Arrived()) : 0;
 }
 
 std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
-    Called();
+    Asked();
     Link& link = TheLink();
     if (!link.open) {
         return 0;
@@ -264,7 +273,7 @@ std::uint16_t SerialRead(std::span<std::uint8_t> buffer) {
 }
 
 std::uint16_t SerialWrite(std::span<const std::uint8_t> data) {
-    Called();
+    Asked();
     Link& link = TheLink();
     if (!link.open) {
         return 0;
