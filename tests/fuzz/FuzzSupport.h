@@ -3,17 +3,22 @@
 // in what a program shows.
 #pragma once
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-// A fresh folder NAME.XXXXXX for the target's files, removed when the
-// target ends: under $TMPDIR when set, else in /dev/shm where there is one
-// (a download's commit syncs its file to disk, which in memory costs
-// nothing), else in the system's temporary folder. Empty when it cannot be
-// made.
+#include <unistd.h>
+
+// A fresh folder NAME.PID for the target's files, removed when the target
+// ends: under $TMPDIR when set, else in /dev/shm where there is one (a
+// download's commit syncs its file to disk, which in memory costs nothing),
+// else in the system's temporary folder. A run that ended with a finding
+// (an abort) leaves its folder; the next run removes the folders of
+// processes that are gone. Empty when it cannot be made.
 inline std::filesystem::path MakeScratch(const std::string& name) {
     namespace fs = std::filesystem;
     static fs::path made;
@@ -24,11 +29,20 @@ inline std::filesystem::path MakeScratch(const std::string& name) {
     } else if (fs::is_directory("/dev/shm", error)) {
         root = "/dev/shm";
     }
-    std::string pattern = (root / (name + ".XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(name + ".")) {
+            const long pid = std::atol(file.c_str() + name.size() + 1);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                fs::remove_all(entry.path(), error);
+            }
+        }
+    }
+    made = root / (name + "." + std::to_string(::getpid()));
+    fs::remove_all(made, error);
+    if (!fs::create_directory(made, error)) {
         return {};
     }
-    made = pattern;
     std::atexit([] {
         std::error_code ignored;
         fs::remove_all(made, ignored);
