@@ -155,6 +155,10 @@ namespace {
 // After a refused REMOVE of `name` in the current directory: when the listing
 // shows a directory by that name, whether it is empty, from its own listing.
 void ExplainRemoveRefusal(Failure& failure, const std::string& name) {
+    struct Settled {
+        // What the refusal is judged by stays the REMOVE's whole answer.
+        ~Settled() { SettleUnsettledLine(); }
+    } settled;
     std::uint64_t size = 0;
     const Failure listed = ListedFileSize(name, size);
     if (listed.kind != FailureKind::Device ||

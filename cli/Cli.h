@@ -117,7 +117,7 @@ Failure ParseInvocation(const Command& command, const std::vector<std::string>& 
 extern std::string LinePrefix;
 void ReportError(std::string_view message);
 
-// The one-line failure message (and its hint on a line of its own), and with
+// The one-line failure message (its hint after "; "), and with
 // --json the failure's document {"error": "...", "exit": N, "status": N,
 // "reason": "...", "hint": "..."} on stdout ("status" is the name earlier
 // versions gave the exit status; "hint" only when there is one).

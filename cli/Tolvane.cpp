@@ -2,6 +2,7 @@
 // one command's run from the port's opening to its closing, and how its
 // outcome is reported.
 #include "Cli.h"
+#include "Constants.h"
 #include "PortChoice.h"
 #include "Serial.h"
 
@@ -240,10 +241,7 @@ const std::vector<GlobalOption>& GlobalOptions() {
 }
 
 void ReportFailure(const Failure& failure, bool json) {
-    ReportError(failure.message);
-    if (!failure.hint.empty()) {
-        ReportError("hint: " + failure.hint);
-    }
+    ReportError(failure.hint.empty() ? failure.message : failure.message + "; " + failure.hint);
     if (json) {
         const std::int64_t status = ExitFor(failure);
         Output doc;
@@ -278,6 +276,9 @@ struct RunChoices {
 // why (one CARD STATUS). Later steps (a WRITE, a READ) are refused for
 // reasons of their own.
 bool FirstCardStep(const std::string& message) {
+    if (message.find(CommandError) == std::string::npos || message.starts_with("CHANGE DIR ..")) {
+        return false; // not a refusal, or the way back out
+    }
     for (const char* step : {"DIR:", "OPEN ", "CHANGE DIR ", "CREATE DIR ", "REMOVE ", "RENAME "}) {
         if (message.starts_with(step)) {
             return true;
@@ -368,6 +369,8 @@ int RunCommand(const Command& command, const LinkOptions& link, bool json,
             if (failure && command.needsPort && SerialLineDead()) {
                 failure = wentAway();
             }
+            // A failure built without CommandFailed is told apart here: what
+            // the handler judged last is what failed.
             failure = ClassifiedByAnswer(std::move(failure));
             if (failure.kind == FailureKind::Device && FirstCardStep(failure.message) &&
                 StopSignal == 0) {
@@ -576,6 +579,14 @@ int Tolvane(const std::vector<std::string>& args) {
     if (const Failure failure =
             ParseInvocation(*command, {rest.begin() + 1, rest.end()}, invocation)) {
         return Usage(failure.message);
+    }
+    if (command->name != "run") {
+        // A usage error is told before any port is looked for.
+        Context check;
+        check.check = true;
+        if (const Failure failure = command->handler(check, invocation)) {
+            return Usage(failure.message);
+        }
     }
     const bool needsPort = command->needsPort || command->name == "run";
     if (needsPort && !link.simulate) {

@@ -120,8 +120,9 @@ Failure FindRate(const std::function<Failure(const char* settings)>& reopen, uns
     if (Failure failure = ReopenAt(reopen, 9600)) {
         return failure;
     }
-    Failure failure(FailureKind::NoAnswer, "PING: no answer at " + std::to_string(first) +
-                                               " or at " + std::to_string(second) + " baud (" +
+    Failure failure(FailureKind::NoAnswer, "PING: " + std::string(CommandError) +
+                                               " (no answer at " + std::to_string(first) +
+                                               " or at " + std::to_string(second) + " baud, " +
                                                std::to_string(waitMs) + " ms each)");
     failure.hint = NoAnswerHint;
     return failure;

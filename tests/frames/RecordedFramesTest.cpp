@@ -253,7 +253,12 @@ Block RunCommand(const CommandRun& run) {
         argv.push_back(arg);
     }
     ChildOptions options;
-    options.unset = {"TOLVANE_PORT"};
+    options.unset = {"TOLVANE_PORT", "TOLVANE_BAUD"};
+    // The same frames as the window's unless a row asks for a rate: the
+    // console's own way, at 9600 with no PING ahead of the command.
+    if (std::find(run.args.begin(), run.args.end(), "--baud") == run.args.end()) {
+        options.env = {"TOLVANE_BAUD=9600"};
+    }
     const std::time_t from = std::time(nullptr);
     AnsweringDevice device(peer, run.refusals);
     const ProgramResult result = RunProgram(argv, "", options, std::chrono::seconds(60));
