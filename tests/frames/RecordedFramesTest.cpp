@@ -333,8 +333,10 @@ TEST(RecordedTolvaneFrames, EveryTolvaneCommandSendsTheRecordedFrames) {
         {{"io", "write", "513"}},
         {{"io", "read"}},
         {{"--baud", "115200", "ping"}},
-        {{"--baud", "115200", "ping"}, "PING refused at 9600", {{0xA2, 1}}},
-        {{"--baud", "115200", "ping"}, "SET BAUD RATE refused", {{0xA1}}},
+        {{"--baud", "115200", "ping"}, "found at 9600 (the PING at 115200 refused)", {{0xA2, 1}}},
+        {{"--baud", "115200", "ping"}, "SET BAUD RATE refused", {{0xA2, 1}, {0xA1}}},
+        {{"--baud", "auto", "ping"}},
+        {{"--baud", "auto", "ping"}, "found at 115200 (the PING at 9600 refused)", {{0xA2, 1}}},
         {{"--trace", "{dir}/trace.txt", "mount"}},
         {{"run", "{dir}/check.tolvane"}},
         {{"run", "{dir}/check.tolvane"}, "ls refused", {{0x0B}}},
@@ -398,7 +400,10 @@ TEST(RecordedFrames, TheWindowAndTolvaneSendTheSameFramesForTheSameOperation) {
          "tolvane put {dir}/up.bin, the first WRITE refused"},
         {{"window WRITEButton up.bin, the second WRITE refused"},
          "tolvane put {dir}/up.bin, the second WRITE refused"},
-        {{"window BAUDRATEButton", "window PingButton at 115200"}, "tolvane --baud 115200 ping"},
+        // tolvane looks for the device at 115200 first, then runs the
+        // window's switch.
+        {{"window PingButton at 115200", "window BAUDRATEButton", "window PingButton at 115200"},
+         "tolvane --baud 115200 ping, found at 9600 (the PING at 115200 refused)"},
     };
     std::map<std::string, Block> recorded;
     for (const std::string& path : {WindowRecording, TolvaneRecording}) {
