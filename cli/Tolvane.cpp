@@ -6,7 +6,9 @@
 #include "PortChoice.h"
 #include "Serial.h"
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <csignal>
@@ -579,6 +581,17 @@ int Tolvane(const std::vector<std::string>& args) {
     if (const Failure failure =
             ParseInvocation(*command, {rest.begin() + 1, rest.end()}, invocation)) {
         return Usage(failure.message);
+    }
+    if (command->name == "put" && !invocation.args.empty() && invocation.args[0] != "-") {
+        // A local file that is not there is what the user needs to hear
+        // first, before anything about the card name made from its name.
+        std::error_code error;
+        if (!std::filesystem::exists(invocation.args[0], error) && !error) {
+            const Failure failure(FailureKind::LocalFile, "cannot read " + invocation.args[0] +
+                                                              ": " + std::strerror(ENOENT));
+            ReportFailure(failure, json);
+            return ExitFor(failure);
+        }
     }
     if (command->name != "run") {
         // A usage error is told before any port is looked for.
