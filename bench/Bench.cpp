@@ -528,7 +528,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child-ping") == 0) {
         return ChildPing(argc, argv);
     }
-    // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, remote,
+    // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, rate, remote,
     // image, startup, x (for working on one). --markdown FILE: the table also as a Markdown page.
     std::string groups;
     std::string markdown;
@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
             continue;
         }
         std::printf("Usage: tolvane-bench [--only "
-                    "paced,traced,commands,delay,link,memory,inprocess,cli,\n"
+                    "paced,traced,commands,delay,link,memory,inprocess,cli,rate,\n"
                     "                             remote,image,startup,x]\n"
                     "                     [--markdown FILE]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
@@ -592,6 +592,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("cli")) {
             CommandLine(dir);
+        }
+        if (wanted("rate")) {
+            RateFindingFigures();
         }
         if (wanted("remote")) {
             RemoteFigures(dir);

@@ -25,3 +25,6 @@ void StartUpOnX();
 // beside the in-memory card's, and the simulator's peak memory on a 2 GiB
 // sparse image beside an empty in-memory card.
 void ImageCardFigures(const fs::path& dir);
+// tolvane finding the device's rate: --baud 115200 ping as a whole process
+// against a device at 115200 and at 9600, and the start to the first byte.
+void RateFindingFigures();
