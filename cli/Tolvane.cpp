@@ -89,7 +89,8 @@ Global options:
   --wait SECONDS    wait up to SECONDS for the port to appear and the device
                     to answer (the next unit on a production line)
   --json            results as one JSON document on stdout
-  -q, --quiet       print no results, only failures (and what --json asks for)
+  -q, --quiet       print no results, only failures (and what --json asks
+                    for); run prints its lines all the same
   -v, --verbose     say which port and rate were used, on stderr
   --trace FILE      write the traffic on the line to FILE: text, or pcapng when
                     FILE ends in .pcapng (tools/wireshark/tolvane.lua dissects

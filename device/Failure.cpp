@@ -17,7 +17,6 @@ Failure ClassifiedByAnswer(Failure failure) {
         return failure;
     }
     failure.kind = FailureKind::NoAnswer;
-    failure.message += " (no whole answer within its wait)";
     failure.hint = NoAnswerHint;
     return failure;
 }

@@ -40,12 +40,13 @@ struct Failure {
 
 // What to try when the device did not answer.
 inline constexpr const char* NoAnswerHint =
-    "check the rate (--baud), the cable and the device's power; --trace - shows the traffic";
+    "no whole answer in time: check the rate (--baud), the cable and the device's power; "
+    "--trace - shows the traffic";
 
 // "MOUNT: Command ERROR": a Device failure when the last exchange took its
-// whole answer (a refusal), else a NoAnswer one that says so, with its hint.
+// whole answer (a refusal), else a NoAnswer one with NoAnswerHint.
 Failure CommandFailed(std::string_view step);
-// A Device failure made NoAnswer (with the words and hint of one) when the
+// A Device failure made NoAnswer (with NoAnswerHint) when the
 // last exchange did not take its whole answer; other failures as they are.
 Failure ClassifiedByAnswer(Failure failure);
 // The failure's reason: its own, else the kind's word ("refused", "no

@@ -240,7 +240,8 @@ TEST(CommandLineFrames, DataThatComesLateShowsNoValue) {
         EXPECT_EQ(r.out, row->out);
         if (row->status != 0) {
             EXPECT_TRUE(r.err.ends_with(": Command ERROR (the answer did not come whole within "
-                                        "its wait); check the rate (--baud), the cable and the "
+                                        "its wait); no whole answer in time: check the rate "
+                                        "(--baud), the cable and the "
                                         "device's power; --trace - shows the traffic\n"))
                 << r.err;
         }
@@ -387,9 +388,9 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
                                                ""});
     EXPECT_EQ(garbled.status, 5); // an answer that failed its check
     EXPECT_EQ(garbled.err,
-              "tolvane: WRITE at byte 512: Command ERROR (no whole answer within its wait); up.bin "
-              "is closed and holds the first 512 or 600 bytes; check the rate (--baud), the cable "
-              "and the device's power; --trace - shows the traffic\n");
+              "tolvane: WRITE at byte 512: Command ERROR; up.bin is closed and holds the first 512 "
+              "or 600 bytes; no whole answer in time: check the rate (--baud), the cable and the "
+              "device's power; --trace - shows the traffic\n");
 }
 
 } // namespace

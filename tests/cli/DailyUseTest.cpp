@@ -55,7 +55,8 @@ TEST(RateFinding, EachRateIsFoundBeforeTheFirstCommand) {
     const ProgramResult r = Tolvane({"--port", other.port(), "--baud", "9600", "--json", "ping"});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_TRUE(Contains(r.out, "\"reason\": \"no answer\"")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "\"hint\": \"check the rate (--baud)")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\"hint\": \"no whole answer in time: check the rate (--baud)"))
+        << r.out;
     EXPECT_EQ(Requests(other.settledLog()), (Lines{NoiseAt9600}));
     // The option wins over the environment.
     EXPECT_EQ(Tolvane({"--port", other.port(), "--baud", "auto", "ping"}, "", {"TOLVANE_BAUD=9600"})
