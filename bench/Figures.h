@@ -31,3 +31,6 @@ void StationFigures(const fs::path& dir);
 // tolvane get beside the wire's limit and put --verify beside a plain put,
 // on the paced line.
 void TransferFigures(const fs::path& dir);
+// tolvane finding the device's rate: --baud 115200 ping as a whole process
+// against a device at 115200 and at 9600, and the start to the first byte.
+void RateFindingFigures();

@@ -56,7 +56,11 @@ Outcome RunInProcess(const std::vector<std::string>& args, PtyPeer* peer = nullp
         });
     }
     Outcome outcome;
+    // The scripted exchanges are the command's own: no finding of the rate
+    // ahead of them.
+    ::setenv("TOLVANE_BAUD", "9600", 1);
     outcome.status = RunTolvane(args, out, err);
+    ::unsetenv("TOLVANE_BAUD");
     if (device.joinable()) {
         device.join();
         EXPECT_EQ(Hex(peer->receiveUntilQuiet()), "") << "sent after the last exchange";
@@ -162,7 +166,7 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {},
          2,
          "{\"error\": \"unknown command \\\"frobnicate\\\" (see tolvane --help)\", \"exit\": 2, "
-         "\"status\": 2}\n",
+         "\"status\": 2, \"reason\": \"usage\"}\n",
          "tolvane: unknown command \"frobnicate\" (see tolvane --help)\n",
          std::nullopt},
         // The card's commands
@@ -177,7 +181,8 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {"--json", "mount"},
          {{"41 04 00 45", Reply(0x41, false)}},
          1,
-         "{\"error\": \"MOUNT: Command ERROR\", \"exit\": 1, \"status\": 1}\n",
+         "{\"error\": \"MOUNT: Command ERROR\", \"exit\": 1, \"status\": 1, \"reason\": "
+         "\"refused\"}\n",
          "tolvane: MOUNT: Command ERROR\n",
          std::nullopt},
         {"ls",
@@ -193,7 +198,8 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {"cd", "SUB/DEEPER"},
          {{ChangeDirFrame("SUB"), Reply(0x05)},
           {ChangeDirFrame("DEEPER"), Reply(0x05, false)},
-          {ChangeDirFrame(".."), Reply(0x05)}},
+          {ChangeDirFrame(".."), Reply(0x05)},
+          {"43 04 00 47", "05 43 01 42"}}, // the card's state: mounted, nothing to add
          1,
          "",
          "tolvane: CHANGE DIR DEEPER: Command ERROR\n",

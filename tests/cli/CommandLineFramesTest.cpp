@@ -84,7 +84,7 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
          "label  KORVE\n"
          "file       70000  2006-03-15 14:07  LOG.TXT\n"
          "dir            0  2006-03-15 14:07  SUB\n"},
-        {"ls, a part of an entry", {"ls"}, {{"0B 04 00 0F", "41 42 43 0B 01 0A"}}, 1, ""},
+        {"ls, a part of an entry", {"ls"}, {{"0B 04 00 0F", "41 42 43 0B 01 0A"}}, 5, ""},
         {"usb", {"usb", "write-enable"}, {{"21 04 00 25", Reply(0x21)}}, 0, "Command OK\n"},
         {"usb", {"usb", "write-disable"}, {{"22 04 00 26", Reply(0x22)}}, 0, "Command OK\n"},
         {"usb", {"usb", "connect"}, {{"23 04 00 27", Reply(0x23)}}, 0, "Command OK\n"},
@@ -131,30 +131,63 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
          {{"C4 08 00 02 00 01 02 CD", Reply(0xC4)}},
          0,
          "Command OK\n"},
-        {"io write, cut to 16 bits",
-         {"io", "write", "$10201"},
-         {{"C4 08 00 02 00 01 02 CD", Reply(0xC4)}},
-         0,
-         "Command OK\n"},
-        {"io write -1",
-         {"io", "write", "-1"},
+        {"io write, out of 16 bits", {"io", "write", "$10201"}, {}, 2, ""},
+        {"io write -1, out of 16 bits", {"io", "write", "-1"}, {}, 2, ""},
+        {"io write, the largest",
+         {"io", "write", "$FFFF"},
          {{"C4 08 00 02 00 FF FF CE", Reply(0xC4)}},
          0,
          "Command OK\n"},
         {"io read", {"io", "read"}, {{"C3 04 00 C7", "02 01 C3 01 C2"}}, 0, "258\n"},
         {"firmware", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 FE"}}, 0, "1.2.3\n"},
-        {"firmware, bad reply", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 00"}}, 1, ""},
+        {"firmware, bad reply", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 00"}}, 5, ""},
+        // --baud 115200 looks for the device at 115200 first; one that
+        // answers only at 9600 is switched.
         {"baud 115200 from 9600",
          {"--baud", "115200", "ping"},
-         {{"A2 04 00 A6", "A2 01 A3"},
+         {{"A2 04 00 A6", "", B115200},
+          {"A2 04 00 A6", "A2 01 A3"},
           {"A1 08 00 02 00 80 04 2F", "A1 01 A0"},
           {"A2 04 00 A6", "A2 01 A3", B115200}},
          0,
          "Ping ok\n"},
+        {"baud 115200 already at 115200",
+         {"--baud", "115200", "ping"},
+         {{"A2 04 00 A6", "A2 01 A3", B115200}, {"A2 04 00 A6", "A2 01 A3", B115200}},
+         0,
+         "Ping ok\n"},
         {"baud refused",
          {"--baud", "115200", "ping"},
-         {{"A2 04 00 A6", "A2 01 A3"}, {"A1 08 00 02 00 80 04 2F", "A1 00 A1"}},
+         {{"A2 04 00 A6", "", B115200},
+          {"A2 04 00 A6", "A2 01 A3"},
+          {"A1 08 00 02 00 80 04 2F", "A1 00 A1"}},
          1,
+         ""},
+        // --baud auto: 9600 first, then 115200; the command at the rate found.
+        {"baud auto at 9600",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", "A2 01 A3"}, {"FF 04 00 FB", "01 04 02 FF 01 FE"}},
+         0,
+         "1.4.2\n"},
+        {"baud auto at 115200",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", ""},
+          {"A2 04 00 A6", "A2 01 A3", B115200},
+          {"FF 04 00 FB", "01 04 02 FF 01 FE", B115200}},
+         0,
+         "1.4.2\n"},
+        {"baud auto, a refused PING is no rate found",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", "A2 00 A2"},
+          {"A2 04 00 A6", "A2 01 A3", B115200},
+          {"FF 04 00 FB", "01 04 02 FF 01 FE", B115200}},
+         0,
+         "1.4.2\n"},
+        // Neither rate answers: no command is sent, exit 5.
+        {"baud auto, no answer at either rate",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", ""}, {"A2 04 00 A6", "", B115200}},
+         5,
          ""},
     };
     for (const Row& row : rows) {
@@ -164,7 +197,7 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
         EXPECT_EQ(r.status, row.status) << r.err;
         if (row.status == 0) {
             EXPECT_EQ(r.out, row.out);
-        } else {
+        } else if (row.status != 2) {
             EXPECT_NE(r.err.find("Command ERROR"), std::string::npos) << r.err;
         }
     }
@@ -179,10 +212,10 @@ TEST(CommandLineFrames, DataThatComesLateShowsNoValue) {
                         std::chrono::milliseconds(ms)};
     };
     const Row rows[] = {
-        {"firmware", {"firmware"}, {late("FF 04 00 FB", "01 02 03 FF 01 FE", 700)}, 1, ""},
-        {"io read", {"io", "read"}, {late("C3 04 00 C7", "00 C3 C3 01 C2", 700)}, 1, ""},
+        {"firmware", {"firmware"}, {late("FF 04 00 FB", "01 02 03 FF 01 FE", 700)}, 5, ""},
+        {"io read", {"io", "read"}, {late("C3 04 00 C7", "00 C3 C3 01 C2", 700)}, 5, ""},
         // The status byte after its 4 s wait: 42 43 01 reads as a good reply.
-        {"status", {"status"}, {late("43 04 00 47", "42 43 01 42", 4300)}, 1, ""},
+        {"status", {"status"}, {late("43 04 00 47", "42 43 01 42", 4300)}, 5, ""},
         {"firmware, in time",
          {"firmware"},
          {late("FF 04 00 FB", "01 02 03 FF 01 FE", 300)},
@@ -208,7 +241,9 @@ TEST(CommandLineFrames, DataThatComesLateShowsNoValue) {
         EXPECT_EQ(r.out, row->out);
         if (row->status != 0) {
             EXPECT_TRUE(r.err.ends_with(": Command ERROR (the answer did not come whole within "
-                                        "its wait)\n"))
+                                        "its wait); no whole answer in time: check the rate "
+                                        "(--baud), the cable and the "
+                                        "device's power; --trace - shows the traffic\n"))
                 << r.err;
         }
     }
@@ -229,10 +264,11 @@ TEST(CommandLineFrames, ALateReplyIsNotTheNextInvocationsAnswer) {
         EXPECT_EQ(Mismatch("0A 11 00 0B 00 4E 4F 53 55 43 48 20 20 54 58 54 CK", remove), "");
         peer.send(FromHex(Reply(0x0A, false)));
     });
-    const ProgramResult mount = Tolvane({"--port", peer.path(), "mount"});
-    const ProgramResult remove = Tolvane({"--port", peer.path(), "rm", "NOSUCH.TXT"});
+    const ProgramResult mount = Tolvane({"--port", peer.path(), "--baud", "9600", "mount"});
+    const ProgramResult remove =
+        Tolvane({"--port", peer.path(), "--baud", "9600", "rm", "NOSUCH.TXT"});
     device.join();
-    EXPECT_EQ(mount.status, 1) << mount.err;
+    EXPECT_EQ(mount.status, 5) << mount.err; // no answer within its limit
     EXPECT_EQ(remove.status, 1) << remove.out;
     EXPECT_EQ(remove.err, "tolvane: REMOVE NOSUCH.TXT: Command ERROR\n");
 }
@@ -366,11 +402,13 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
                                                 {write88, "87 07 00"},
                                                 {close, Reply(0x03)},
                                                 removeTemp},
-                                               1,
+                                               5,
                                                ""});
-    EXPECT_EQ(garbled.status, 1);
+    EXPECT_EQ(garbled.status, 5); // an answer that failed its check
     EXPECT_EQ(garbled.err, "tolvane: WRITE at byte 512: Command ERROR; ~9M0R0BO.$TV is removed, "
-                           "up.bin is left as it was\n");
+                           "up.bin is left as it was; no whole answer in time: check the rate "
+                           "(--baud), the cable and the device's power; --trace - shows the "
+                           "traffic\n");
 }
 
 } // namespace

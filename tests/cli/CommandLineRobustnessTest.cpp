@@ -254,7 +254,8 @@ TEST(CommandLineSignals, ASignalEndsTheExchangeAndHandsThePortBack) {
         ChildOptions streams;
         streams.in = ChildOptions::Stream::Pipe;
         streams.err = ChildOptions::Stream::Null;
-        ChildProcess tolvane({TOLVANE_CLI_PROGRAM, "--port", peer.path(), "run", "-"}, streams);
+        ChildProcess tolvane(
+            {TOLVANE_CLI_PROGRAM, "--port", peer.path(), "--baud", "9600", "run", "-"}, streams);
         ASSERT_TRUE(tolvane.write("ping\nping\nping\n"));
         tolvane.closeInput();
         EXPECT_EQ(Hex(peer.receive(4, std::chrono::seconds(10))), "A2 04 00 A6");
@@ -270,8 +271,8 @@ TEST(CommandLineSignals, ASignalEndsTheExchangeAndHandsThePortBack) {
     // the port is handed back.
     PtyPeer peer;
     const termios before = peer.consoleTermios();
-    const ProgramResult r = Program(
-        "timeout", {"--preserve-status", "1", TOLVANE_CLI_PROGRAM, "--port", peer.path(), "ping"});
+    const ProgramResult r = Program("timeout", {"--preserve-status", "1", TOLVANE_CLI_PROGRAM,
+                                                "--port", peer.path(), "--baud", "9600", "ping"});
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_TRUE(Contains(r.err, "stopped by signal 15")) << r.err;
     ExpectPortHandedBack(peer, before);
@@ -455,7 +456,7 @@ TEST(CommandLineStations, StationsEndWithTheirParentAndLeaveNothing) {
                 << sig << " " << sim->log().back();
             const auto log = sim->settledLog();
             EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back();
-            EXPECT_EQ(CountLines(log, "PING"), 0u);
+            EXPECT_EQ(CountLines(log, "PING"), 1u); // the one that found the rate
             // At the next block, not after the whole upload.
             EXPECT_EQ(CountLines(log, "WRITE handle 0 512 bytes -> ok, position 10240"), 0u)
                 << "the upload went on to its end";

@@ -111,7 +111,7 @@ TEST(TransferFrames, GetTakesExactlyTheListedSize) {
         {"a listing that is not whole entries",
          {{DirFrame,
            SpacedHex(Entry("DATA    BIN", 0x20, 0, 0, 9).substr(0, 30)) + " " + Reply(0x0B)}},
-         1,
+         5, // not whole: no answer to judge
          "",
          "DIR: Command ERROR"},
         {"a close that fails after the data",
@@ -169,7 +169,9 @@ TEST(TransferFrames, ARefusedOpenIsTriedAgainAfterClosingTheHandle) {
                                      {{DirFrame, Listing(4)},
                                       {OpenFrame("DATA    BIN", 1), Reply(0x02, false)},
                                       {CloseFrame, Reply(0x03, false)},
-                                      {OpenFrame("DATA    BIN", 1), Reply(0x02, false)}});
+                                      {OpenFrame("DATA    BIN", 1), Reply(0x02, false)},
+                                      // What the card's state says about the refusal.
+                                      {"43 04 00 47", "05 43 01 42"}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "tolvane: OPEN DATA.BIN: Command ERROR; tried again after CLOSE of "
                          "handle 0 (refused: it was not open): Command ERROR\n");
@@ -302,7 +304,8 @@ TEST(TransferFrames, AFailedWayBackSaysWhereTheDeviceIsLeft) {
                                   {{ChangeDirFrame(".."), Reply(0x05)},
                                    {ChangeDirFrame("SUB"), Reply(0x05)},
                                    {ChangeDirFrame("NOPE"), Reply(0x05, false)},
-                                   {ChangeDirFrame(".."), Reply(0x05)}});
+                                   {ChangeDirFrame(".."), Reply(0x05)},
+                                   {"43 04 00 47", "05 43 01 42"}});
     EXPECT_EQ(cd.status, 1);
     EXPECT_EQ(cd.err, "tolvane: CHANGE DIR NOPE: Command ERROR; cd had gone up 1 level before, "
                       "which stays so\n");
@@ -482,12 +485,16 @@ TEST(TransferSim, GetUnderLineFaultsIsExactOrFails) {
                 Sim sim(options);
                 TempDir dir;
                 // MOUNT may meet a fault too; it can be sent again.
-                for (int i = 0; i < 5 && Tolvane({"--port", sim.port(), "mount"}).status != 0;
+                // The device's rate is known: the faults meet the commands alone.
+                for (int i = 0;
+                     i < 5 &&
+                     Tolvane({"--port", sim.port(), "--baud", "9600", "mount"}).status != 0;
                      ++i) {
                 }
                 const std::string local = dir.path("local.bin");
                 WriteFile(local, "old");
-                const ProgramResult r = Tolvane({"--port", sim.port(), "get", "DATA.BIN", local});
+                const ProgramResult r =
+                    Tolvane({"--port", sim.port(), "--baud", "9600", "get", "DATA.BIN", local});
                 return Outcome{r.status, ReadFile(local), r.err, !Leftovers(dir.path("")).empty()};
             }));
         }
@@ -498,7 +505,7 @@ TEST(TransferSim, GetUnderLineFaultsIsExactOrFails) {
             if (o.status == 0) {
                 EXPECT_TRUE(o.bytes == data) << o.bytes.size() << " bytes, not the card file's";
             } else {
-                EXPECT_EQ(o.status, 1) << o.err;
+                EXPECT_TRUE(o.status == 1 || o.status == 5) << o.status << " " << o.err;
                 EXPECT_EQ(o.bytes, "old");
             }
             EXPECT_FALSE(o.leftovers);

@@ -307,8 +307,11 @@ TEST(ImageCardSoundness, DamagedImagesAreRefusedAndLeftAsTheyWere) {
         EXPECT_NE(sim.run({"mount"}).status, 0);
         EXPECT_NE(sim.run({"ls"}).status, 0);
         EXPECT_EQ(sim.run({"ping"}).status, 0);
-        const auto log = sim.sim().settledLog();
-        ASSERT_FALSE(log.empty());
+        auto log = sim.sim().settledLog();
+        // After the PING that found the device's rate.
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log.front(), "PING -> ok");
+        log.erase(log.begin());
         EXPECT_TRUE(Contains(log.front(), "MOUNT -> FAILED")) << log.front();
         EXPECT_TRUE(Contains(log.front(), damage.reason)) << log.front();
         EXPECT_EQ(image.bytes(), bytes);
