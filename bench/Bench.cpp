@@ -528,8 +528,9 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child-ping") == 0) {
         return ChildPing(argc, argv);
     }
-    // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, remote,
-    // image, startup, x (for working on one). --markdown FILE: the table also as a Markdown page.
+    // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, rate, remote,
+    // image, transfers, stations, startup, x (for working on one). --markdown FILE: the table also
+    // as a Markdown page.
     std::string groups;
     std::string markdown;
     for (int i = 1; i < argc; ++i) {
@@ -539,8 +540,8 @@ int main(int argc, char** argv) {
             continue;
         }
         std::printf("Usage: tolvane-bench [--only "
-                    "paced,traced,commands,delay,link,memory,inprocess,cli,\n"
-                    "                             remote,image,startup,x]\n"
+                    "paced,traced,commands,delay,link,memory,inprocess,cli,rate,\n"
+                    "                             remote,image,stations,transfers,startup,x]\n"
                     "                     [--markdown FILE]\n"
                     "Runs the figures and prints the table; exits 0 only when every goal is "
                     "met.\n"
@@ -593,6 +594,9 @@ int main(int argc, char** argv) {
         if (wanted("cli")) {
             CommandLine(dir);
         }
+        if (wanted("rate")) {
+            RateFindingFigures();
+        }
         if (wanted("remote")) {
             RemoteFigures(dir);
         }
@@ -602,6 +606,9 @@ int main(int argc, char** argv) {
         // --only stations: eight stations at once, and a lossy line with retries.
         if (wanted("stations")) {
             StationFigures(dir);
+        }
+        if (wanted("transfers")) {
+            TransferFigures(dir);
         }
     }
     if (wanted("startup")) {

@@ -28,3 +28,9 @@ void ImageCardFigures(const fs::path& dir);
 // tolvane run on eight paced simulators beside one, and a hundred uploads and
 // downloads with corrupted reply checks and --retries beside a clean line.
 void StationFigures(const fs::path& dir);
+// tolvane get beside the wire's limit and put --verify beside a plain put,
+// on the paced line.
+void TransferFigures(const fs::path& dir);
+// tolvane finding the device's rate: --baud 115200 ping as a whole process
+// against a device at 115200 and at 9600, and the start to the first byte.
+void RateFindingFigures();

@@ -82,7 +82,11 @@ Failure List(Context& ctx, const Invocation& inv) {
     std::vector<std::string> names; // for --expect
     std::vector<std::uint8_t> data;
     if (Failure failure = ReadListing(data)) {
-        return failure;
+        if (LastAnswerWhole()) {
+            // The whole answer was a reply that says no.
+            return Failure(FailureKind::Device, std::string("DIR: ") + CommandError + " (refused)");
+        }
+        return ClassifiedByAnswer(std::move(failure));
     }
     ctx.out.json.beginArray();
     for (const DirEntry& entry : DecodeEntries(data)) {
@@ -153,6 +157,55 @@ Failure MakeDir(Context& ctx, const Invocation& inv) {
         StopOnSignal());
 }
 
+namespace {
+
+// After a refused REMOVE of `name` in the current directory: when the listing
+// shows a directory by that name, whether it is empty, from its own listing.
+void ExplainRemoveRefusal(Failure& failure, const std::string& name) {
+    struct Settled {
+        // What the refusal is judged by stays the REMOVE's whole answer.
+        ~Settled() { SettleUnsettledLine(); }
+    } settled;
+    std::uint64_t size = 0;
+    const Failure listed = ListedFileSize(name, size);
+    if (listed.kind != FailureKind::Device ||
+        !listed.message.ends_with("is a directory, not a file")) {
+        return; // a file, no such entry, or no listing: nothing known to add
+    }
+    std::size_t entered = 0;
+    if (EnterDirs({name}, entered)) {
+        return;
+    }
+    std::vector<std::uint8_t> data;
+    const Failure read = ReadListing(data);
+    std::size_t entries = 0;
+    for (const DirEntry& entry : DecodeEntries(data)) {
+        const std::string entryName = EntryName(entry);
+        if (entry.kind != EntryKind::LongNamePart && entry.name[0] != EntryFree &&
+            entry.name[0] != EntryDeleted && entryName != "." && entryName != "..") {
+            ++entries;
+        }
+    }
+    if (const Failure back = LeaveDirs({name}, entered, {})) {
+        failure.add(back.message);
+        return;
+    }
+    if (read) {
+        return;
+    }
+    if (entries == 0) {
+        failure.reason = "empty directory refused";
+        failure.add(name + " is an empty directory");
+        return;
+    }
+    failure.reason = "directory not empty";
+    failure.add(name + " is a directory with " + std::to_string(entries) +
+                (entries == 1 ? " entry" : " entries"));
+    failure.hint = "remove what it holds first (tolvane cd " + name + " && tolvane ls)";
+}
+
+} // namespace
+
 Failure Remove(Context& ctx, const Invocation& inv) {
     CardPath path;
     if (Failure failure = EntryPath(inv.args[0], path)) {
@@ -165,7 +218,12 @@ Failure Remove(Context& ctx, const Invocation& inv) {
         path,
         [&] {
             SerialPurgeInput();
-            return ReplyOutcome(CmdRemove(NameArgument(path.name)), "REMOVE " + path.name);
+            Failure failure =
+                ReplyOutcome(CmdRemove(NameArgument(path.name)), "REMOVE " + path.name);
+            if (failure.kind == FailureKind::Device) {
+                ExplainRemoveRefusal(failure, path.name);
+            }
+            return failure;
         },
         StopOnSignal());
 }

@@ -17,10 +17,11 @@
 
 enum ExitStatus : int {
     ExitOk = 0,
-    ExitDevice = 1,        // the device refused or did not answer
-    ExitUsage = 2,         // unknown command, bad number, missing argument
-    ExitPort = 3,          // the port could not be opened
+    ExitDevice = 1,        // the device refused (a whole answer that says no)
+    ExitUsage = 2,         // unknown command or option, bad number, missing argument
+    ExitPort = 3,          // the port could not be opened or found
     ExitLocalFile = 4,     // a local file could not be read or written
+    ExitNoAnswer = 5,      // no answer, or one not whole or failing its check
     ExitInterrupted = 130, // stopped by SIGINT (Ctrl-C); see ExitForSignal
 };
 
@@ -45,11 +46,13 @@ int RunTolvane(const std::vector<std::string>& args, std::FILE* out = stdout,
 
 // The global options that say how to reach the device.
 struct LinkOptions {
-    std::vector<std::string> ports;                // --port (TOLVANE_PORT, else COM1)
+    std::vector<std::string> ports; // --port (TOLVANE_PORT, else the one USB adapter)
     std::vector<std::pair<int, std::string>> coms; // --com N=DEVICE
     bool simulate = false;
-    unsigned baud = 9600;
-    std::string trace; // --trace FILE: the traffic trace ("" for none)
+    unsigned baud = BaudAuto;           // --baud: 9600, 115200 or BaudAuto (TOLVANE_BAUD)
+    unsigned probeWaitMs = ProbeWaitMs; // --probe-wait (TOLVANE_PROBE_WAIT)
+    bool verbose = false;               // -v: the port and rate found, on stderr
+    std::string trace;                  // --trace FILE: the traffic trace ("" for none)
     // A station of a many-port run: the parent's process id (0 otherwise).
     // The station reads its script from stdin, ends when the parent does,
     // and hands its reports back on stdout (see Run.cpp).
@@ -87,6 +90,23 @@ struct Command {
 const std::vector<Command>& Commands();
 const Command* FindCommand(std::string_view name);
 
+// The global options: "--port", its short form ("-q") or "", whether it takes
+// a value, and whether --help shows it (the stations' and the completion's
+// own are hidden).
+struct GlobalOption {
+    std::string_view name;
+    std::string_view shortName;
+    bool takesValue;
+    bool shown;
+};
+const std::vector<GlobalOption>& GlobalOptions();
+
+// The shell completion for `shell` ("bash" or "zsh") from the command table
+// and the global options, or "" for another shell. Ports are completed from
+// `tolvane --completion ports`: PortCompletions, one a line.
+std::string CompletionScript(std::string_view shell);
+std::vector<std::string> PortCompletions();
+
 // Splits the tokens after the command's name into arguments and the
 // command's options; a Usage failure when they do not fit the command.
 Failure ParseInvocation(const Command& command, const std::vector<std::string>& tokens,
@@ -97,14 +117,15 @@ Failure ParseInvocation(const Command& command, const std::vector<std::string>& 
 extern std::string LinePrefix;
 void ReportError(std::string_view message);
 
-// The one-line failure message, and with --json the failure's document
-// {"error": "...", "exit": N, "status": N} on stdout ("status" is the name
-// earlier versions gave the exit status).
+// The one-line failure message (its hint after "; "), and with
+// --json the failure's document {"error": "...", "exit": N, "status": N,
+// "reason": "...", "hint": "..."} on stdout ("status" is the name earlier
+// versions gave the exit status; "hint" only when there is one).
 void ReportFailure(const Failure& failure, bool json);
 
 // The session's settings for the one port of `link` (ports[0], or the
-// simulated device), for Connect (device/Link.h), which also runs the
-// console's BAUD 115200 sequence for --baud 115200.
+// simulated device), for Connect (device/Link.h), which also finds the
+// device's rate (and switches it for --baud 115200).
 LinkSettings SessionSettings(const LinkOptions& link);
 
 // The exit status for a failure: the one mapping from a failure's kind.

@@ -14,8 +14,11 @@ Failure DeviceError(std::string message) {
 
 Failure DataOutcome(std::uint8_t reply, std::string_view step) {
     if (!LastAnswerWhole()) {
-        return DeviceError(std::string(step) + ": " + CommandError +
-                           " (the answer did not come whole within its wait)");
+        Failure failure(FailureKind::NoAnswer,
+                        std::string(step) + ": " + CommandError +
+                            " (the answer did not come whole within its wait)");
+        failure.hint = NoAnswerHint;
+        return failure;
     }
     return ReplyOutcome(reply, step);
 }

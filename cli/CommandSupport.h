@@ -33,7 +33,11 @@ StopCheck StopOnSignal();
 // several): the choices given on the command line, and the one-file steps,
 // each with its summary line and JSON object.
 struct TransferChoices {
-    bool force = false; // get: replace a LOCALFILE that exists
+    bool force = false;   // get: replace a LOCALFILE that exists
+    bool verify = false;  // put: read back before the rename; get: every block read twice
+    unsigned retries = 0; // device-side failures started again up to this many times
+    bool resume = false;  // get: continue a partial LOCALFILE
+    std::string invalid;  // a usage error in the choices ("" for none), said by the one-file steps
 };
 TransferChoices TransferChoicesOf(const Invocation& inv);
 // `card` to `local` ("" for stdout).
@@ -73,6 +77,7 @@ Failure Get(Context& ctx, const Invocation& inv);
 Failure Put(Context& ctx, const Invocation& inv);
 Failure Close(Context& ctx, const Invocation& inv);
 Failure Sync(Context& ctx, const Invocation& inv);
+Failure Compare(Context& ctx, const Invocation& inv);
 Failure Usb(Context& ctx, const Invocation& inv);
 Failure Display(Context& ctx, const Invocation& inv);
 Failure Io(Context& ctx, const Invocation& inv);

@@ -97,7 +97,8 @@ const std::vector<Command>& Commands() {
          true,
          Rename},
         {"get",
-         "get CARDFILE [LOCALFILE] [--force] | get [-r] CARDFILE... LOCALDIR",
+         "get CARDFILE [LOCALFILE] [--force] [--verify] [--retries N] [--resume] | get [-r] "
+         "CARDFILE... LOCALDIR",
          "Copy a whole card file to LOCALFILE, or to stdout for - or without one.\n"
          "CARDFILE is relative to the device's current directory, to which the\n"
          "device is brought back; . and .. are resolved first, and a path that\n"
@@ -118,20 +119,47 @@ const std::vector<Command>& Commands() {
          "LOCALDIR under their card names; -r copies a directory's tree into\n"
          "LOCALDIR/NAME (a path ending in . its contents into LOCALDIR), making the\n"
          "folders. Each file goes as above, with one line each and a total line;\n"
-         "the first failure ends the copy, saying how many files had come.",
+         "the first failure ends the copy, saying how many files had come.\n"
+         "--verify reads every block a second time (SEEK back to it) and compares\n"
+         "the two before the block is kept: the listing already fixes the length,\n"
+         "a difference shows at the block it is in (and a retry starts there), and\n"
+         "nothing is kept or read again locally, so it works for stdout too. A\n"
+         "difference is an error naming its first byte.\n"
+         "--retries N: a block that fails on the device's side (no reply, a bad\n"
+         "check, a short or overlong answer, a refusal, a second read that\n"
+         "differs) is read again after a SEEK to it, up to N times in all; each\n"
+         "retry is said on stderr and in the result. Local failures and signals\n"
+         "are never retried.\n"
+         "--resume continues a partial LOCALFILE (created when missing): the card's\n"
+         "block holding its last byte is read and compared first, then the rest is\n"
+         "appended block by block. A failure then leaves LOCALFILE holding the\n"
+         "card file's first bytes (the message says how many) for the next\n"
+         "get --resume; one that differs from the card file is left as it was.",
          1,
          SIZE_MAX,
-         {"--force"},
+         {"--force", "--verify", "--retries=N", "--resume"},
          true,
          Get},
         {"put",
-         "put LOCALFILE [CARDNAME] | put [-r] LOCALFILE... CARDDIR",
+         "put LOCALFILE [CARDNAME] [--verify] [--retries N] | put [-r] LOCALFILE... CARDDIR",
          "Copy a local regular file onto the card, as CARDNAME or under the local\n"
-         "name's last part (an 8.3 name); card paths as for get. A refused chunk\n"
-         "stops the upload. When the device refuses the OPEN, put closes handle 0\n"
-         "and tries once more. Ctrl-C, SIGTERM or SIGHUP end it after the chunk in\n"
-         "progress with the card file closed (holding the bytes sent so far), exit\n"
+         "name's last part (an 8.3 name); card paths as for get. Whole or nothing:\n"
+         "the data goes into a temporary file in the same directory (~XXXXXXX.$TV,\n"
+         "named after CARDNAME), which is closed, checked for its size in the\n"
+         "listing, and only then takes the name (REMOVE of the old file, RENAME of\n"
+         "the new one). Any failure or stop before that removes the temporary file\n"
+         "and leaves the old one as it was; a RENAME that fails after the REMOVE is\n"
+         "reported with the temporary name, and the next put to CARDNAME finishes\n"
+         "it. The card file's stamp is the local file's modification time. When\n"
+         "the device refuses the OPEN, put closes handle 0 and tries once more.\n"
+         "Ctrl-C, SIGTERM or SIGHUP end it after the chunk in progress, exit\n"
          "status 128 + the signal.\n"
+         "--verify reads the temporary file back and compares it with the local\n"
+         "file before the rename; a difference is an error naming its first byte.\n"
+         "--retries N: an upload that fails on the device's side (no reply, a bad\n"
+         "check, a refused chunk, a wrong size or read-back) starts again from the\n"
+         "start of the temporary file, up to N times; each retry is said on stderr\n"
+         "and in the result. Local failures and signals are never retried.\n"
          "Several LOCALFILEs (or a CARDDIR ending in /) go into the card directory\n"
          "CARDDIR (. for the current one) under their 8.3 names, upper-cased; -r\n"
          "copies a folder's tree into CARDDIR/NAME (a path ending in . its\n"
@@ -142,11 +170,11 @@ const std::vector<Command>& Commands() {
          "copy, saying how many files had gone.",
          1,
          SIZE_MAX,
-         {},
+         {"--verify", "--retries=N"},
          true,
          Put},
         {"sync",
-         "sync LOCALDIR CARDDIR [--delete] [--dry-run]",
+         "sync LOCALDIR CARDDIR [--delete] [--dry-run] [--verify] [--retries N]",
          "Bring the card directory CARDDIR (. for the current one) up to the local\n"
          "folder LOCALDIR and its tree: a file is put when the card has none of\n"
          "its 8.3 name, a different size, or a stamp 2 seconds or more from the\n"
@@ -156,12 +184,23 @@ const std::vector<Command>& Commands() {
          "directories that LOCALDIR does not have, after the copies. --dry-run\n"
          "says what would be done and sends nothing that changes the card (only\n"
          "DIR and CHANGE DIR). A file on one side where the other has a folder\n"
-         "is refused before anything changes. One line per file, a total line.",
+         "is refused before anything changes. One line per file, a total line.\n"
+         "--verify and --retries N work on each file put as they do for put.",
          2,
          2,
-         {"--delete", "--dry-run"},
+         {"--delete", "--dry-run", "--verify", "--retries=N"},
          true,
          Sync},
+        {"compare",
+         "compare LOCALFILE CARDFILE [--retries N]",
+         "Read the card file (as get does, into memory) and compare it with\n"
+         "LOCALFILE; nothing is written locally. Exit 0 when they are equal, 1 with\n"
+         "the first byte that differs, or both sizes when they differ in size.",
+         2,
+         2,
+         {"--retries=N"},
+         true,
+         Compare},
         {"close",
          "close [HANDLE]",
          "Close a file handle on the device: HANDLE 0 to 3 (the window's Filehandle\n"

@@ -159,6 +159,12 @@ Failure Io(Context& ctx, const Invocation& inv) {
             return UsageError("io " + action + ": \"" + inv.args[1] +
                               "\" is not a number (decimal, or hex after $ or 0x)");
         }
+        // The window cuts a value to 16 bits; a script that wrote more meant
+        // something else.
+        if (*number < 0 || *number > 0xFFFF) {
+            return UsageError("io " + action + ": " + inv.args[1] +
+                              " is out of range for a 16-bit port value (0 to 0xFFFF)");
+        }
         if (ctx.check) {
             return {};
         }

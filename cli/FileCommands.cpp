@@ -61,22 +61,61 @@ class Progress {
 };
 
 void TransferSummary(Context& ctx, std::string_view verb, const std::string& card,
-                     std::uint64_t bytes, Clock::time_point start) {
+                     const TransferReport& report, Clock::time_point start) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    const double rate = seconds > 0 ? static_cast<double>(report.bytes) / seconds : 0;
     char text[160];
     std::snprintf(text, sizeof text, "%.*s %s: %llu bytes in %.2f s (%.0f B/s)",
                   static_cast<int>(verb.size()), verb.data(), card.c_str(),
-                  static_cast<unsigned long long>(bytes), seconds, rate);
-    ctx.out.line(text);
+                  static_cast<unsigned long long>(report.bytes), seconds, rate);
+    std::string line = text;
+    if (report.resumedAt > 0) {
+        line += ", resumed at byte " + std::to_string(report.resumedAt);
+    }
+    if (report.verified) {
+        line += ", verified";
+    }
+    if (!report.retries.empty()) {
+        line += ", " + std::to_string(report.retries.size()) +
+                (report.retries.size() == 1 ? " retry" : " retries");
+    }
+    ctx.out.line(line);
+    if (!report.finished.empty()) {
+        ctx.out.line("finished an earlier put first: " + report.finished + " renamed to " + card);
+    }
+    for (const std::string& retry : report.retries) {
+        ctx.out.line(retry);
+    }
     ctx.out.json.beginObject()
         .key("file")
         .string(card)
         .key("bytes")
-        .number(static_cast<std::int64_t>(bytes))
+        .number(static_cast<std::int64_t>(report.bytes))
         .key("seconds")
         .number(seconds)
-        .endObject();
+        .key("verified")
+        .boolean(report.verified);
+    if (report.resumedAt > 0) {
+        ctx.out.json.key("resumed_at").number(static_cast<std::int64_t>(report.resumedAt));
+    }
+    if (!report.finished.empty()) {
+        ctx.out.json.key("finished").string(report.finished);
+    }
+    ctx.out.json.key("retries").beginArray();
+    for (const std::string& retry : report.retries) {
+        ctx.out.json.string(retry);
+    }
+    ctx.out.json.endArray().endObject();
+}
+
+// The device layer's options for the choices; every retry is said on stderr
+// as it begins.
+TransferOptions OptionsOf(const TransferChoices& choices, const std::string& what) {
+    TransferOptions options;
+    options.verify = choices.verify;
+    options.retries = choices.retries;
+    options.onRetry = [what](const std::string& line) { ReportError(what + ": " + line); };
+    return options;
 }
 
 // The progress bar and the summary's start, from a transfer's steps: both
@@ -129,6 +168,9 @@ std::string UploadName(const Invocation& inv) {
 
 Failure GetOneFile(Context& ctx, const std::string& card, const std::string& local,
                    const TransferChoices& choices) {
+    if (!choices.invalid.empty()) {
+        return UsageError("get: " + choices.invalid);
+    }
     CardPath path;
     if (Failure failure = EntryPath(card, path)) {
         return failure;
@@ -136,28 +178,46 @@ Failure GetOneFile(Context& ctx, const std::string& card, const std::string& loc
     if (local.empty() && (ctx.json || ctx.inScript)) {
         return UsageError("get: give a LOCALFILE (stdout carries the results here)");
     }
+    if (local.empty() && choices.resume) {
+        return UsageError("get: --resume needs a LOCALFILE");
+    }
     if (ctx.check) {
         return {};
     }
-    LocalOutput output;
-    if (Failure failure = output.open(local, choices.force)) {
-        return failure;
-    }
     TransferWatch watch(ctx.progress && !local.empty());
-    std::uint64_t total = 0;
-    if (Failure failure = DownloadFile(path, output, watch.callback(), StopOnSignal(), total)) {
-        return failure;
+    TransferReport report;
+    const TransferOptions options = OptionsOf(choices, "get " + card);
+    if (choices.resume) {
+        if (Failure failure =
+                ResumeDownload(path, local, options, watch.callback(), StopOnSignal(), report)) {
+            return failure;
+        }
+    } else {
+        LocalOutput output;
+        if (Failure failure = output.open(local, choices.force)) {
+            return failure;
+        }
+        if (Failure failure =
+                DownloadFile(path, output, options, watch.callback(), StopOnSignal(), report)) {
+            return failure;
+        }
     }
     if (local.empty()) {
         ctx.out.wroteStdout = true;
     } else {
-        TransferSummary(ctx, "get", card, total, watch.start());
+        TransferSummary(ctx, "get", card, report, watch.start());
     }
     return {};
 }
 
 Failure PutOneFile(Context& ctx, const std::string& local, const std::string& card,
-                   const TransferChoices& /*choices*/) {
+                   const TransferChoices& choices) {
+    if (!choices.invalid.empty()) {
+        return UsageError("put: " + choices.invalid);
+    }
+    if (choices.resume) {
+        return UsageError("put: --resume is for get");
+    }
     CardPath path;
     if (Failure failure = EntryPath(card, path)) {
         return failure;
@@ -173,21 +233,38 @@ Failure PutOneFile(Context& ctx, const std::string& local, const std::string& ca
     if (Failure failure = input.open(local)) {
         return failure;
     }
-    TransferWatch watch(ctx.progress);
-    std::uint64_t sent = 0;
-    if (Failure failure = PutFile(path, input, watch.callback(), StopOnSignal(), sent)) {
+    input.close();
+    DateTimeStamp stamp;
+    if (Failure failure = LocalFileStamp(local, stamp)) {
         return failure;
     }
-    TransferSummary(ctx, "put", card, sent, watch.start());
+    TransferWatch watch(ctx.progress);
+    TransferReport report;
+    const OpenLocalInput open = [&](LocalInput& in) { return in.open(local); };
+    if (Failure failure = PutFile(path, open, stamp, OptionsOf(choices, "put " + card),
+                                  watch.callback(), StopOnSignal(), report)) {
+        return failure;
+    }
+    TransferSummary(ctx, "put", card, report, watch.start());
     return {};
 }
 
 TransferChoices TransferChoicesOf(const Invocation& inv) {
     TransferChoices choices;
     choices.force = inv.options.contains("--force");
+    choices.verify = inv.options.contains("--verify");
+    choices.resume = inv.options.contains("--resume");
+    if (const auto retries = inv.options.find("--retries"); retries != inv.options.end()) {
+        const auto number = StrToInt(retries->second);
+        if (!number || *number < 0 || *number > 1000) {
+            choices.invalid =
+                "--retries takes a number from 0 to 1000, not \"" + retries->second + "\"";
+        } else {
+            choices.retries = static_cast<unsigned>(*number);
+        }
+    }
     return choices;
 }
-
 Failure Get(Context& ctx, const Invocation& inv) {
     std::vector<std::string> words;
     bool recursive = false;
@@ -205,6 +282,54 @@ Failure Put(Context& ctx, const Invocation& inv) {
         return PutMany(ctx, words, recursive, TransferChoicesOf(inv));
     }
     return PutOneFile(ctx, inv.args[0], UploadName(inv), TransferChoicesOf(inv));
+}
+
+// The card file read into memory and compared with the local file; nothing
+// local is written.
+Failure Compare(Context& ctx, const Invocation& inv) {
+    const TransferChoices choices = TransferChoicesOf(inv);
+    if (!choices.invalid.empty()) {
+        return UsageError("compare: " + choices.invalid);
+    }
+    const std::string& local = inv.args[0];
+    const std::string& card = inv.args[1];
+    CardPath path;
+    if (Failure failure = EntryPath(card, path)) {
+        return failure;
+    }
+    if (ctx.check) {
+        return {};
+    }
+    LocalInput input;
+    if (Failure failure = input.open(local)) {
+        return failure;
+    }
+    TransferReport report;
+    if (Failure failure = CompareWithCard(path, input, OptionsOf(choices, "compare " + card),
+                                          StopOnSignal(), report)) {
+        return failure;
+    }
+    ctx.out.line("equal: " + local + " and " + card + " (" + std::to_string(report.bytes) +
+                 " bytes)");
+    for (const std::string& retry : report.retries) {
+        ctx.out.line(retry);
+    }
+    ctx.out.json.beginObject()
+        .key("local")
+        .string(local)
+        .key("file")
+        .string(card)
+        .key("bytes")
+        .number(static_cast<std::int64_t>(report.bytes))
+        .key("equal")
+        .boolean(true)
+        .key("retries")
+        .beginArray();
+    for (const std::string& retry : report.retries) {
+        ctx.out.json.string(retry);
+    }
+    ctx.out.json.endArray().endObject();
+    return {};
 }
 
 // CLOSE of one handle, or of all four. A handle left open by a transfer

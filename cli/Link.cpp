@@ -8,6 +8,8 @@ int ExitFor(const Failure& failure) {
         return ExitOk;
     case FailureKind::Device:
         return ExitDevice;
+    case FailureKind::NoAnswer:
+        return ExitNoAnswer;
     case FailureKind::Usage:
         return ExitUsage;
     case FailureKind::Port:
@@ -26,6 +28,7 @@ LinkSettings SessionSettings(const LinkOptions& link) {
     settings.coms = link.coms;
     settings.simulate = link.simulate;
     settings.baud = link.baud;
+    settings.probeWaitMs = link.probeWaitMs;
     settings.trace = link.trace;
     settings.program = "tolvane";
     settings.version = TOLVANE_VERSION;

@@ -1,6 +1,7 @@
 #include "Failure.h"
 
 #include "Constants.h"
+#include "Serinterface.h"
 
 #include <csignal>
 
@@ -8,7 +9,63 @@ Failure CommandFailed(std::string_view step) {
     std::string message(step);
     message += ": ";
     message += CommandError;
-    return {FailureKind::Device, std::move(message)};
+    return ClassifiedByAnswer({FailureKind::Device, std::move(message)});
+}
+
+Failure ClassifiedByAnswer(Failure failure) {
+    if (failure.kind != FailureKind::Device || LastAnswerWhole()) {
+        return failure;
+    }
+    failure.kind = FailureKind::NoAnswer;
+    failure.hint = NoAnswerHint;
+    return failure;
+}
+
+std::string ReasonOf(const Failure& failure) {
+    if (!failure.reason.empty()) {
+        return failure.reason;
+    }
+    switch (failure.kind) {
+    case FailureKind::None:
+        return "";
+    case FailureKind::Device:
+        return "refused";
+    case FailureKind::NoAnswer:
+        return "no answer";
+    case FailureKind::Usage:
+        return "usage";
+    case FailureKind::Port:
+        return "port";
+    case FailureKind::LocalFile:
+        return "local file";
+    case FailureKind::Stopped:
+        return "stopped";
+    }
+    return "";
+}
+
+Failure ExplainCardRefusal(Failure failure, bool writing) {
+    if (failure.kind != FailureKind::Device || !failure.reason.empty()) {
+        return failure;
+    }
+    std::uint8_t status = 0;
+    if (CmdCardStatus(status) == 0 || !LastAnswerWhole()) {
+        return failure;
+    }
+    if ((status & CardInserted) == 0) {
+        failure.reason = "no card";
+        failure.add("CARD STATUS: no card inserted");
+        failure.hint = "insert a card, then tolvane mount";
+    } else if ((status & CardMounted) == 0) {
+        failure.reason = "not mounted";
+        failure.add("CARD STATUS: the card is not mounted");
+        failure.hint = "run tolvane mount first";
+    } else if (writing && (status & CardWriteProtected) != 0) {
+        failure.reason = "write protected";
+        failure.add("CARD STATUS: the card is write-protected");
+        failure.hint = "release the card's write-protect switch";
+    }
+    return failure;
 }
 
 Failure FirstOf(Failure first, Failure later) {

@@ -11,7 +11,8 @@
 
 enum class FailureKind {
     None,      // no failure
-    Device,    // the device refused or did not answer
+    Device,    // the device refused: a whole, well-formed answer that says no
+    NoAnswer,  // no answer, or one that was not whole or failed its check
     Usage,     // what was asked for makes no sense (a bad name, a bad number)
     Port,      // the port could not be opened, or its device went away
     LocalFile, // a local file could not be read or written
@@ -21,7 +22,9 @@ enum class FailureKind {
 struct Failure {
     FailureKind kind = FailureKind::None;
     std::string message;
-    int signal = 0; // the signal of a Stopped failure
+    int signal = 0;     // the signal of a Stopped failure
+    std::string reason; // why, in a few words ("not mounted"), when more is known than the kind
+    std::string hint;   // what to try ("run tolvane mount first"), or ""
 
     Failure() = default;
     Failure(FailureKind k, std::string text) : kind(k), message(std::move(text)) {}
@@ -35,8 +38,26 @@ struct Failure {
     }
 };
 
-// "MOUNT: Command ERROR".
+// What to try when the device did not answer.
+inline constexpr const char* NoAnswerHint =
+    "no whole answer in time: check the rate (--baud), the cable and the device's power; "
+    "--trace - shows the traffic";
+
+// "MOUNT: Command ERROR": a Device failure when the last exchange took its
+// whole answer (a refusal), else a NoAnswer one with NoAnswerHint.
 Failure CommandFailed(std::string_view step);
+// A Device failure made NoAnswer (with NoAnswerHint) when the
+// last exchange did not take its whole answer; other failures as they are.
+Failure ClassifiedByAnswer(Failure failure);
+// The failure's reason: its own, else the kind's word ("refused", "no
+// answer", "usage", "port", "local file", "stopped"; "" for none).
+std::string ReasonOf(const Failure& failure);
+
+// Looks at a card command's refusal: one CARD STATUS, and a reason and hint
+// when the card is not there, not mounted, or write-protected while `writing`.
+// Other failures, and a refusal the status does not explain, come back as
+// they are (a failed CARD STATUS adds nothing).
+Failure ExplainCardRefusal(Failure failure, bool writing);
 // The first failure counts: `first` when it is one, with `later`'s message
 // added to it, else `later`.
 Failure FirstOf(Failure first, Failure later);

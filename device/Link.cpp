@@ -1,9 +1,12 @@
 #include "Link.h"
 
+#include "Codes.h"
 #include "Constants.h"
 #include "Serinterface.h"
 #include "Simulate.h"
 #include "Trace.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -73,6 +76,61 @@ Failure SwitchTo115200(const std::function<Failure(const char* settings)>& reope
     return {};
 }
 
+namespace {
+
+// One PING that waits `waitMs` for its reply: true for a good one.
+bool ProbePing(unsigned waitMs) {
+    TxFrame[0] = static_cast<std::uint8_t>(Code::Ping);
+    TxFrame[1] = 4;
+    TxFrame[2] = 0;
+    if (SendFrame() != 4) {
+        return false;
+    }
+    return AwaitReply(static_cast<std::uint16_t>(std::min(waitMs, 60000u))) != 0;
+}
+
+// Reopens at `rate`. A probe at the wrong rate leaves nothing to settle: the
+// device took it as noise, so what the next frame would wait out is dropped
+// with the closed port.
+Failure ReopenAt(const std::function<Failure(const char*)>& reopen, unsigned rate) {
+    SerialClose();
+    SettleUnsettledLine(); // the port is closed: only forgets the unanswered probe
+    return reopen(rate == 115200 ? Settings115200 : Settings9600);
+}
+
+} // namespace
+
+Failure FindRate(const std::function<Failure(const char* settings)>& reopen, unsigned first,
+                 unsigned waitMs, unsigned& found) {
+    found = 0;
+    const unsigned second = first == 115200 ? 9600 : 115200;
+    if (first == 115200) {
+        if (Failure failure = ReopenAt(reopen, 115200)) {
+            return failure;
+        }
+    }
+    if (ProbePing(waitMs)) {
+        found = first;
+        return {};
+    }
+    if (Failure failure = ReopenAt(reopen, second)) {
+        return failure;
+    }
+    if (ProbePing(waitMs)) {
+        found = second;
+        return {};
+    }
+    if (Failure failure = ReopenAt(reopen, 9600)) {
+        return failure;
+    }
+    Failure failure(FailureKind::NoAnswer, "PING: " + std::string(CommandError) +
+                                               " (no answer at " + std::to_string(first) +
+                                               " or at " + std::to_string(second) + " baud, " +
+                                               std::to_string(waitMs) + " ms each)");
+    failure.hint = NoAnswerHint;
+    return failure;
+}
+
 std::string WentAwayLine(const std::string& port) {
     const std::string device = SerialResolvePort(port);
     return device == port ? device + " went away" : port + ": " + device + " went away";
@@ -107,10 +165,31 @@ Failure Connect(const LinkSettings& link, std::string& name) {
     if (Failure failure = OpenPort(port, Settings9600)) {
         return failure;
     }
-    if (link.baud != 115200) {
+    if (link.foundBaud != nullptr) {
+        *link.foundBaud = 9600;
+    }
+    if (link.baud != 115200 && link.baud != BaudAuto) {
         return {};
     }
-    return SwitchTo115200([&port](const char* settings) { return OpenPort(port, settings); });
+    const auto reopen = [&port](const char* settings) { return OpenPort(port, settings); };
+    unsigned found = 0;
+    if (Failure failure =
+            FindRate(reopen, link.baud == 115200 ? 115200 : 9600, link.probeWaitMs, found)) {
+        return failure;
+    }
+    if (link.baud == 115200 && found == 9600) {
+        if (CmdSetBaudRate(Rate115200) == 0) {
+            return CommandFailed("SET BAUD RATE 115200");
+        }
+        if (Failure failure = reopen(Settings115200)) {
+            return failure;
+        }
+        found = 115200;
+    }
+    if (link.foundBaud != nullptr) {
+        *link.foundBaud = found;
+    }
+    return {};
 }
 
 Failure Disconnect() {

@@ -30,6 +30,22 @@ Failure OpenPort(const std::string& port, const char* settings);
 // does it.
 Failure SwitchTo115200(const std::function<Failure(const char* settings)>& reopen);
 
+// The rate a session runs at: BaudAuto finds the device's rate with
+// FindRate and keeps it; 115200 finds it too and switches a device found at
+// 9600; 9600 opens at 9600 and sends nothing of its own (the console's way).
+inline constexpr unsigned BaudAuto = 0;
+// How long each PING of FindRate waits for its reply by default.
+inline constexpr unsigned ProbeWaitMs = 100;
+
+// Finds the rate the device answers at: a PING at `first` (9600 or 115200)
+// and, unanswered, one at the other rate, each waiting `waitMs` for a good
+// reply (the device takes what comes at another rate as line noise). The port
+// is open at 9600 when it is called and is left open at the rate found, in
+// `found`. Nothing else is sent. Neither answered: a NoAnswer failure naming
+// both rates and the wait, the port left at 9600, `found` 0.
+Failure FindRate(const std::function<Failure(const char* settings)>& reopen, unsigned first,
+                 unsigned waitMs, unsigned& found);
+
 // "COM1: /dev/ttyUSB0 went away" (the device alone when it is its own name).
 std::string WentAwayLine(const std::string& port);
 
@@ -42,14 +58,18 @@ struct LinkSettings {
     std::string port = "COM1";                     // a port name or a device
     std::vector<std::pair<int, std::string>> coms; // port table entries N=DEVICE
     bool simulate = false;                         // the simulated device, on COM1
-    unsigned baud = 9600;                          // 9600, or 115200 for the switch after opening
+    unsigned baud = 9600;                          // 9600, 115200 or BaudAuto
+    unsigned probeWaitMs = ProbeWaitMs;            // each PING of FindRate
+    unsigned* foundBaud = nullptr;                 // receives the rate the device was found at
     std::string trace;                             // the traffic trace's file ("" for none)
     std::string program;                           // the trace header's program name and version
     std::string version;
 };
 
 // Opens the session's port (after the port table and the simulated device)
-// at 9600 and, for 115200, runs SwitchTo115200. From then on a wait on a
+// at 9600; for BaudAuto finds the device's rate (FindRate, 9600 first) and
+// stays at it; for 115200 finds it (115200 first) and, found at 9600,
+// switches it with SET BAUD RATE 115200 as the console does. From then on a wait on a
 // line whose device has gone throws LineGone instead of sleeping out its
 // time limit. `name` receives the port's name for reports.
 Failure Connect(const LinkSettings& link, std::string& name);

@@ -56,7 +56,11 @@ Outcome RunInProcess(const std::vector<std::string>& args, PtyPeer* peer = nullp
         });
     }
     Outcome outcome;
+    // The scripted exchanges are the command's own: no finding of the rate
+    // ahead of them.
+    ::setenv("TOLVANE_BAUD", "9600", 1);
     outcome.status = RunTolvane(args, out, err);
+    ::unsetenv("TOLVANE_BAUD");
     if (device.joinable()) {
         device.join();
         EXPECT_EQ(Hex(peer->receiveUntilQuiet()), "") << "sent after the last exchange";
@@ -97,7 +101,7 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
     const std::string block(512, 'x');
     const std::string data = Pattern(600);
     const std::string openRead = OpenFrame("DATA    BIN", 1);
-    const std::string openWrite = OpenFrame("UP      BIN", 2);
+    const std::string openWrite = OpenFrame("~9M0R0BO$TV", 2); // UP.BIN's temporary file
     const std::string write512 = WriteFrame(data.substr(0, 512));
     const std::string write88 = WriteFrame(data.substr(512));
     const struct {
@@ -162,7 +166,7 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {},
          2,
          "{\"error\": \"unknown command \\\"frobnicate\\\" (see tolvane --help)\", \"exit\": 2, "
-         "\"status\": 2}\n",
+         "\"status\": 2, \"reason\": \"usage\"}\n",
          "tolvane: unknown command \"frobnicate\" (see tolvane --help)\n",
          std::nullopt},
         // The card's commands
@@ -177,7 +181,8 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {"--json", "mount"},
          {{"41 04 00 45", Reply(0x41, false)}},
          1,
-         "{\"error\": \"MOUNT: Command ERROR\", \"exit\": 1, \"status\": 1}\n",
+         "{\"error\": \"MOUNT: Command ERROR\", \"exit\": 1, \"status\": 1, \"reason\": "
+         "\"refused\"}\n",
          "tolvane: MOUNT: Command ERROR\n",
          std::nullopt},
         {"ls",
@@ -193,7 +198,8 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {"cd", "SUB/DEEPER"},
          {{ChangeDirFrame("SUB"), Reply(0x05)},
           {ChangeDirFrame("DEEPER"), Reply(0x05, false)},
-          {ChangeDirFrame(".."), Reply(0x05)}},
+          {ChangeDirFrame(".."), Reply(0x05)},
+          {"43 04 00 47", "05 43 01 42"}}, // the card's state: mounted, nothing to add
          1,
          "",
          "tolvane: CHANGE DIR DEEPER: Command ERROR\n",
@@ -223,7 +229,7 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          {{DirFrame, listing},
           {openRead, Reply(0x02)},
           {ReadFrame, Block(block)},
-          {ReadFrame, Block("tail")},
+          {ReadFrameOf(4), Block("tail")},
           {CloseFrameOn(0), Reply(0x03)}},
          0,
          "get data.bin: 516 bytes in T\n",
@@ -240,16 +246,18 @@ TEST_F(CliInProcess, CommandsSendTheirFramesAndReportTheirOutcome) {
          "tolvane: stopped by SIGINT after 512 of 516 bytes; the card file is closed, @DIR/out "
          "is left as it was\n",
          std::nullopt},
-        {"put, the second chunk refused: closed, and says what the card file holds",
+        {"put, the second chunk refused: its temporary file closed and removed",
          {"put", "@DIR/up.bin"},
-         {{openWrite, Reply(0x02)},
+         {{DirFrame, listing},
+          {openWrite, Reply(0x02)},
           {write512, Reply(0x07)},
           {write88, Reply(0x07, false)},
-          {CloseFrameOn(0), Reply(0x03)}},
+          {CloseFrameOn(0), Reply(0x03)},
+          {"0A 11 00 0B 00" + SpacedHex("~9M0R0BO$TV") + " CK", Reply(0x0A)}},
          1,
          "",
-         "tolvane: WRITE at byte 512: Command ERROR; up.bin is closed and holds the first 512 "
-         "bytes\n",
+         "tolvane: WRITE at byte 512: Command ERROR; ~9M0R0BO.$TV is removed, up.bin is left as "
+         "it was\n",
          std::nullopt},
         {"put of a local file that is not there: nothing sent",
          {"put", "@DIR/none.bin"},

@@ -145,7 +145,12 @@ ProgramResult Play(PtyPeer& peer, const std::vector<std::string>& args,
     std::vector<std::string> argv{TOLVANE_CLI_PROGRAM, "--port", peer.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildOptions options;
-    options.unset = {"TOLVANE_PORT"};
+    options.unset = {"TOLVANE_PORT", "TOLVANE_BAUD"};
+    // The scripted exchanges are the command's own: no finding of the rate
+    // ahead of them unless the test asks for a rate.
+    if (std::find(args.begin(), args.end(), "--baud") == args.end()) {
+        options.env = {"TOLVANE_BAUD=9600"};
+    }
     options.in = ChildOptions::Stream::Null;
     options.out = ChildOptions::Stream::File;
     options.outFile = dir.path("out");

@@ -1,6 +1,7 @@
 // The tolvane program's exact bytes on the wire: a process of its own on a
 // pseudo-terminal whose other end this test plays as a scripted device. The
 // frames are the window's for the same operations.
+#include "CardFrames.h"
 #include "CliProcess.h"
 #include "PtyPeer.h"
 
@@ -83,7 +84,7 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
          "label  KORVE\n"
          "file       70000  2006-03-15 14:07  LOG.TXT\n"
          "dir            0  2006-03-15 14:07  SUB\n"},
-        {"ls, a part of an entry", {"ls"}, {{"0B 04 00 0F", "41 42 43 0B 01 0A"}}, 1, ""},
+        {"ls, a part of an entry", {"ls"}, {{"0B 04 00 0F", "41 42 43 0B 01 0A"}}, 5, ""},
         {"usb", {"usb", "write-enable"}, {{"21 04 00 25", Reply(0x21)}}, 0, "Command OK\n"},
         {"usb", {"usb", "write-disable"}, {{"22 04 00 26", Reply(0x22)}}, 0, "Command OK\n"},
         {"usb", {"usb", "connect"}, {{"23 04 00 27", Reply(0x23)}}, 0, "Command OK\n"},
@@ -130,30 +131,63 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
          {{"C4 08 00 02 00 01 02 CD", Reply(0xC4)}},
          0,
          "Command OK\n"},
-        {"io write, cut to 16 bits",
-         {"io", "write", "$10201"},
-         {{"C4 08 00 02 00 01 02 CD", Reply(0xC4)}},
-         0,
-         "Command OK\n"},
-        {"io write -1",
-         {"io", "write", "-1"},
+        {"io write, out of 16 bits", {"io", "write", "$10201"}, {}, 2, ""},
+        {"io write -1, out of 16 bits", {"io", "write", "-1"}, {}, 2, ""},
+        {"io write, the largest",
+         {"io", "write", "$FFFF"},
          {{"C4 08 00 02 00 FF FF CE", Reply(0xC4)}},
          0,
          "Command OK\n"},
         {"io read", {"io", "read"}, {{"C3 04 00 C7", "02 01 C3 01 C2"}}, 0, "258\n"},
         {"firmware", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 FE"}}, 0, "1.2.3\n"},
-        {"firmware, bad reply", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 00"}}, 1, ""},
+        {"firmware, bad reply", {"firmware"}, {{"FF 04 00 FB", "01 02 03 FF 01 00"}}, 5, ""},
+        // --baud 115200 looks for the device at 115200 first; one that
+        // answers only at 9600 is switched.
         {"baud 115200 from 9600",
          {"--baud", "115200", "ping"},
-         {{"A2 04 00 A6", "A2 01 A3"},
+         {{"A2 04 00 A6", "", B115200},
+          {"A2 04 00 A6", "A2 01 A3"},
           {"A1 08 00 02 00 80 04 2F", "A1 01 A0"},
           {"A2 04 00 A6", "A2 01 A3", B115200}},
          0,
          "Ping ok\n"},
+        {"baud 115200 already at 115200",
+         {"--baud", "115200", "ping"},
+         {{"A2 04 00 A6", "A2 01 A3", B115200}, {"A2 04 00 A6", "A2 01 A3", B115200}},
+         0,
+         "Ping ok\n"},
         {"baud refused",
          {"--baud", "115200", "ping"},
-         {{"A2 04 00 A6", "A2 01 A3"}, {"A1 08 00 02 00 80 04 2F", "A1 00 A1"}},
+         {{"A2 04 00 A6", "", B115200},
+          {"A2 04 00 A6", "A2 01 A3"},
+          {"A1 08 00 02 00 80 04 2F", "A1 00 A1"}},
          1,
+         ""},
+        // --baud auto: 9600 first, then 115200; the command at the rate found.
+        {"baud auto at 9600",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", "A2 01 A3"}, {"FF 04 00 FB", "01 04 02 FF 01 FE"}},
+         0,
+         "1.4.2\n"},
+        {"baud auto at 115200",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", ""},
+          {"A2 04 00 A6", "A2 01 A3", B115200},
+          {"FF 04 00 FB", "01 04 02 FF 01 FE", B115200}},
+         0,
+         "1.4.2\n"},
+        {"baud auto, a refused PING is no rate found",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", "A2 00 A2"},
+          {"A2 04 00 A6", "A2 01 A3", B115200},
+          {"FF 04 00 FB", "01 04 02 FF 01 FE", B115200}},
+         0,
+         "1.4.2\n"},
+        // Neither rate answers: no command is sent, exit 5.
+        {"baud auto, no answer at either rate",
+         {"--baud", "auto", "firmware"},
+         {{"A2 04 00 A6", ""}, {"A2 04 00 A6", "", B115200}},
+         5,
          ""},
     };
     for (const Row& row : rows) {
@@ -163,7 +197,7 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
         EXPECT_EQ(r.status, row.status) << r.err;
         if (row.status == 0) {
             EXPECT_EQ(r.out, row.out);
-        } else {
+        } else if (row.status != 2) {
             EXPECT_NE(r.err.find("Command ERROR"), std::string::npos) << r.err;
         }
     }
@@ -178,10 +212,10 @@ TEST(CommandLineFrames, DataThatComesLateShowsNoValue) {
                         std::chrono::milliseconds(ms)};
     };
     const Row rows[] = {
-        {"firmware", {"firmware"}, {late("FF 04 00 FB", "01 02 03 FF 01 FE", 700)}, 1, ""},
-        {"io read", {"io", "read"}, {late("C3 04 00 C7", "00 C3 C3 01 C2", 700)}, 1, ""},
+        {"firmware", {"firmware"}, {late("FF 04 00 FB", "01 02 03 FF 01 FE", 700)}, 5, ""},
+        {"io read", {"io", "read"}, {late("C3 04 00 C7", "00 C3 C3 01 C2", 700)}, 5, ""},
         // The status byte after its 4 s wait: 42 43 01 reads as a good reply.
-        {"status", {"status"}, {late("43 04 00 47", "42 43 01 42", 4300)}, 1, ""},
+        {"status", {"status"}, {late("43 04 00 47", "42 43 01 42", 4300)}, 5, ""},
         {"firmware, in time",
          {"firmware"},
          {late("FF 04 00 FB", "01 02 03 FF 01 FE", 300)},
@@ -207,7 +241,9 @@ TEST(CommandLineFrames, DataThatComesLateShowsNoValue) {
         EXPECT_EQ(r.out, row->out);
         if (row->status != 0) {
             EXPECT_TRUE(r.err.ends_with(": Command ERROR (the answer did not come whole within "
-                                        "its wait)\n"))
+                                        "its wait); no whole answer in time: check the rate "
+                                        "(--baud), the cable and the "
+                                        "device's power; --trace - shows the traffic\n"))
                 << r.err;
         }
     }
@@ -228,10 +264,11 @@ TEST(CommandLineFrames, ALateReplyIsNotTheNextInvocationsAnswer) {
         EXPECT_EQ(Mismatch("0A 11 00 0B 00 4E 4F 53 55 43 48 20 20 54 58 54 CK", remove), "");
         peer.send(FromHex(Reply(0x0A, false)));
     });
-    const ProgramResult mount = Tolvane({"--port", peer.path(), "mount"});
-    const ProgramResult remove = Tolvane({"--port", peer.path(), "rm", "NOSUCH.TXT"});
+    const ProgramResult mount = Tolvane({"--port", peer.path(), "--baud", "9600", "mount"});
+    const ProgramResult remove =
+        Tolvane({"--port", peer.path(), "--baud", "9600", "rm", "NOSUCH.TXT"});
     device.join();
-    EXPECT_EQ(mount.status, 1) << mount.err;
+    EXPECT_EQ(mount.status, 5) << mount.err; // no answer within its limit
     EXPECT_EQ(remove.status, 1) << remove.out;
     EXPECT_EQ(remove.err, "tolvane: REMOVE NOSUCH.TXT: Command ERROR\n");
 }
@@ -264,6 +301,7 @@ assert names == ['Q"UOTE.TXT', 'BACK\\.TXT', 'M\u00c4RZ\u0001.DAT'], names
 
 // DIR for the file's size, OPEN for reading, READs of 512 until a short
 // block, CLOSE: the data exact.
+// The last block is asked for by the bytes that remain of the listed size.
 TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     const std::string block(512, 'x');
     const std::string list = "0B 04 00 0F";
@@ -280,7 +318,7 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
                                         {{list, listing},
                                          {open, Reply(0x02)},
                                          {read, SpacedHex(block) + " " + Reply(0x06)},
-                                         {read, SpacedHex("tail") + " " + Reply(0x06)},
+                                         {ReadFrameOf(4), SpacedHex("tail") + " " + Reply(0x06)},
                                          {close, Reply(0x03)}},
                                         0,
                                         ""});
@@ -304,55 +342,73 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
     EXPECT_TRUE(ReadFile(dir.path("out")).empty());
 }
 
-// OPEN for writing and CLOSE with one stamp; a refused chunk ends the upload.
+// put: the listing, OPEN of the temporary file for writing and CLOSE with
+// one stamp, its size in the listing, then RENAME to the name; a refused
+// chunk ends the upload and the temporary file is removed.
 TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
     TempDir dir;
     const std::string data = Pattern(600);
     WriteFile(dir.path("up.bin"), data);
-    const std::string open = "02 20 00 01 00 00 0B 00 55 50 20 20 20 20 20 20 42 49 4E 01 00 02 "
+    const std::string temp = "~9M0R0BO$TV"; // the temporary name of UP.BIN, packed
+    const std::string open = "02 20 00 01 00 00 0B 00" + SpacedHex(temp) + " 01 00 02 " +
                              "07 00 ?? ?? ?? ?? ?? ?? ?? CK";
     const std::string write512 =
         "07 11 02 01 00 00 02 00 00 02 02 00 01 00 00 02" + SpacedHex(data.substr(0, 512)) + " CK";
     const std::string write88 =
         "07 69 00 01 00 00 02 00 58 00 02 00 01 00 58 00" + SpacedHex(data.substr(512)) + " CK";
     const std::string close = "03 10 00 01 00 00 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
+    const Exchange list{DirFrame,
+                        SpacedHex(Entry("README  TXT", 0x20, 0, 0, 9)) + " " + Reply(0x0B)};
+    const Exchange removeTemp{"0A 11 00 0B 00" + SpacedHex(temp) + " CK", Reply(0x0A)};
     PtyPeer peer;
-    const ProgramResult whole = Play(peer, {"put",
-                                            {"put", dir.path("up.bin")},
-                                            {{open, Reply(0x02)},
-                                             {write512, Reply(0x07)},
-                                             {write88, Reply(0x07)},
-                                             {close, Reply(0x03)}},
-                                            0,
-                                            ""});
+    const ProgramResult whole =
+        Play(peer, {"put",
+                    {"put", dir.path("up.bin")},
+                    {list,
+                     {open, Reply(0x02)},
+                     {write512, Reply(0x07)},
+                     {write88, Reply(0x07)},
+                     {close, Reply(0x03)},
+                     {DirFrame, SpacedHex(Entry(temp, 0x20, 0, 0, 600)) + " " + Reply(0x0B)},
+                     {"09 27 00 0B 00" + SpacedHex(temp) + " 0B 00" + SpacedHex("UP      BIN") +
+                          " 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
+                      Reply(0x09)}},
+                    0,
+                    ""});
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(whole.out.starts_with("put up.bin: 600 bytes in ")) << whole.out;
 
     PtyPeer second;
-    const ProgramResult refused =
-        Play(second, {"put, refused",
-                      {"put", dir.path("up.bin")},
-                      {{open, Reply(0x02)}, {write512, Reply(0x07, false)}, {close, Reply(0x03)}},
-                      1,
-                      ""});
+    const ProgramResult refused = Play(second, {"put, refused",
+                                                {"put", dir.path("up.bin")},
+                                                {list,
+                                                 {open, Reply(0x02)},
+                                                 {write512, Reply(0x07, false)},
+                                                 {close, Reply(0x03)},
+                                                 removeTemp},
+                                                1,
+                                                ""});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "tolvane: WRITE at byte 0: Command ERROR; up.bin is closed and holds the first 0 "
-              "bytes\n");
+    EXPECT_EQ(refused.err, "tolvane: WRITE at byte 0: Command ERROR; ~9M0R0BO.$TV is removed, "
+                           "up.bin is left as it was\n");
 
-    // A reply that fails its check may belong to a block the device wrote.
+    // A reply that fails its check: the temporary file goes all the same.
     PtyPeer third;
     const ProgramResult garbled = Play(third, {"put, garbled reply",
                                                {"put", dir.path("up.bin")},
-                                               {{open, Reply(0x02)},
+                                               {list,
+                                                {open, Reply(0x02)},
                                                 {write512, Reply(0x07)},
                                                 {write88, "87 07 00"},
-                                                {close, Reply(0x03)}},
-                                               1,
+                                                {close, Reply(0x03)},
+                                                removeTemp},
+                                               5,
                                                ""});
-    EXPECT_EQ(garbled.status, 1);
-    EXPECT_EQ(garbled.err, "tolvane: WRITE at byte 512: Command ERROR; up.bin is closed and holds "
-                           "the first 512 or 600 bytes\n");
+    EXPECT_EQ(garbled.status, 5); // an answer that failed its check
+    EXPECT_EQ(garbled.err, "tolvane: WRITE at byte 512: Command ERROR; ~9M0R0BO.$TV is removed, "
+                           "up.bin is left as it was; no whole answer in time: check the rate "
+                           "(--baud), the cable and the device's power; --trace - shows the "
+                           "traffic\n");
 }
 
 } // namespace

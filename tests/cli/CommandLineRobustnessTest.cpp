@@ -254,7 +254,8 @@ TEST(CommandLineSignals, ASignalEndsTheExchangeAndHandsThePortBack) {
         ChildOptions streams;
         streams.in = ChildOptions::Stream::Pipe;
         streams.err = ChildOptions::Stream::Null;
-        ChildProcess tolvane({TOLVANE_CLI_PROGRAM, "--port", peer.path(), "run", "-"}, streams);
+        ChildProcess tolvane(
+            {TOLVANE_CLI_PROGRAM, "--port", peer.path(), "--baud", "9600", "run", "-"}, streams);
         ASSERT_TRUE(tolvane.write("ping\nping\nping\n"));
         tolvane.closeInput();
         EXPECT_EQ(Hex(peer.receive(4, std::chrono::seconds(10))), "A2 04 00 A6");
@@ -270,8 +271,8 @@ TEST(CommandLineSignals, ASignalEndsTheExchangeAndHandsThePortBack) {
     // the port is handed back.
     PtyPeer peer;
     const termios before = peer.consoleTermios();
-    const ProgramResult r = Program(
-        "timeout", {"--preserve-status", "1", TOLVANE_CLI_PROGRAM, "--port", peer.path(), "ping"});
+    const ProgramResult r = Program("timeout", {"--preserve-status", "1", TOLVANE_CLI_PROGRAM,
+                                                "--port", peer.path(), "--baud", "9600", "ping"});
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_TRUE(Contains(r.err, "stopped by signal 15")) << r.err;
     ExpectPortHandedBack(peer, before);
@@ -443,17 +444,19 @@ TEST(CommandLineStations, StationsEndWithTheirParentAndLeaveNothing) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, sig == SIGKILL ? -1 : 128 + sig);
         for (const Sim* sim : {&a, &b}) {
-            // The station ends its block, closes the card file and exits.
+            // The station ends its block, closes the card file, removes the
+            // put's temporary file and exits.
             EXPECT_TRUE(Eventually(
                 [&] {
                     const auto log = sim->log();
-                    return !log.empty() && log.back().starts_with("CLOSE");
+                    return log.size() >= 2 && log[log.size() - 2].starts_with("CLOSE") &&
+                           log.back().starts_with("REMOVE");
                 },
                 std::chrono::seconds(5)))
                 << sig << " " << sim->log().back();
             const auto log = sim->settledLog();
-            EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
-            EXPECT_EQ(CountLines(log, "PING"), 0u);
+            EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back();
+            EXPECT_EQ(CountLines(log, "PING"), 1u); // the one that found the rate
             // At the next block, not after the whole upload.
             EXPECT_EQ(CountLines(log, "WRITE handle 0 512 bytes -> ok, position 10240"), 0u)
                 << "the upload went on to its end";

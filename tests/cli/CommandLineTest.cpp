@@ -83,7 +83,8 @@ TEST_F(CommandLine, EveryCommandWithItsOutputAndStatus) {
         {{"io", "read"}, 0, "15\n"}, // outputs 0..7 read back, inputs 8..15 low
         {{"io", "pullup", "256"}, 0, "Command OK\n"},
         {{"--json", "io", "read"}, 0, "{\"value\": 271}\n"},
-        {{"io", "write", "0x1FFFF"}, 0, "Command OK\n"}, // cut to 16 bits: 0xFFFF
+        {{"io", "write", "0x1FFFF"}, 2, ""}, // out of range for 16 bits: nothing sent
+        {{"io", "write", "0xFFFF"}, 0, "Command OK\n"},
         {{"io", "read"}, 0, "511\n"},
         {{"format", "BLANK", "--yes"}, 0, "Command OK\n"},
         {{"mount"}, 0, "Command OK\n"},
@@ -324,7 +325,7 @@ TEST_F(CommandLine, PortByTableOrEnvironment) {
     EXPECT_EQ(Tolvane({"ping"}, "", {"TOLVANE_PORT=" + sim.port()}).out, "Ping ok\n");
     EXPECT_EQ(Tolvane({"--simulate", "--port", sim.port(), "ping"}).status, 2);
     EXPECT_EQ(Tolvane({"--port", sim.port(), "--port", sim.port(), "ping"}).status, 2);
-    EXPECT_EQ(sim.settledLog().size(), 2u);
+    EXPECT_EQ(sim.settledLog().size(), 4u); // each ping after the PING that finds the rate
 }
 
 TEST_F(CommandLine, BusyPort) {
@@ -348,7 +349,8 @@ TEST(CommandLineRefusals, RefusedCommandsExitOneNamingTheStep) {
     EXPECT_EQ(mount.out, "");
     const ProgramResult json = Tolvane({"--port", sim.port(), "--json", "mount"});
     EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json.out, "{\"error\": \"MOUNT: Command ERROR\", \"exit\": 1, \"status\": 1}\n");
+    EXPECT_EQ(json.out, "{\"error\": \"MOUNT: Command ERROR\", \"exit\": 1, \"status\": 1, "
+                        "\"reason\": \"refused\"}\n");
 }
 
 TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
@@ -359,14 +361,15 @@ TEST(CommandLineRefusals, ARefusedChunkStopsTheUploadAndClosesTheFile) {
     const ProgramResult put =
         Tolvane({"--port", sim.port(), "put", dir.path("big.bin"), "BIG.BIN"});
     EXPECT_EQ(put.status, 1);
-    EXPECT_EQ(
-        put.err,
-        "tolvane: WRITE at byte 0: Command ERROR; BIG.BIN is closed and holds the first 0 bytes\n");
+    // The upload went into a temporary file, closed and removed again.
+    EXPECT_TRUE(put.err.starts_with("tolvane: WRITE at byte 0: Command ERROR; ~")) << put.err;
+    EXPECT_TRUE(put.err.ends_with(".$TV is removed, BIG.BIN is left as it was\n")) << put.err;
     const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "frame 0x07 -> FAILED (refused"), 1u); // then no more chunks
     EXPECT_EQ(CountLines(log, "CLOSE"), 1u);
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[log.size() - 2].starts_with("CLOSE")) << log[log.size() - 2];
+    EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back();
 }
 
 TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
@@ -380,8 +383,9 @@ TEST(CommandLineRefusals, AnInterruptedTransferClosesTheCardFile) {
     EXPECT_EQ(put.status, 130) << put.err;
     EXPECT_TRUE(Contains(put.err, "stopped by SIGINT after ")) << put.err;
     const auto log = sim.settledLog();
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[log.size() - 2].starts_with("CLOSE")) << log[log.size() - 2];
+    EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back(); // the temporary file
     // The handle is free again: the next transfer opens.
     const ProgramResult get = Tolvane({"--port", sim.port(), "get", "README.TXT", dir.path("r")});
     EXPECT_EQ(get.status, 0) << get.err;
@@ -396,8 +400,8 @@ TEST(CommandLineBaud, SwitchesTo115200FromEitherRate) {
     // one at 115200 is answered.
     const ProgramResult again = Tolvane({"--port", sim.port(), "--baud", "115200", "ping"});
     EXPECT_EQ(again.status, 0) << again.err;
-    // At 9600 the device no longer understands.
-    EXPECT_EQ(Tolvane({"--port", sim.port(), "ping"}).status, 1);
+    // At 9600 the device no longer understands: no answer.
+    EXPECT_EQ(Tolvane({"--port", sim.port(), "--baud", "9600", "ping"}).status, 5);
     const auto log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "SET BAUD RATE 1152"), 1u);
 }
@@ -411,7 +415,8 @@ TEST_F(CommandLine, TrafficTraceAndPortList) {
     EXPECT_TRUE(Contains(text, "RX   A2 01 A3 | PING: reply ok")) << text;
     const ProgramResult unwritable = run({"--trace", dir.path("no/such/dir/t.txt"), "ping"});
     EXPECT_EQ(unwritable.status, 4);
-    EXPECT_TRUE(sim.settledLog().size() == 1u) << "only the traced PING reached the device";
+    EXPECT_TRUE(sim.settledLog().size() == 2u)
+        << "only the traced PING (after the one that finds the rate) reached the device";
 
     // The machine's ports, whatever they are, as lines and as a JSON array.
     const ProgramResult ports = Tolvane({"ports"});
@@ -586,8 +591,10 @@ TEST(CommandLineStations, StoppedStationsCloseTheirFiles) {
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     for (const Sim* sim : {&a, &b}) {
         const auto log = sim->settledLog();
-        ASSERT_FALSE(log.empty());
-        EXPECT_TRUE(log.back().starts_with("CLOSE")) << log.back();
+        ASSERT_GE(log.size(), 2u);
+        // The card file closed, then the temporary file of the put removed.
+        EXPECT_TRUE(log[log.size() - 2].starts_with("CLOSE")) << log[log.size() - 2];
+        EXPECT_TRUE(log.back().starts_with("REMOVE")) << log.back();
         EXPECT_TRUE(Contains(r.err, sim->port() + ": tolvane: stdin:2: stopped by SIGTERM after "))
             << r.err;
     }

@@ -41,8 +41,10 @@ TEST_P(Listing, SteadyListingsArePrintedWholeAndDribblesGivenUp) {
     auto program = std::async(std::launch::async, [&] {
         return Tolvane({"--port", peer.path(), "--baud", "115200", "--trace", trace, "ls"});
     });
-    // The switch to 115200, as the window's BAUD 115200 makes it.
+    // The PING at 115200 that looks for the device there goes unanswered;
+    // then the switch to 115200, as the window's BAUD 115200 makes it.
     EXPECT_EQ(Hex(peer.receive(4, 10s)), "A2 04 00 A6");
+    EXPECT_EQ(Hex(peer.receive(4, 5s)), "A2 04 00 A6");
     peer.send({0xA2, 0x01, 0xA3});
     EXPECT_EQ(Hex(peer.receive(8, 5s)), "A1 08 00 02 00 80 04 2F");
     peer.send({0xA1, 0x01, 0xA0});
@@ -68,7 +70,7 @@ TEST_P(Listing, SteadyListingsArePrintedWholeAndDribblesGivenUp) {
         EXPECT_TRUE(r.out.ends_with(last))
             << r.out.substr(r.out.size() - std::min<std::size_t>(200, r.out.size()));
     } else {
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 5) << r.err; // given up: no whole answer
         EXPECT_EQ(r.out, "");
         const double ms = GivenUpAfterMs(traced);
         EXPECT_GE(ms, 1990);

@@ -37,6 +37,8 @@ std::vector<std::string> Leftovers(const std::string& dir) {
 // The frames of a get, for scripted devices
 
 const std::string WriteReply = Reply(0x07);
+// The temporary name put gives UP.BIN, packed.
+const std::string UpTemporary = "~9M0R0BO$TV";
 
 struct GetCase {
     const char* what;
@@ -56,36 +58,40 @@ TEST(TransferFrames, GetTakesExactlyTheListedSize) {
     std::string lossy = second;
     lossy.erase(200, 1); // a byte lost in the middle of the block
     const GetCase cases[] = {
-        {"whole blocks, then a short one",
+        {"whole blocks, then the rest asked for by its size",
          Then(ListAndOpen(600), {{ReadFrame, Block(Pattern(600).substr(0, 512))},
-                                 {ReadFrame, Block(Pattern(600).substr(512))},
+                                 {ReadFrameOf(88), Block(Pattern(600).substr(512))},
                                  {CloseFrame, Reply(0x03)}}),
          0, Pattern(600), ""},
-        {"a multiple of 512 ends with a READ of none",
+        {"a multiple of 512: no READ past the listed size",
          Then(ListAndOpen(1024), {{ReadFrame, Block(data.substr(0, 512))},
                                   {ReadFrame, Block(data.substr(512, 512))},
-                                  {ReadFrame, Block("")},
                                   {CloseFrame, Reply(0x03)}}),
          0, data.substr(0, 1024), ""},
-        {"an empty file", Then(ListAndOpen(0), {{ReadFrame, Block("")}, {CloseFrame, Reply(0x03)}}),
-         0, "", ""},
+        {"an empty file: no READ", Then(ListAndOpen(0), {{CloseFrame, Reply(0x03)}}), 0, "", ""},
         {"a byte lost in the middle of a block",
          Then(ListAndOpen(2065),
               {{ReadFrame, Block(first)}, {ReadFrame, Block(lossy)}, {CloseFrame, Reply(0x03)}}),
          1, "", "READ at byte 512: Command ERROR (514 bytes came, not the 512 that remain"},
-        {"a device whose READ never runs short",
-         Then(ListAndOpen(1000),
-              {{ReadFrame, Block(first)}, {ReadFrame, Block(second)}, {CloseFrame, Reply(0x03)}}),
-         1, "", "READ at byte 512: Command ERROR (515 bytes came, not the 488 that remain"},
+        {"a device that answers more than the last block asked for",
+         Then(ListAndOpen(1000), {{ReadFrame, Block(first)},
+                                  {ReadFrameOf(488), Block(second)},
+                                  {CloseFrame, Reply(0x03)}}),
+         1, "", "READ at byte 512: Command ERROR ("},
         {"noise ahead of the last short block",
          Then(ListAndOpen(600), {{ReadFrame, Block(first)},
-                                 {ReadFrame, "5A A5 " + Block(data.substr(512, 88))},
+                                 {ReadFrameOf(88), "5A A5 " + Block(data.substr(512, 88))},
                                  {CloseFrame, Reply(0x03)}}),
-         1, "", "READ at byte 512: Command ERROR (93 bytes came, not the 88 that remain"},
+         1, "", "READ at byte 512: Command ERROR ("},
+        {"noise ahead of the last block, its end looking like a reply",
+         Then(ListAndOpen(600), {{ReadFrame, Block(first)},
+                                 {ReadFrameOf(88), "5A A5 C3" + SpacedHex(data.substr(512, 85)) +
+                                                       " 06 01 07 " + Reply(0x06)},
+                                 {CloseFrame, Reply(0x03)}}),
+         1, "", "READ at byte 512: Command ERROR (94 bytes came, not the 88 that remain"},
         {"more than the listing said",
-         Then(ListAndOpen(512),
-              {{ReadFrame, Block(first)}, {ReadFrame, Block("more")}, {CloseFrame, Reply(0x03)}}),
-         1, "", "READ at byte 512: Command ERROR (7 bytes came, not the 0 that remain"},
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("more!")}, {CloseFrame, Reply(0x03)}}), 1, "",
+         "READ at byte 0: Command ERROR ("},
         {"a stray byte after a good reply",
          Then(ListAndOpen(1024), {{ReadFrame, Block(first) + " 00"}, {CloseFrame, Reply(0x03)}}), 1,
          "", "READ at byte 0: Command ERROR (516 bytes came"},
@@ -105,12 +111,12 @@ TEST(TransferFrames, GetTakesExactlyTheListedSize) {
         {"a listing that is not whole entries",
          {{DirFrame,
            SpacedHex(Entry("DATA    BIN", 0x20, 0, 0, 9).substr(0, 30)) + " " + Reply(0x0B)}},
-         1,
+         5, // not whole: no answer to judge
          "",
          "DIR: Command ERROR"},
         {"a close that fails after the data",
-         Then(ListAndOpen(4), {{ReadFrame, Block("data")}, {CloseFrame, Reply(0x03, false)}}), 1,
-         "", "CLOSE DATA.BIN: Command ERROR; handle 0 may still be open"},
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")}, {CloseFrame, Reply(0x03, false)}}),
+         1, "", "CLOSE DATA.BIN: Command ERROR; handle 0 may still be open"},
     };
     // Each case on a device of its own, all at the same time.
     std::vector<std::future<void>> runs;
@@ -151,7 +157,7 @@ TEST(TransferFrames, ARefusedOpenIsTriedAgainAfterClosingTheHandle) {
                                       {OpenFrame("DATA    BIN", 1), Reply(0x02, false)},
                                       {CloseFrame, Reply(0x03)},
                                       {OpenFrame("DATA    BIN", 1), Reply(0x02)},
-                                      {ReadFrame, Block("data")},
+                                      {ReadFrameOf(4), Block("data")},
                                       {CloseFrame, Reply(0x03)}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(local), "data");
@@ -163,7 +169,9 @@ TEST(TransferFrames, ARefusedOpenIsTriedAgainAfterClosingTheHandle) {
                                      {{DirFrame, Listing(4)},
                                       {OpenFrame("DATA    BIN", 1), Reply(0x02, false)},
                                       {CloseFrame, Reply(0x03, false)},
-                                      {OpenFrame("DATA    BIN", 1), Reply(0x02, false)}});
+                                      {OpenFrame("DATA    BIN", 1), Reply(0x02, false)},
+                                      // What the card's state says about the refusal.
+                                      {"43 04 00 47", "05 43 01 42"}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "tolvane: OPEN DATA.BIN: Command ERROR; tried again after CLOSE of "
                          "handle 0 (refused: it was not open): Command ERROR\n");
@@ -175,11 +183,16 @@ TEST(TransferFrames, ARefusedOpenIsTriedAgainAfterClosingTheHandle) {
         PtyPeer peer;
         const ProgramResult r =
             Play(peer, {"put", dir.path("UP.BIN")},
-                 {{OpenFrame("UP      BIN", 2), Reply(0x02, false)},
+                 {{DirFrame, Listing(4)},
+                  {OpenFrame(UpTemporary, 2), Reply(0x02, false)},
                   {CloseFrame, Reply(0x03)},
-                  {OpenFrame("UP      BIN", 2), Reply(0x02)},
+                  {OpenFrame(UpTemporary, 2), Reply(0x02)},
                   {"07 14 00 01 00 00 02 00 03 00 02 00 01 00 03 00 61 62 63 CK", WriteReply},
-                  {CloseFrame, Reply(0x03)}});
+                  {CloseFrame, Reply(0x03)},
+                  {DirFrame, SpacedHex(Entry(UpTemporary, 0x20, 0, 0, 3)) + " " + Reply(0x0B)},
+                  {"09 27 00 0B 00" + SpacedHex(UpTemporary) + " 0B 00" + SpacedHex("UP      BIN") +
+                       " 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
+                   Reply(0x09)}});
         EXPECT_EQ(r.status, 0) << r.err;
     }
 }
@@ -234,7 +247,7 @@ TEST(TransferFrames, ASignalInEachPhaseOfAGet) {
           {DirFrame, Listing(600)},
           {OpenFrame("DATA    BIN", 1), Reply(0x02)},
           {ReadFrame, Block(data.substr(0, 512))},
-          {ReadFrame, Block(data.substr(512))},
+          {ReadFrameOf(88), Block(data.substr(512))},
           at({CloseFrame, Reply(0x03)}, SIGTERM),
           {up, Reply(0x05)}},
          "stopped by SIGTERM after all 600 bytes had come; the card file is closed"},
@@ -251,15 +264,19 @@ TEST(TransferFrames, ASignalInEachPhaseOfAGet) {
         EXPECT_EQ(ReadFile(local), "old");
         EXPECT_TRUE(Leftovers(dir.path("")).empty());
     }
-    // The same for put: the card file is closed.
+    // The same for put: the temporary file is closed and removed.
     TempDir dir;
     WriteFile(dir.path("UP.BIN"), Pattern(1000));
     PtyPeer peer;
     const ProgramResult put =
         Play(peer, {"put", dir.path("UP.BIN")},
-             {at({OpenFrame("UP      BIN", 2), Reply(0x02)}, SIGINT), {CloseFrame, Reply(0x03)}});
+             {{DirFrame, Listing(4)},
+              at({OpenFrame(UpTemporary, 2), Reply(0x02)}, SIGINT),
+              {CloseFrame, Reply(0x03)},
+              {"0A 11 00 0B 00" + SpacedHex(UpTemporary) + " CK", Reply(0x0A)}});
     EXPECT_EQ(put.status, 130) << put.err;
-    EXPECT_TRUE(Contains(put.err, "stopped by SIGINT after 0 of 1000 bytes; UP.BIN is closed"))
+    EXPECT_TRUE(Contains(put.err, "stopped by SIGINT after 0 of 1000 bytes; ~9M0R0BO.$TV is "
+                                  "removed, UP.BIN is left as it was"))
         << put.err;
 }
 
@@ -271,7 +288,7 @@ TEST(TransferFrames, AFailedWayBackSaysWhereTheDeviceIsLeft) {
     const ProgramResult r =
         Play(peer, {"get", "SUB/DEEPER/DATA.BIN", dir.path("x")},
              Then({{ChangeDirFrame("SUB"), Reply(0x05)}, {ChangeDirFrame("DEEPER"), Reply(0x05)}},
-                  Then(ListAndOpen(4), {{ReadFrame, Block("data")},
+                  Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")},
                                         {CloseFrame, Reply(0x03)},
                                         {ChangeDirFrame(".."), Reply(0x05)},
                                         {ChangeDirFrame(".."), Reply(0x05, false)}})));
@@ -287,7 +304,8 @@ TEST(TransferFrames, AFailedWayBackSaysWhereTheDeviceIsLeft) {
                                   {{ChangeDirFrame(".."), Reply(0x05)},
                                    {ChangeDirFrame("SUB"), Reply(0x05)},
                                    {ChangeDirFrame("NOPE"), Reply(0x05, false)},
-                                   {ChangeDirFrame(".."), Reply(0x05)}});
+                                   {ChangeDirFrame(".."), Reply(0x05)},
+                                   {"43 04 00 47", "05 43 01 42"}});
     EXPECT_EQ(cd.status, 1);
     EXPECT_EQ(cd.err, "tolvane: CHANGE DIR NOPE: Command ERROR; cd had gone up 1 level before, "
                       "which stays so\n");
@@ -467,12 +485,16 @@ TEST(TransferSim, GetUnderLineFaultsIsExactOrFails) {
                 Sim sim(options);
                 TempDir dir;
                 // MOUNT may meet a fault too; it can be sent again.
-                for (int i = 0; i < 5 && Tolvane({"--port", sim.port(), "mount"}).status != 0;
+                // The device's rate is known: the faults meet the commands alone.
+                for (int i = 0;
+                     i < 5 &&
+                     Tolvane({"--port", sim.port(), "--baud", "9600", "mount"}).status != 0;
                      ++i) {
                 }
                 const std::string local = dir.path("local.bin");
                 WriteFile(local, "old");
-                const ProgramResult r = Tolvane({"--port", sim.port(), "get", "DATA.BIN", local});
+                const ProgramResult r =
+                    Tolvane({"--port", sim.port(), "--baud", "9600", "get", "DATA.BIN", local});
                 return Outcome{r.status, ReadFile(local), r.err, !Leftovers(dir.path("")).empty()};
             }));
         }
@@ -483,7 +505,7 @@ TEST(TransferSim, GetUnderLineFaultsIsExactOrFails) {
             if (o.status == 0) {
                 EXPECT_TRUE(o.bytes == data) << o.bytes.size() << " bytes, not the card file's";
             } else {
-                EXPECT_EQ(o.status, 1) << o.err;
+                EXPECT_TRUE(o.status == 1 || o.status == 5) << o.status << " " << o.err;
                 EXPECT_EQ(o.bytes, "old");
             }
             EXPECT_FALSE(o.leftovers);

@@ -146,7 +146,13 @@ TEST(CardPath, TheWalkInAndOut) {
             });
             EXPECT_EQ(ran, c.bodyRuns);
             EXPECT_EQ(failure.message, c.message);
-            EXPECT_EQ(failure.kind, *c.message ? FailureKind::Device : FailureKind::None);
+            // A reply on the way in that did not come whole is no answer;
+            // a whole one that says no, a refusal.
+            const std::string message = c.message;
+            EXPECT_EQ(failure.kind, message.empty() ? FailureKind::None
+                                    : message.find("did not come whole, so") != std::string::npos
+                                        ? FailureKind::NoAnswer
+                                        : FailureKind::Device);
         });
     }
 }

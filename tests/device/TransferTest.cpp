@@ -156,58 +156,230 @@ TEST(Transfer, TheWindowsUpload) {
     }
 }
 
-// put: into the file's directory, OPEN tried again after a CLOSE of the
-// handle, the chunks, CLOSE and back out.
-TEST(Transfer, PutInASubdirectory) {
-    const std::string open = OpenFrame("UP      BIN", 2);
+// The frames put and get send beyond the window's.
+std::string Packed(const std::string& name) {
+    const PackedName packed = PackName(name);
+    return {packed.begin(), packed.end()};
+}
+std::string RemoveFrame(const std::string& name) {
+    return "0A 11 00 0B 00" + SpacedHex(Packed(name)) + " CK";
+}
+// RENAME with the stamp of `Stamp`.
+std::string RenameFrame(const std::string& from, const std::string& to) {
+    return "09 27 00 0B 00" + SpacedHex(Packed(from)) + " 0B 00" + SpacedHex(Packed(to)) +
+           " 07 00 01 03 02 04 05 D6 07 CK";
+}
+// A listing of files (name, size) and its good reply.
+std::string Files(const std::vector<std::pair<std::string, std::uint32_t>>& files) {
+    std::string entries = Entry("KORVE      ", 0x08, 0, 0, 0);
+    for (const auto& [name, size] : files) {
+        entries += Entry(Packed(name), 0x20, 0, 0, size);
+    }
+    return SpacedHex(entries) + " " + Reply(0x0B);
+}
+
+TEST(Transfer, TemporaryNames) {
+    const std::string name = TemporaryName("FW.BIN");
+    EXPECT_EQ(name.size(), 12u);
+    EXPECT_EQ(name.front(), '~');
+    EXPECT_TRUE(name.ends_with(".$TV"));
+    EXPECT_EQ(TemporaryName("fw.bin"), name) << "the same card name whatever its case";
+    EXPECT_NE(TemporaryName("FW.BIX"), name);
+    EXPECT_NE(TemporaryName("LOG00002.TXT"), TemporaryName("LOG00001.TXT"));
+}
+
+// put, whole or nothing: in SUB, the listing first, the upload into the
+// temporary file, its size in the listing, then REMOVE of the old file and
+// RENAME of the new one with the given stamp; on a failure before that the
+// temporary file goes and the old file stays.
+TEST(Transfer, PutIsWholeOrNothing) {
+    const std::string temp = TemporaryName("UP.BIN");
+    const std::string packedTemp = Packed(temp);
     const std::string into = ChangeDirFrame("SUB");
     const std::string up = ChangeDirFrame("..");
+    const std::string openTemp = OpenFrame(packedTemp, 2);
+    const Exchange cd{into, Reply(0x05)};
+    const Exchange back{up, Reply(0x05)};
+    const Exchange sizeChecked{DirFrame, Files({{"UP.BIN", 9}, {temp, 3}})};
+    const Exchange removeOld{RemoveFrame("UP.BIN"), Reply(0x0A)};
+    const Exchange renamed{RenameFrame(temp, "UP.BIN"), Reply(0x09)};
+    const Exchange removeTemp{RemoveFrame(temp), Reply(0x0A)};
+    const std::vector<Exchange> upload = {
+        {openTemp, Reply(0x02)}, {WriteFrame("abc"), Reply(0x07)}, {CloseFrame, Reply(0x03)}};
     const struct {
         const char* what;
         std::vector<Exchange> exchanges;
-        std::uint64_t sent;
+        TransferOptions options;
+        std::uint64_t bytes;
         const char* message;
+        std::size_t retries = 0;
+        std::string finished = "";
     } cases[] = {
-        {"the handle was left open",
-         {{into, Reply(0x05)},
-          {open, Reply(0x02, false)},
-          {CloseFrame, Reply(0x03)},
-          {open, Reply(0x02)},
-          {WriteFrame("abc"), Reply(0x07)},
-          {CloseFrame, Reply(0x03)},
-          {up, Reply(0x05)}},
+        {"a new file: no REMOVE",
+         Then(Then({cd, {DirFrame, Files({{"OTHER.TXT", 1}})}}, upload),
+              {{DirFrame, Files({{temp, 3}})}, renamed, back}),
+         {},
          3,
          ""},
-        {"refused again",
-         {{into, Reply(0x05)},
-          {open, Reply(0x02, false)},
-          {CloseFrame, Reply(0x03, false)},
-          {open, Reply(0x02, false)},
-          {up, Reply(0x05)}},
-         0,
-         "OPEN UP.BIN for writing: Command ERROR; tried again after CLOSE of handle 0 (refused: "
-         "it was not open): Command ERROR"},
-        {"a refused CLOSE",
-         {{into, Reply(0x05)},
-          {open, Reply(0x02)},
-          {WriteFrame("abc"), Reply(0x07)},
-          {CloseFrame, Reply(0x03, false)},
-          {up, Reply(0x05)}},
+        {"an old file replaced",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {sizeChecked, removeOld, renamed, back}),
+         {},
          3,
-         "CLOSE UP.BIN: Command ERROR; handle 0 may still be open (tolvane close 0)"},
+         ""},
+        {"the handle was left open",
+         Then({cd,
+               {DirFrame, Files({{"UP.BIN", 9}})},
+               {openTemp, Reply(0x02, false)},
+               {CloseFrame, Reply(0x03)}},
+              Then(upload, {sizeChecked, removeOld, renamed, back})),
+         {},
+         3,
+         ""},
+        {"a refused chunk: the old file stays",
+         {cd,
+          {DirFrame, Files({{"UP.BIN", 9}})},
+          {openTemp, Reply(0x02)},
+          {WriteFrame("abc"), Reply(0x07, false)},
+          {CloseFrame, Reply(0x03)},
+          removeTemp,
+          back},
+         {},
+         0,
+         "WRITE at byte 0: Command ERROR; ~T is removed, UP.BIN is left as it was"},
+        {"a wrong size in the listing",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {{DirFrame, Files({{"UP.BIN", 9}, {temp, 2}})}, removeTemp, back}),
+         {},
+         0,
+         "DIR: ~T is listed with 2 bytes, not the 3 sent; ~T is removed, UP.BIN is left as it "
+         "was"},
+        {"a temporary file that cannot be removed is named",
+         {cd,
+          {DirFrame, Files({{"UP.BIN", 9}})},
+          {openTemp, Reply(0x02)},
+          {WriteFrame("abc"), Reply(0x07, false)},
+          {CloseFrame, Reply(0x03)},
+          {RemoveFrame(temp), Reply(0x0A, false)},
+          back},
+         {},
+         0,
+         "WRITE at byte 0: Command ERROR; REMOVE ~T: Command ERROR; ~T is left on the card (the "
+         "next put to UP.BIN removes it)"},
+        {"a stale temporary file is removed first",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}, {temp, 1}})}, removeTemp}, upload),
+              {sizeChecked, removeOld, renamed, back}),
+         {},
+         3,
+         ""},
+        {"a put cut after its REMOVE is finished first",
+         Then(Then({cd, {DirFrame, Files({{temp, 5}})}, renamed}, upload),
+              {sizeChecked, removeOld, renamed, back}),
+         {},
+         3,
+         "",
+         0,
+         temp},
+        {"a REMOVE refused: the old file stays",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {sizeChecked, {RemoveFrame("UP.BIN"), Reply(0x0A, false)}, removeTemp, back}),
+         {},
+         0,
+         "REMOVE UP.BIN: Command ERROR; ~T is removed, UP.BIN is left as it was"},
+        {"a RENAME refused after the REMOVE names the temporary file",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {sizeChecked, removeOld, {RenameFrame(temp, "UP.BIN"), Reply(0x09, false)}, back}),
+         {},
+         0,
+         "RENAME ~T to UP.BIN: Command ERROR; UP.BIN is removed; its new content is whole under "
+         "~T on the card, and the next put to UP.BIN finishes it"},
+        {"a refused chunk tried again from the start",
+         Then({cd,
+               {DirFrame, Files({{"UP.BIN", 9}})},
+               {openTemp, Reply(0x02)},
+               {WriteFrame("abc"), Reply(0x07, false)},
+               {CloseFrame, Reply(0x03)},
+               removeTemp},
+              Then(upload, {sizeChecked, removeOld, renamed, back})),
+         {false, 1, {}},
+         3,
+         "",
+         1},
+        {"retries spent",
+         {cd,
+          {DirFrame, Files({{"UP.BIN", 9}})},
+          {openTemp, Reply(0x02)},
+          {WriteFrame("abc"), Reply(0x07, false)},
+          {CloseFrame, Reply(0x03)},
+          removeTemp,
+          {openTemp, Reply(0x02)},
+          {WriteFrame("abc"), Reply(0x07, false)},
+          {CloseFrame, Reply(0x03)},
+          removeTemp,
+          back},
+         {false, 1, {}},
+         0,
+         "WRITE at byte 0: Command ERROR; after 1 retry; ~T is removed, UP.BIN is left as it was",
+         1},
+        {"verified: read back before the rename",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {sizeChecked,
+               {OpenFrame(packedTemp, 1), Reply(0x02)},
+               {ReadFrameOf(3), Block("abc")},
+               {CloseFrame, Reply(0x03)},
+               removeOld,
+               renamed,
+               back}),
+         {true, 0, {}},
+         3,
+         ""},
+        {"a read-back that differs: the old file stays",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {sizeChecked,
+               {OpenFrame(packedTemp, 1), Reply(0x02)},
+               {ReadFrameOf(3), Block("abd")},
+               {CloseFrame, Reply(0x03)},
+               removeTemp,
+               back}),
+         {true, 0, {}},
+         0,
+         "verify: ~T read back differs from LOCAL at byte 2; ~T is removed, UP.BIN is left as it "
+         "was"},
+        {"stopped during the upload: the old file stays",
+         {cd,
+          {DirFrame, Files({{"UP.BIN", 9}})},
+          {openTemp, Reply(0x02)},
+          Raising({WriteFrame("abc"), Reply(0x07)}, SIGTERM),
+          {CloseFrame, Reply(0x03)},
+          removeTemp,
+          back},
+         {},
+         0,
+         "stopped by SIGTERM after 3 of 3 bytes; ~T is removed, UP.BIN is left as it was"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Folder folder;
-        LocalInput input;
-        ASSERT_FALSE(input.open(folder.write("local", "abc")));
+        const std::string local = folder.write("local", "abc");
         CardPath path;
         ASSERT_FALSE(EntryPath("SUB/UP.BIN", path));
-        AgainstScript(c.exchanges, [&](ExchangePlayer&) {
-            std::uint64_t sent = 99;
-            const Failure failure = PutFile(path, input, {}, {}, sent);
-            EXPECT_EQ(failure.message, c.message);
-            EXPECT_EQ(sent, c.sent);
+        AgainstScript(c.exchanges, [&](ExchangePlayer& device) {
+            TransferReport report;
+            report.bytes = 99;
+            const Failure failure = PutFile(
+                path, [&](LocalInput& input) { return input.open(local); }, Stamp, c.options, {},
+                [&] { return device.raised(); }, report);
+            std::string message = failure.message;
+            for (const auto& [from, to] : {std::pair{temp, std::string("~T")}, {local, "LOCAL"}}) {
+                for (auto at = message.find(from); at != std::string::npos;
+                     at = message.find(from)) {
+                    message.replace(at, from.size(), to);
+                }
+            }
+            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(report.bytes, c.bytes);
+            EXPECT_EQ(report.retries.size(), c.retries);
+            EXPECT_EQ(report.finished, c.finished);
         });
     }
 }
@@ -224,39 +396,95 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
         std::string bytes; // the file on success
         const char* steps;
         const char* message;
+        TransferOptions options = {};
     } cases[] = {
-        {"a block, then a short one",
+        {"a block, then the rest asked for by its size",
          Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
-                                 {ReadFrame, Block(data.substr(512, 88))},
+                                 {ReadFrameOf(88), Block(data.substr(512, 88))},
                                  {CloseFrame, closed}}),
          0, data.substr(0, 600), "O0/600 B512 B600 E600/600", ""},
-        {"a multiple of 512 ends with a READ of none",
-         Then(ListAndOpen(512), {{ReadFrame, Block(data.substr(0, 512))},
-                                 {ReadFrame, Block("")},
+        {"a multiple of 512: no READ past the end",
+         Then(ListAndOpen(512), {{ReadFrame, Block(data.substr(0, 512))}, {CloseFrame, closed}}), 0,
+         data.substr(0, 512), "O0/512 B512 E512/512", ""},
+        {"an empty file: no READ at all", Then(ListAndOpen(0), {{CloseFrame, closed}}), 0, "",
+         "O0/0 E0/0", ""},
+        {"noise ahead of the last block, its end looking like a reply",
+         Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
+                                 {ReadFrameOf(88), "55 66 77" + SpacedHex(data.substr(512, 85)) +
+                                                       " 06 01 07 " + Reply(0x06)},
                                  {CloseFrame, closed}}),
-         0, data.substr(0, 512), "O0/512 B512 B512 E512/512", ""},
+         0, "", "O0/600 B512 E512/600",
+         "READ at byte 512: Command ERROR (94 bytes came, not the 88 that remain of the 600 "
+         "listed and the reply)"},
+        {"a short block tried again after a SEEK to it",
+         Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 100))},
+                                 {SeekFrame(0), Reply(0x08)},
+                                 {ReadFrame, Block(data.substr(0, 512))},
+                                 {ReadFrameOf(88), Reply(0x06, false)},
+                                 {SeekFrame(512), Reply(0x08)},
+                                 {ReadFrameOf(88), Block(data.substr(512, 88))},
+                                 {CloseFrame, closed}}),
+         0,
+         data.substr(0, 600),
+         "O0/600 B512 B600 E600/600",
+         "",
+         {false, 2, {}}},
+        {"retries spent",
+         Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 100))},
+                                 {SeekFrame(0), Reply(0x08, false)},
+                                 {SeekFrame(0), Reply(0x08)},
+                                 {ReadFrame, Block(data.substr(0, 100))},
+                                 {CloseFrame, closed}}),
+         0,
+         "",
+         "O0/600 E0/600",
+         "READ at byte 0: Command ERROR (103 bytes came, not the 512 that remain of the 600 "
+         "listed and the reply); after 2 retries",
+         {false, 2, {}}},
+        {"verified: every block read twice",
+         Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
+                                 {SeekFrame(0), Reply(0x08)},
+                                 {ReadFrame, Block(data.substr(0, 512))},
+                                 {ReadFrameOf(88), Block(data.substr(512, 88))},
+                                 {SeekFrame(512), Reply(0x08)},
+                                 {ReadFrameOf(88), Block(data.substr(512, 88))},
+                                 {CloseFrame, closed}}),
+         0,
+         data.substr(0, 600),
+         "O0/600 B512 B600 E600/600",
+         "",
+         {true, 0, {}}},
+        {"a second read that differs",
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")},
+                               {SeekFrame(0), Reply(0x08)},
+                               {ReadFrameOf(4), Block("dada")},
+                               {CloseFrame, closed}}),
+         0,
+         "",
+         "O0/4 E0/4",
+         "READ at byte 0: the second read differs at byte 2",
+         {true, 0, {}}},
         {"a byte lost",
          Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 511))}, {CloseFrame, closed}}), 0,
          "", "O0/600 E0/600",
          "READ at byte 0: Command ERROR (514 bytes came, not the 512 that remain of the 600 listed "
          "and the reply)"},
         {"more than the listing said",
-         Then(ListAndOpen(4), {{ReadFrame, Block("data!")}, {CloseFrame, closed}}), 0, "",
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data!")}, {CloseFrame, closed}}), 0, "",
          "O0/4 E0/4",
-         "READ at byte 0: Command ERROR (8 bytes came, not the 4 that remain of the 4 listed and "
-         "the reply)"},
+         "READ at byte 0: Command ERROR (7 bytes came, not the block and a whole reply)"},
         {"a refused block",
-         Then(ListAndOpen(4), {{ReadFrame, Reply(0x06, false)}, {CloseFrame, closed}}), 0, "",
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Reply(0x06, false)}, {CloseFrame, closed}}), 0, "",
          "O0/4 E0/4",
          "READ at byte 0: Command ERROR (3 bytes came, not the 4 that remain of the 4 listed and "
          "the reply)"},
         {"a block of the size, refused",
-         Then(ListAndOpen(4),
-              {{ReadFrame, SpacedHex("data") + " " + Reply(0x06, false)}, {CloseFrame, closed}}),
+         Then(ListAndOpen(4), {{ReadFrameOf(4), SpacedHex("data") + " " + Reply(0x06, false)},
+                               {CloseFrame, closed}}),
          0, "", "O0/4 E0/4", "READ at byte 0: Command ERROR"},
         {"a refused CLOSE after the data",
-         Then(ListAndOpen(4), {{ReadFrame, Block("data")}, {CloseFrame, Reply(0x03, false)}}), 0,
-         "", "O0/4 B4 E4/4",
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")}, {CloseFrame, Reply(0x03, false)}}),
+         0, "", "O0/4 B4 E4/4",
          "CLOSE DATA.BIN: Command ERROR; handle 0 may still be open (tolvane close 0)"},
         {"not listed",
          {{DirFrame, SpacedHex(Entry("README  TXT", 0x20, 0, 0, 9)) + " " + Reply(0x0B)}},
@@ -271,7 +499,8 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
          "stopped by SIGHUP after 512 of 600 bytes; the card file is closed, LOCAL is left as it "
          "was"},
         {"stopped while CLOSE waits",
-         Then(ListAndOpen(4), {{ReadFrame, Block("data")}, Raising({CloseFrame, closed}, SIGTERM)}),
+         Then(ListAndOpen(4),
+              {{ReadFrameOf(4), Block("data")}, Raising({CloseFrame, closed}, SIGTERM)}),
          SIGTERM, "", "O0/4 B4 E4/4",
          "stopped by SIGTERM after all 4 bytes had come; the card file is closed, LOCAL is left as "
          "it was"},
@@ -286,9 +515,9 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
         ASSERT_FALSE(output.open(local, false));
         AgainstScript(c.exchanges, [&](ExchangePlayer& device) {
             Steps steps;
-            std::uint64_t total = 0;
+            TransferReport report;
             Failure failure = DownloadFile(
-                path, output, steps.callback(), [&] { return device.raised(); }, total);
+                path, output, c.options, steps.callback(), [&] { return device.raised(); }, report);
             std::string message = failure.message;
             if (const auto at = message.find(local); at != std::string::npos) {
                 message.replace(at, local.size(), "LOCAL");
@@ -348,8 +577,8 @@ TEST(Transfer, RoundTripsOnTheSimulator) {
         EXPECT_FALSE(EntryPath(card, path));
         LocalOutput output;
         EXPECT_FALSE(output.open((folder.dir / "back").string(), false));
-        std::uint64_t total = 0;
-        const Failure failure = DownloadFile(path, output, {}, {}, total);
+        TransferReport report;
+        const Failure failure = DownloadFile(path, output, {}, {}, {}, report);
         EXPECT_FALSE(failure) << failure.message;
         return folder.read("back");
     };
@@ -365,10 +594,13 @@ TEST(Transfer, RoundTripsOnTheSimulator) {
         ASSERT_FALSE(input.open(folder.write("local", Pattern(1536))));
         CardPath path;
         ASSERT_FALSE(EntryPath("SUB/PUT.BIN", path));
-        std::uint64_t sent = 0;
-        const Failure failure = PutFile(path, input, {}, {}, sent);
+        TransferReport report;
+        const Failure failure = PutFile(
+            path, [&](LocalInput& in) { return in.open(folder.dir / "local", "local"); },
+            StampNow(), {true, 0, {}}, {}, {}, report);
         EXPECT_FALSE(failure) << failure.message;
-        EXPECT_EQ(sent, 1536u);
+        EXPECT_EQ(report.bytes, 1536u);
+        EXPECT_TRUE(report.verified);
         EXPECT_TRUE(download("SUB/PUT.BIN") == Pattern(1536));
         std::uint64_t size = 0;
         EXPECT_EQ(ListedFileSize("PUT.BIN", size).message,

@@ -253,7 +253,12 @@ Block RunCommand(const CommandRun& run) {
         argv.push_back(arg);
     }
     ChildOptions options;
-    options.unset = {"TOLVANE_PORT"};
+    options.unset = {"TOLVANE_PORT", "TOLVANE_BAUD"};
+    // The same frames as the window's unless a row asks for a rate: the
+    // console's own way, at 9600 with no PING ahead of the command.
+    if (std::find(run.args.begin(), run.args.end(), "--baud") == run.args.end()) {
+        options.env = {"TOLVANE_BAUD=9600"};
+    }
     const std::time_t from = std::time(nullptr);
     AnsweringDevice device(peer, run.refusals);
     const ProgramResult result = RunProgram(argv, "", options, std::chrono::seconds(60));
@@ -328,8 +333,10 @@ TEST(RecordedTolvaneFrames, EveryTolvaneCommandSendsTheRecordedFrames) {
         {{"io", "write", "513"}},
         {{"io", "read"}},
         {{"--baud", "115200", "ping"}},
-        {{"--baud", "115200", "ping"}, "PING refused at 9600", {{0xA2, 1}}},
-        {{"--baud", "115200", "ping"}, "SET BAUD RATE refused", {{0xA1}}},
+        {{"--baud", "115200", "ping"}, "found at 9600 (the PING at 115200 refused)", {{0xA2, 1}}},
+        {{"--baud", "115200", "ping"}, "SET BAUD RATE refused", {{0xA2, 1}, {0xA1}}},
+        {{"--baud", "auto", "ping"}},
+        {{"--baud", "auto", "ping"}, "found at 115200 (the PING at 9600 refused)", {{0xA2, 1}}},
         {{"--trace", "{dir}/trace.txt", "mount"}},
         {{"run", "{dir}/check.tolvane"}},
         {{"run", "{dir}/check.tolvane"}, "ls refused", {{0x0B}}},
@@ -388,12 +395,12 @@ TEST(RecordedFrames, TheWindowAndTolvaneSendTheSameFramesForTheSameOperation) {
         {{"window REMOVEButton old.txt"}, "tolvane rm old.txt"},
         {{"window DIRButton"}, "tolvane ls"},
         {{"window CLOSEButton"}, "tolvane close 0"},
-        {{"window WRITEButton up.bin"}, "tolvane put {dir}/up.bin"},
-        {{"window WRITEButton up.bin, the first WRITE refused"},
-         "tolvane put {dir}/up.bin, the first WRITE refused"},
-        {{"window WRITEButton up.bin, the second WRITE refused"},
-         "tolvane put {dir}/up.bin, the second WRITE refused"},
-        {{"window BAUDRATEButton", "window PingButton at 115200"}, "tolvane --baud 115200 ping"},
+        // put is not here: it uploads into a temporary file that takes the
+        // name only once whole, where the window writes the file in place.
+        // tolvane looks for the device at 115200 first, then runs the
+        // window's switch.
+        {{"window PingButton at 115200", "window BAUDRATEButton", "window PingButton at 115200"},
+         "tolvane --baud 115200 ping, found at 9600 (the PING at 115200 refused)"},
     };
     std::map<std::string, Block> recorded;
     for (const std::string& path : {WindowRecording, TolvaneRecording}) {

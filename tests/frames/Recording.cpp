@@ -232,9 +232,34 @@ Bytes AnsweringDevice::answer(const Bytes& frame) {
     case 0x0B: // DIR
         data = Concat({Entry("KORVE      ", 0x08, 0), Entry("DATA    BIN", 0x20, DataSize),
                        Entry("SUB        ", 0x10, 0)});
+        for (const auto& [name, size] : written_) {
+            data = Concat({data, Entry(name, 0x20, size)});
+        }
         break;
-    case 0x02: // OPEN
+    case 0x02: // OPEN: handle, name, mode
         position_ = 0;
+        writing_ = frame[21] == 2 && !refused ? std::string(frame.begin() + 8, frame.begin() + 19)
+                                              : std::string();
+        if (!writing_.empty()) {
+            written_[writing_] = 0;
+        }
+        break;
+    case 0x07: // WRITE: handle, size, count, data
+        if (!writing_.empty() && !refused) {
+            written_[writing_] += std::uint32_t{ReadLe16(frame, 8)} * ReadLe16(frame, 12);
+        }
+        break;
+    case 0x09: // RENAME: from, to
+        if (const auto from = written_.find(std::string(frame.begin() + 5, frame.begin() + 16));
+            from != written_.end() && !refused) {
+            written_[std::string(frame.begin() + 18, frame.begin() + 29)] = from->second;
+            written_.erase(from);
+        }
+        break;
+    case 0x0A: // REMOVE: name
+        if (!refused) {
+            written_.erase(std::string(frame.begin() + 5, frame.begin() + 16));
+        }
         break;
     case 0x06: { // READ: handle, size, count
         const std::string card = CardData();

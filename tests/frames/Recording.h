@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ class AnsweringDevice {
     std::vector<Refusal> refusals_;
     std::vector<int> seen_ = std::vector<int>(256, 0);
     std::uint32_t position_ = 0;
+    // The files written through it (packed name to size), listed by DIR after
+    // its own, so that a put finds what it wrote.
+    std::map<std::string, std::uint32_t> written_;
+    std::string writing_; // the packed name open for writing ("" for none)
     std::vector<Exchanged> exchanged_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -206,14 +206,8 @@ TEST(ImageCardSoundness, AFullCardRefusesTheWriteThatDoesNotFitAndLosesNothing) 
     ASSERT_EQ(sim.run({"unmount"}).status, 0);
     ExpectClean(image);
     EXPECT_EQ(image.type("::KEEP.TXT"), "kept\r\n");
-    const std::string partial = image.type("::BIG.BIN");
-    EXPECT_GT(partial.size(), 900u * 1024);
-    EXPECT_EQ(partial, big.substr(0, partial.size()));
-
-    ASSERT_EQ(sim.run({"mount"}).status, 0);
-    ASSERT_EQ(sim.run({"rm", "BIG.BIN"}).status, 0);
-    ASSERT_EQ(sim.run({"unmount"}).status, 0);
-    ExpectClean(image);
+    // put is whole or nothing: its temporary file is gone again, and with it
+    // the space it took.
     EXPECT_EQ(freeBytes(), freeBefore);
 }
 
@@ -313,8 +307,11 @@ TEST(ImageCardSoundness, DamagedImagesAreRefusedAndLeftAsTheyWere) {
         EXPECT_NE(sim.run({"mount"}).status, 0);
         EXPECT_NE(sim.run({"ls"}).status, 0);
         EXPECT_EQ(sim.run({"ping"}).status, 0);
-        const auto log = sim.sim().settledLog();
-        ASSERT_FALSE(log.empty());
+        auto log = sim.sim().settledLog();
+        // After the PING that found the device's rate.
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log.front(), "PING -> ok");
+        log.erase(log.begin());
         EXPECT_TRUE(Contains(log.front(), "MOUNT -> FAILED")) << log.front();
         EXPECT_TRUE(Contains(log.front(), damage.reason)) << log.front();
         EXPECT_EQ(image.bytes(), bytes);

@@ -50,7 +50,9 @@ TEST(Listen, Rfc2217CarriesTheSwitchTo115200AndTheFilesByteForByte) {
     const std::string log = sim.log();
     EXPECT_TRUE(Contains(log, "switching to 115200 baud")) << log;
     EXPECT_TRUE(Contains(log, "FIRMWARE VERSION -> ok")) << log;
-    EXPECT_FALSE(Contains(log, "noise")) << log;
+    // Only the PING at 115200 that looked for the device there first.
+    EXPECT_TRUE(log.starts_with("noise: 4 bytes at 115200 baud ignored (device at 9600)\n")) << log;
+    EXPECT_FALSE(Contains(log.substr(log.find('\n')), "noise")) << log;
 }
 
 TEST(Listen, ARawPortServesOneClientAtATime) {

@@ -79,7 +79,10 @@ TEST(Ser2net, TheSwitchTo115200ReachesTheDevicesLine) {
     const std::vector<std::string> log = sim.settledLog();
     EXPECT_EQ(CountLines(log, "SET BAUD RATE"), 1u);
     EXPECT_EQ(CountLines(log, "FIRMWARE VERSION -> ok"), 1u);
-    EXPECT_TRUE(NoNoise(log));
+    // Only the PING at 115200 that looked for the device there first.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "noise: 4 bytes at 115200 baud ignored (device at 9600)");
+    EXPECT_TRUE(NoNoise({log.begin() + 1, log.end()}));
     const std::string trace = ReadFile(dir.path("t.txt"));
     EXPECT_TRUE(Contains(trace, "NOTE | server DO COM-PORT-OPTION")) << trace;
     EXPECT_TRUE(

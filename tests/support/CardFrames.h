@@ -15,6 +15,22 @@ inline const std::string DirFrame = "0B 04 00 0F";
 // READ of a block of 512 on handle 0.
 inline const std::string ReadFrame = "06 0F 00 01 00 00 02 00 00 02 02 00 01 00 CK";
 
+// READ of `size` bytes (1 to 512) on handle 0: a file's last block.
+inline std::string ReadFrameOf(unsigned size) {
+    char frame[64];
+    std::snprintf(frame, sizeof frame, "06 0F 00 01 00 00 02 00 %02X %02X 02 00 01 00 CK",
+                  size & 0xFF, size >> 8);
+    return frame;
+}
+
+// SEEK on handle 0 to `at` from the start.
+inline std::string SeekFrame(std::uint32_t at) {
+    char frame[80];
+    std::snprintf(frame, sizeof frame, "08 11 00 01 00 00 04 00 %02X %02X %02X %02X 02 00 00 00 CK",
+                  at & 0xFF, (at >> 8) & 0xFF, (at >> 16) & 0xFF, at >> 24);
+    return frame;
+}
+
 // CLOSE of `handle`, with any stamp.
 inline std::string CloseFrameOn(int handle) {
     char frame[64];

@@ -115,12 +115,21 @@ TEST_F(CliOnCom4, PingPutAndGetAFile) {
     const std::string back = TempPath("back.bin");
     const std::string script = TempPath("script.txt");
     Write(up, bytes);
-    Write(script,
-          "mount\nput " + up + " WINCLI.BIN\nget WINCLI.BIN \"" + back + "\"\nrm WINCLI.BIN\n");
+    // put twice (the second replaces the first through its temporary file),
+    // each read back, the get read twice; then compare, and a resumed get.
+    const std::string part = TempPath("part.bin");
+    Write(part, bytes.substr(0, 700));
+    Write(script, "mount\nput " + up + " WINCLI.BIN\nput " + up +
+                      " WINCLI.BIN --verify\nget WINCLI.BIN \"" + back +
+                      "\" --verify\ncompare \"" + up + "\" WINCLI.BIN\nget WINCLI.BIN \"" + part +
+                      "\" --resume\nrm WINCLI.BIN\n");
     const Result run = Tolvane("--port COM4 --baud 115200 run \"" + script + "\"");
     EXPECT_EQ(run.status, 0u) << run.out << run.err;
     EXPECT_TRUE(Contains(run.out, "put WINCLI.BIN: 1300 bytes")) << run.out;
+    EXPECT_TRUE(Contains(run.out, ", verified")) << run.out;
     EXPECT_TRUE(Slurp(back) == bytes) << "the file came back changed";
+    EXPECT_TRUE(Slurp(part) == bytes) << "the resumed file is not the card file";
+    DeleteFileA(part.c_str());
 
     // A card file that is not there: exit 1, and no local file.
     const std::string missing = TempPath("missing.bin");

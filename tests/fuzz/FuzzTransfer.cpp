@@ -1,0 +1,783 @@
+// The transfers against a device whose every answer the input chooses:
+// DownloadFile (`tolvane get`), PutFile (`tolvane put`) and UploadFile (the
+// window's upload) on the scripted link. The device is a small model of a
+// card file that answers each frame as the input says: rightly, refused,
+// not at all, late, cut, split by a pause, with a bad check byte, with bytes
+// after it or ahead of it, with a block of another size, twice, with raw
+// bytes, or by hanging up or not taking the frame whole. Whatever the
+// answers, what the transfers promise must hold:
+//  - every frame is well formed (its length, its check byte, the fields of
+//    its command) and on the transfer's handle, the CLOSE with the OPEN's
+//    stamp; READ and WRITE only on a file opened since the last CLOSE, no
+//    READ past the listed size, and no command a transfer has no use for;
+//  - get keeps the local file as it was on any failure (and leaves no
+//    temporary beside it), never counts more than the listed size, and
+//    succeeds only with exactly the listed size: the card file's bytes;
+//  - put and the upload succeed only with every byte of the local file on
+//    the card file, in order; the upload sends nothing after a refused OPEN;
+//  - a card file the device opened has had a CLOSE sent before the transfer
+//    returns, unless the line is gone;
+//  - nothing succeeds once a stop was asked for.
+// Where an answer carried bytes from the input, or the console read bytes
+// of an earlier answer as part of a later one (a reply that came too late
+// to be told from the next), what the console saw may be forged, and the
+// checks that rest on the device's real state are left out for that input;
+// a listing with such bytes in it leaves out the checks of the listed size.
+#include "ScriptedSerial.h"
+
+#include "CardPath.h"
+#include "Constants.h"
+#include "FuzzSupport.h"
+#include "Link.h"
+#include "LocalFile.h"
+#include "Serial.h"
+#include "Serinterface.h"
+#include "Transfer.h"
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// FUZZ_TRANSFER_TRACE=1 shows each frame and the answer it was given.
+const bool Tracing = std::getenv("FUZZ_TRANSFER_TRACE") != nullptr;
+
+[[noreturn]] void Broken(const std::string& what) {
+    std::fprintf(stderr, "fuzz_transfer: %s\n", what.c_str());
+    std::abort();
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    char piece[4];
+    for (std::size_t i = 0; i < bytes.size() && i < 48; ++i) {
+        std::snprintf(piece, sizeof piece, "%02X ", bytes[i]);
+        text += piece;
+    }
+    return bytes.size() > 48 ? text + "..." : text;
+}
+
+class Input {
+  public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data, size) {}
+    bool empty() const { return at_ >= data_.size(); }
+    std::uint8_t byte() { return empty() ? 0 : data_[at_++]; }
+    std::uint32_t number(int bytes) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            value |= std::uint32_t{byte()} << (8 * i);
+        }
+        return value;
+    }
+    Bytes bytes(std::size_t count) {
+        const std::size_t n = std::min(count, data_.size() - std::min(at_, data_.size()));
+        Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(at_),
+                  data_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        return out;
+    }
+
+  private:
+    std::span<const std::uint8_t> data_;
+    std::size_t at_ = 0;
+};
+
+// The card file a download reads: bytes that change with their place, each
+// from 0x40 to 0x7F, so that no three of them in a row are a well-formed
+// reply (the XOR of two of them is below 0x40).
+std::uint8_t CardByte(std::uint64_t at) {
+    return static_cast<std::uint8_t>(0x40 | ((at * 7 + (at >> 9)) & 0x3F));
+}
+
+// The local file put and the upload send.
+std::uint8_t LocalByte(std::uint64_t at) {
+    return static_cast<std::uint8_t>(at * 13 + (at >> 8) * 5 + 1);
+}
+
+// The commands' codes and their fields' widths, written out here as the
+// device knows them (the independent check of the frames).
+constexpr std::uint8_t Open = 0x02, Close = 0x03, ChangeDir = 0x05, Read = 0x06, Write = 0x07,
+                       Seek = 0x08, Dir = 0x0B, Tell = 0x0C;
+constexpr std::size_t AnyWidth = 0; // WRITE's data
+
+std::optional<std::vector<std::size_t>> Widths(std::uint8_t code) {
+    switch (code) {
+    case Open:
+        return std::vector<std::size_t>{1, 11, 1, 7};
+    case Close:
+        return std::vector<std::size_t>{1, 7};
+    case ChangeDir:
+        return std::vector<std::size_t>{11};
+    case Read:
+        return std::vector<std::size_t>{1, 2, 2};
+    case Write:
+        return std::vector<std::size_t>{1, 2, 2, AnyWidth};
+    case Seek:
+        return std::vector<std::size_t>{1, 4, 1};
+    case Dir:
+        return std::vector<std::size_t>{};
+    case Tell:
+        return std::vector<std::size_t>{1};
+    }
+    return std::nullopt;
+}
+
+std::uint32_t Le(std::span<const std::uint8_t> bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) {
+        value |= std::uint32_t{bytes[i]} << (8 * i);
+    }
+    return value;
+}
+
+// CHANGE DIR's name for the directory above.
+const Bytes Up = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+Bytes Reply(std::uint8_t code, bool good) {
+    const std::uint8_t status = good ? 1 : 0;
+    return {code, status, static_cast<std::uint8_t>(code ^ status)};
+}
+
+// The fields of a well-formed frame; aborts on any other.
+std::vector<Bytes> FieldsOf(std::span<const std::uint8_t> frame) {
+    const auto broken = [&](const std::string& why) {
+        Broken("a malformed frame (" + why + "): " + Hex(frame));
+    };
+    if (frame.size() < 4 || frame.size() > 1024) {
+        broken("its size");
+    }
+    if (Le(frame.subspan(1, 2)) != frame.size()) {
+        broken("its length field");
+    }
+    std::uint8_t check = 0;
+    for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+        check ^= frame[i];
+    }
+    if (check != frame.back()) {
+        broken("its check byte");
+    }
+    const auto widths = Widths(frame[0]);
+    if (!widths) {
+        broken("no file command");
+    }
+    std::vector<Bytes> fields;
+    std::size_t at = 3;
+    for (const std::size_t width : *widths) {
+        if (at + 2 > frame.size() - 1) {
+            broken("too few fields");
+        }
+        const std::size_t length = Le(frame.subspan(at, 2));
+        at += 2;
+        if ((width != AnyWidth && length != width) || at + length > frame.size() - 1) {
+            broken("a field's width");
+        }
+        fields.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                            frame.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    if (at != frame.size() - 1) {
+        broken("bytes after its fields");
+    }
+    return fields;
+}
+
+enum class Transfer { Get, Put, Upload };
+
+struct PathCase {
+    std::vector<std::string> dirs;
+    std::string name;
+    std::string packed; // the name as OPEN sends it
+};
+
+const std::array<PathCase, 4> Paths = {{
+    {{}, "DATA.BIN", "DATA    BIN"},
+    {{"SUB"}, "DATA.BIN", "DATA    BIN"},
+    {{"A", "B"}, "C.TXT", "C       TXT"},
+    {{"LOGS"}, "RUN1", "RUN1       "},
+}};
+
+// The pauses an answer may make (late, split, a second reply), in ms: on
+// both sides of the protocol's waits (500 for a block, 4000 for a reply,
+// 200 a polling step, 1000 and 2000 to settle a line).
+constexpr std::array<int, 16> Pauses = {1,   50,  99,   101,  199,  201,  450,  499,
+                                        501, 900, 1001, 1999, 2001, 3999, 4001, 6000};
+// The errors in a block's size an answer may make.
+constexpr std::array<int, 16> SizeErrors = {-513, -512, -511, -100, -4,  -3,  -2,  -1,
+                                            1,    2,    3,    4,    100, 509, 512, 513};
+
+// What the input makes of an answer: the low four bits of its byte; the
+// high four are its parameter.
+enum Kind : std::uint8_t {
+    Right = 0,       // the answer a device gives (a listing with other entries by the parameter)
+    Refused = 1,     // a refusal, not carried out
+    Silent = 2,      // nothing; carried out (the reply lost) when the parameter is odd
+    Raw = 3,         // a count byte and that many bytes from the input
+    RunOn = 4,       // the right answer, then parameter + 1 bytes from the input
+    Noise = 5,       // parameter + 1 bytes from the input, then the right answer
+    Cut = 6,         // the right answer without its last parameter + 1 bytes
+    Late = 7,        // the right answer after a pause
+    Split = 8,       // the right answer in two pieces with a pause between
+    Garbled = 9,     // the right answer with a wrong check byte
+    Resized = 10,    // READ: a block of another size, then a good reply
+    HangUp = 11,     // the device goes away, the frame unanswered
+    ShortWrite = 12, // the line takes the frame but its last byte, after 2 s
+    Twice = 13,      // the right answer, and its reply again after a pause
+};
+
+class Device {
+  public:
+    Device(Input& input, Transfer transfer, const PathCase& path, std::uint64_t listed,
+           std::uint8_t handle, microseconds pace)
+        : in_(input), transfer_(transfer), path_(path), listed_(listed), handle_(handle),
+          pace_(pace) {}
+
+    std::size_t answer(std::span<const std::uint8_t> frame);
+
+    // What became of the card file and what the transfer sent.
+    Bytes written;         // the card file put and the upload wrote, as the device holds it
+    bool dead = false;     // the device hung up
+    bool forged = false;   // an answer carried bytes from the input
+    bool sizeKnown = true; // no forged answer or stray bytes reached a listing
+    // Whether the device's real state is what the console could know: no
+    // forged answer, no stray bytes read.
+    bool trusted() const { return !forged && scripted::Counted().strayReads == 0; }
+    // After the transfer: whether stray bytes reached the last listing.
+    void ended() { listed(); }
+    // Whether the card file is left open by an OPEN after which no CLOSE
+    // was sent (the upload's only when its OPEN had the right answer: the
+    // window's upload sends nothing after an OPEN it takes as refused).
+    bool leftOpen() const {
+        return open_ && !closeSent_ && (transfer_ != Transfer::Upload || uploadOpenAnswered_);
+    }
+
+  private:
+    Bytes right(std::uint8_t code, const std::vector<Bytes>& fields, bool carried, int sizeError,
+                unsigned decoys);
+    Bytes listing(unsigned decoys) const;
+    void check(std::uint8_t code, const std::vector<Bytes>& fields);
+
+    Input& in_;
+    Transfer transfer_;
+    const PathCase& path_;
+    std::uint64_t listed_;
+    std::uint8_t handle_;
+    microseconds pace_;
+    // The device's side.
+    bool open_ = false;
+    std::uint8_t mode_ = 0;
+    std::uint64_t pos_ = 0;
+    int depth_ = 0;
+    bool closeSent_ = true; // a CLOSE went out after the OPEN that opened the file
+    // The console's side, as its frames show it.
+    bool consoleOpen_ = false; // an OPEN went out since the last CLOSE
+    Bytes stamp_;              // the last OPEN's
+    std::uint64_t readFrom_ = 0;
+    std::uint64_t reads_ = 0;                 // READs since the OPEN or SEEK that set readFrom_
+    bool openRefused_ = false;                // the upload's OPEN had no answer or a plain refusal
+    bool uploadOpenAnswered_ = false;         // the upload's OPEN had the right answer
+    std::optional<unsigned> straysAtListing_; // while a DIR's answer is being read
+    void listed() {
+        if (straysAtListing_ && scripted::Counted().strayReads != *straysAtListing_) {
+            sizeKnown = false;
+        }
+        straysAtListing_.reset();
+    }
+};
+
+void Device::check(std::uint8_t code, const std::vector<Bytes>& fields) {
+    const bool trusted = this->trusted();
+    if (transfer_ == Transfer::Upload) {
+        if (code != Open && code != Write && code != Close) {
+            Broken("the upload sent a command other than OPEN, WRITE and CLOSE");
+        }
+        if (openRefused_ && trusted) {
+            Broken("the upload went on after its OPEN was refused");
+        }
+    }
+    if ((transfer_ == Transfer::Get && code == Write) ||
+        (transfer_ != Transfer::Get && code == Read)) {
+        Broken("a READ in an upload or a WRITE in a download");
+    }
+    if (code != ChangeDir && code != Dir && fields[0] != Bytes{handle_}) {
+        Broken("a frame on another handle than the transfer's");
+    }
+    switch (code) {
+    case Open:
+        if (std::string(fields[1].begin(), fields[1].end()) != path_.packed) {
+            Broken("OPEN of another name");
+        }
+        if (fields[2] != Bytes{std::uint8_t(transfer_ == Transfer::Get ? 1 : 2)}) {
+            Broken("OPEN with the wrong mode");
+        }
+        consoleOpen_ = true;
+        stamp_ = fields[3];
+        readFrom_ = 0;
+        reads_ = 0;
+        break;
+    case Close:
+        if (fields[1] != stamp_) {
+            Broken("CLOSE with another stamp than its OPEN");
+        }
+        consoleOpen_ = false;
+        closeSent_ = true;
+        break;
+    case Read: {
+        const std::uint32_t amount = Le(fields[1]) * Le(fields[2]);
+        if (!consoleOpen_ || amount == 0 || amount > 512) {
+            Broken("a READ without an open file or of " + std::to_string(amount) + " bytes");
+        }
+        ++reads_;
+        if (sizeKnown && listed_ >= readFrom_ && reads_ > (listed_ - readFrom_) / 512 + 1) {
+            Broken("a READ past the listed size " + std::to_string(listed_));
+        }
+        break;
+    }
+    case Write: {
+        const std::uint32_t amount = Le(fields[1]) * Le(fields[2]);
+        if (!consoleOpen_ || amount == 0 || amount > 512 || amount != fields[3].size()) {
+            Broken("a WRITE without an open file, or its counts not its data's");
+        }
+        break;
+    }
+    case Seek:
+        readFrom_ = Le(fields[1]);
+        reads_ = 0;
+        break;
+    case ChangeDir:
+        if (fields[0] == Up && depth_ == 0 && trusted) {
+            Broken("CHANGE DIR .. above the directory the transfer started in");
+        }
+        break;
+    }
+}
+
+Bytes Device::listing(unsigned decoys) const {
+    Bytes out;
+    const auto entry = [&](std::string_view name, std::uint8_t attributes, std::uint32_t size) {
+        Bytes e(32, 0);
+        std::copy(name.begin(), name.end(), e.begin());
+        e[11] = attributes;
+        for (int i = 0; i < 4; ++i) {
+            e[static_cast<std::size_t>(28 + i)] = static_cast<std::uint8_t>(size >> (8 * i));
+        }
+        out.insert(out.end(), e.begin(), e.end());
+    };
+    const std::string& name = path_.packed;
+    const std::string tail = name.substr(1);
+    if (decoys & 1) {
+        entry("KORVE      ", 0x08, 0);
+    }
+    if (decoys & 2) {
+        entry(name, 0x0F, 0x1234); // a long name's part with the same bytes
+        entry(name, 0x28, 0x4321); // the label bit set
+    }
+    if (decoys & 4) {
+        entry("\xE5" + tail, 0x20, 77);               // deleted
+        entry(std::string(1, '\0') + tail, 0x20, 78); // free
+    }
+    if (decoys & 8) {
+        entry("OTHER   TXT", 0x20, 1000);
+        entry("SUB        ", 0x10, 0);
+    }
+    entry(name, 0x20, static_cast<std::uint32_t>(listed_));
+    return out;
+}
+
+Bytes Device::right(std::uint8_t code, const std::vector<Bytes>& fields, bool carried,
+                    int sizeError, unsigned decoys) {
+    Bytes data;
+    bool good = true;
+    switch (code) {
+    case Open:
+        good = !open_; // a handle in use is refused
+        if (good && carried) {
+            open_ = true;
+            mode_ = fields[2][0];
+            pos_ = 0;
+            closeSent_ = false;
+            if (mode_ == 2) {
+                written.clear();
+            }
+        }
+        break;
+    case Close:
+        good = open_;
+        if (good && carried) {
+            open_ = false;
+        }
+        break;
+    case ChangeDir:
+        if (carried) {
+            depth_ += fields[0] == Up ? -1 : 1;
+        }
+        break;
+    case Dir:
+        data = listing(decoys);
+        break;
+    case Read: {
+        good = open_ && mode_ == 1;
+        if (!good) {
+            break;
+        }
+        const std::uint64_t left = listed_ - std::min(pos_, listed_);
+        const std::uint64_t wanted = Le(fields[1]) * Le(fields[2]);
+        const auto size = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(std::min(wanted, left)) + sizeError, 0, 2048));
+        for (std::uint64_t i = 0; i < size; ++i) {
+            data.push_back(CardByte(pos_ + i));
+        }
+        if (carried) {
+            pos_ += std::min(size, left);
+        }
+        break;
+    }
+    case Write:
+        good = open_ && mode_ == 2 && pos_ + fields[3].size() <= (1u << 20);
+        if (good && carried) {
+            if (written.size() < pos_ + fields[3].size()) {
+                written.resize(pos_ + fields[3].size());
+            }
+            std::copy(fields[3].begin(), fields[3].end(),
+                      written.begin() + static_cast<std::ptrdiff_t>(pos_));
+            pos_ += fields[3].size();
+        }
+        break;
+    case Seek:
+        good = open_ && fields[2] == Bytes{0};
+        if (good && carried) {
+            pos_ = Le(fields[1]);
+        }
+        break;
+    case Tell:
+        good = open_;
+        if (good) {
+            for (int i = 0; i < 4; ++i) {
+                data.push_back(static_cast<std::uint8_t>(pos_ >> (8 * i)));
+            }
+        }
+        break;
+    }
+    const Bytes reply = Reply(code, good);
+    if (!good) {
+        return reply;
+    }
+    data.insert(data.end(), reply.begin(), reply.end());
+    return data;
+}
+
+std::size_t Device::answer(std::span<const std::uint8_t> frame) {
+    const std::vector<Bytes> fields = FieldsOf(frame);
+    const std::uint8_t code = frame[0];
+    listed();
+    check(code, fields);
+    // An input that has ended leaves the device silent.
+    const std::uint8_t op = in_.empty() ? Silent : in_.byte();
+    const auto kind = static_cast<Kind>(op & 0x0F);
+    const unsigned parameter = op >> 4;
+    if (Tracing) {
+        std::fprintf(stderr, "frame %s-> answer %u (parameter %u)%s\n", Hex(frame).c_str(),
+                     static_cast<unsigned>(kind), parameter, in_.empty() ? ", input ended" : "");
+    }
+    const auto pause = milliseconds(Pauses[parameter]);
+    if (code == Open && transfer_ == Transfer::Upload) {
+        openRefused_ = kind == Refused || kind == Silent || kind == ShortWrite;
+        uploadOpenAnswered_ = kind == Right || kind > Twice;
+    }
+    const bool forging = kind == Raw || kind == RunOn || kind == Noise;
+    forged = forged || forging;
+    if (code == Dir) {
+        sizeKnown = sizeKnown && !forging;
+        straysAtListing_ = scripted::Counted().strayReads;
+    }
+    if (kind == HangUp) {
+        scripted::HangUp();
+        dead = true;
+        return 0;
+    }
+    if (kind == ShortWrite) {
+        scripted::Pass(std::chrono::seconds(2));
+        return frame.size() - 1;
+    }
+    if (kind == Refused) {
+        scripted::Arrive(Reply(code, false), milliseconds(1), pace_);
+        return frame.size();
+    }
+    if (kind == Raw) {
+        scripted::Arrive(in_.bytes(in_.byte()), milliseconds(1), pace_);
+        return frame.size();
+    }
+    if (kind == Silent) {
+        if (parameter & 1) {
+            right(code, fields, true, 0, 0);
+        }
+        return frame.size();
+    }
+    Bytes bytes = right(code, fields, true, kind == Resized ? SizeErrors[parameter] : 0,
+                        kind == Right ? parameter : 0);
+    const microseconds first = milliseconds(1);
+    const auto after = [&](std::size_t count) { return first + pace_ * static_cast<long>(count); };
+    switch (kind) {
+    case RunOn: {
+        const Bytes more = in_.bytes(parameter + 1);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        break;
+    }
+    case Noise: {
+        Bytes noise = in_.bytes(parameter + 1);
+        noise.insert(noise.end(), bytes.begin(), bytes.end());
+        bytes = std::move(noise);
+        break;
+    }
+    case Cut:
+        bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), parameter + 1));
+        break;
+    case Late:
+        scripted::Arrive(bytes, pause, pace_);
+        return frame.size();
+    case Split: {
+        const std::size_t at = in_.byte() % (bytes.size() + 1);
+        scripted::Arrive(std::span(bytes).first(at), first, pace_);
+        scripted::Arrive(std::span(bytes).subspan(at), after(at) + pause, pace_);
+        return frame.size();
+    }
+    case Garbled:
+        bytes.back() ^= static_cast<std::uint8_t>(parameter + 1);
+        break;
+    case Twice:
+        scripted::Arrive(std::span(bytes).last(3), after(bytes.size()) + pause, pace_);
+        break;
+    default:
+        break;
+    }
+    scripted::Arrive(bytes, first, pace_);
+    return frame.size();
+}
+
+// The wait hook `tolvane` runs with: a wait on a line that has gone ends.
+void EndWaitOnDeadLine() {
+    if (SerialLineDead()) {
+        throw LineGone{};
+    }
+}
+
+fs::path Scratch;
+
+// The files in the scratch folder, by name.
+std::vector<std::string> ScratchFiles() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Scratch)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<Bytes> Contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        Broken("cannot write " + file.string());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!scripted::ClockIsScripted()) {
+        Broken("the steady clock is not the scripted link's (no --wrap of steady_clock::now)");
+    }
+    Scratch = MakeScratch("fuzz_transfer");
+    if (Scratch.empty()) {
+        Broken("cannot make a scratch folder");
+    }
+    return 0;
+}
+
+// The input: a byte of choices (the transfer, the card path, whether the
+// local file of a download exists, the wait hook, the line's pace), the
+// stop check that asks to stop (0 for none), three bytes of size (get: the
+// listed size; put and upload: two of the local file's size and the
+// upload's handle), then one answer per frame the transfer sends.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    const std::uint8_t choices = in.byte();
+    const std::uint8_t stopAt = in.byte();
+    const std::uint32_t sizes = in.number(3);
+    const Transfer transfer = (choices & 3) == 1   ? Transfer::Put
+                              : (choices & 3) == 2 ? Transfer::Upload
+                                                   : Transfer::Get;
+    const PathCase& path = Paths[(choices >> 2) & 3];
+    const bool existed = (choices & 0x10) != 0;
+    const bool hook = (choices & 0x20) != 0;
+    // Between bytes: none, 115200 and 9600 baud, and a pace that brings a
+    // byte between two looks at the queue (each look takes 20 us).
+    const std::array<microseconds, 4> paces = {microseconds(0), microseconds(87),
+                                               microseconds(1042), microseconds(50)};
+    const microseconds pace = paces[choices >> 6];
+    const std::uint64_t listed = sizes;
+    const std::uint64_t localSize = sizes & 0xFFFF;
+    const std::uint8_t handle = transfer == Transfer::Upload ? (sizes >> 16) & 3 : TransferHandle;
+
+    Device device(in, transfer, path, listed, handle, pace);
+    scripted::Reset([&device](std::span<const std::uint8_t> frame) { return device.answer(frame); },
+                    false);
+    // Nothing of the last input: its unsettled line, its wait hook's timing.
+    SettleUnsettledLine();
+    scripted::Pass(std::chrono::seconds(1));
+    SetWaitHook(hook ? &EndWaitOnDeadLine : nullptr);
+    if (SerialOpen("scripted", Settings9600) != 1) {
+        Broken("the scripted link did not open");
+    }
+    for (const std::string& name : ScratchFiles()) {
+        fs::remove(Scratch / name);
+    }
+    const fs::path local = Scratch / (transfer == Transfer::Get ? "out.bin" : "in.bin");
+    const Bytes before = {'o', 'l', 'd', '\n'};
+    Bytes source;
+    if (transfer == Transfer::Get) {
+        if (existed) {
+            WriteFile(local, before);
+        }
+    } else {
+        source.resize(localSize);
+        for (std::uint64_t i = 0; i < localSize; ++i) {
+            source[i] = LocalByte(i);
+        }
+        WriteFile(local, source);
+    }
+
+    int stopChecks = 0;
+    bool stopAsked = false;
+    const StopCheck stop = [&]() -> int {
+        if (stopAt != 0 && ++stopChecks >= stopAt) {
+            stopAsked = true;
+            return SIGINT;
+        }
+        return 0;
+    };
+    const std::uint64_t whole = transfer == Transfer::Get ? listed : localSize;
+    bool told = false;
+    const TransferProgress progress = [&](TransferStep step, std::uint64_t done,
+                                          std::uint64_t total) {
+        if (!told && step != TransferStep::Opened) {
+            Broken("progress told before the card file was opened");
+        }
+        told = true;
+        if ((transfer != Transfer::Get || device.sizeKnown) && total != whole) {
+            Broken("progress told another whole size than " + std::to_string(whole));
+        }
+        if (done > total && (transfer != Transfer::Get || device.sizeKnown)) {
+            Broken("progress told more done than the whole");
+        }
+    };
+
+    const CardPath card{path.dirs, path.name};
+    Failure failure;
+    bool gone = false;
+    std::uint64_t moved = 0;
+    try {
+        if (transfer == Transfer::Get) {
+            LocalOutput output;
+            if (output.open(local.string(), false)) {
+                Broken("cannot open the local file of the download");
+            }
+            failure = DownloadFile(card, output, progress, stop, moved);
+        } else {
+            LocalInput input;
+            if (input.open(local.string())) {
+                Broken("cannot open the local file of the upload");
+            }
+            if (transfer == Transfer::Put) {
+                failure = PutFile(card, input, progress, stop, moved);
+            } else {
+                failure = UploadFile(handle, path.name, DateTimeStamp{1, 2, 3, 4, 5, 2026}, input,
+                                     progress, stop);
+                moved = failure ? 0 : localSize;
+            }
+        }
+    } catch (const LineGone&) {
+        gone = true;
+        if (!hook || !device.dead) {
+            Broken("LineGone without a dead line");
+        }
+    }
+    const bool ok = !failure && !gone;
+    if (ok && stopAsked) {
+        Broken("a success after a stop was asked for");
+    }
+    device.ended();
+    const bool trusted = device.trusted();
+    if (trusted && !device.dead && device.leftOpen()) {
+        Broken("the card file was left open without a CLOSE");
+    }
+    const std::vector<std::string> files = ScratchFiles();
+    if (transfer == Transfer::Get) {
+        const std::optional<Bytes> now = Contents(local);
+        if (files.size() > 1 || (files.size() == 1 && files[0] != "out.bin")) {
+            Broken("a temporary file was left beside the download's");
+        }
+        if (device.sizeKnown && moved > listed) {
+            Broken("more bytes came than the listed " + std::to_string(listed));
+        }
+        if (!ok) {
+            if (existed ? now != before : now.has_value()) {
+                Broken("a failed download changed the local file: " + failure.message);
+            }
+        } else {
+            if (!now || now->size() != moved) {
+                Broken("the download's local file does not hold the bytes it counted");
+            }
+            if (device.sizeKnown && moved != listed) {
+                Broken("a download succeeded with " + std::to_string(moved) + " of the listed " +
+                       std::to_string(listed) + " bytes");
+            }
+            if (device.sizeKnown && trusted) {
+                for (std::uint64_t i = 0; i < now->size(); ++i) {
+                    if ((*now)[i] != CardByte(i)) {
+                        Broken("the download's byte " + std::to_string(i) +
+                               " is not the card file's");
+                    }
+                }
+            }
+        }
+    } else {
+        if (moved > localSize) {
+            Broken("put counted more bytes sent than the local file has");
+        }
+        if (ok && moved != localSize) {
+            Broken("put succeeded with " + std::to_string(moved) + " of " +
+                   std::to_string(localSize) + " bytes");
+        }
+        if (ok && trusted && device.written != source) {
+            Broken("an upload succeeded, and the card file holds " +
+                   std::to_string(device.written.size()) + " bytes, not the local file's " +
+                   std::to_string(source.size()));
+        }
+    }
+    SerialClose();
+    SetWaitHook(nullptr);
+    return 0;
+}
