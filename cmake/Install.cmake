@@ -112,12 +112,19 @@ if(TOLVANE_TESTS)
   if(TARGET tolvane-console)
     list(APPEND TOLVANE_PACKAGES tolvane-console)
   endif()
+  set(tolvane_python_check)
+  if(TARGET _tolvane)
+    list(APPEND TOLVANE_PACKAGES python3-tolvane)
+    set(tolvane_python_check -DPYTHON_DIR=${TOLVANE_PYTHON_INSTALL_DIR}
+                             -DPYTHON_MODULE=$<TARGET_FILE_NAME:_tolvane>
+                             -DVERSION=${PROJECT_VERSION})
+  endif()
   add_test(NAME install.files
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-check
                    -DEXPECTED=${tolvane_packaging}/installed-files.txt
                    "-DPROGRAMS=${TOLVANE_PROGRAMS}" -DMANPAGES=${TOLVANE_MANPAGES_BUILT}
-                   "-DPACKAGES=${TOLVANE_PACKAGES}"
+                   "-DPACKAGES=${TOLVANE_PACKAGES}" ${tolvane_python_check}
                    "-DMULTIARCH=$<$<BOOL:${CMAKE_LIBRARY_ARCHITECTURE}>:${CMAKE_LIBRARY_ARCHITECTURE}/>"
                    -P ${PROJECT_SOURCE_DIR}/cmake/InstallCheck.cmake)
   set_tests_properties(install.files PROPERTIES LABELS install)

@@ -1,5 +1,6 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -DEXPECTED=... -DPROGRAMS=a;b -DMANPAGES=ON|OFF
 #       -DMULTIARCH=x86_64-linux-gnu/ (or empty) -DPACKAGES=tolvane;tolvane-console
+#       [-DPYTHON_DIR=lib/python3/dist-packages -DPYTHON_MODULE=_tolvane.*.so -DVERSION=1.1.5]
 #       -P InstallCheck.cmake
 # Installs the build into a scratch PREFIX and fails unless it holds exactly
 # the files EXPECTED lists for the programs built (and their manual pages
@@ -14,11 +15,19 @@ foreach(line ${lines})
   string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
   list(POP_FRONT fields path)
   string(REPLACE "<multiarch>/" "${MULTIARCH}" path "${path}")
+  # The Python package's files ("python"), where it was built.
+  string(REPLACE "<python3>" "${PYTHON_DIR}" path "${path}")
+  string(REPLACE "<module>" "${PYTHON_MODULE}" path "${path}")
+  string(REPLACE "<version>" "${VERSION}" path "${path}")
   set(wanted TRUE)
   set(package tolvane)
   foreach(need ${fields})
     if(need MATCHES "^in:(.+)$")
       set(package ${CMAKE_MATCH_1})
+    elseif(need STREQUAL "python")
+      if(NOT PYTHON_DIR)
+        set(wanted FALSE)
+      endif()
     elseif(need STREQUAL "man")
       if(NOT MANPAGES)
         set(wanted FALSE)

@@ -7,6 +7,9 @@
 #                    headless machines such as a CI runner with a device
 #   tolvane-console  the window and its desktop files; depends on tolvane of
 #                    the same version
+#   python3-tolvane  the Python package tolvane and its pytest plugin (where
+#                    pybind11 was found); depends on tolvane of the same
+#                    version, whose tolvane-sim its Simulator runs
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
@@ -33,6 +36,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tolvane)
 if(TARGET tolvane-console)
   list(APPEND CPACK_COMPONENTS_ALL tolvane-console)
+endif()
+if(TARGET _tolvane)
+  list(APPEND CPACK_COMPONENTS_ALL python3-tolvane)
 endif()
 
 set(CPACK_DEBIAN_TOLVANE_PACKAGE_NAME tolvane)
@@ -69,6 +75,22 @@ package tolvane.")
 # these fonts.
 set(CPACK_DEBIAN_TOLVANE-CONSOLE_PACKAGE_DEPENDS "tolvane (= ${tolvane_deb_version}), qt6-qpa-plugins")
 set(CPACK_DEBIAN_TOLVANE-CONSOLE_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-liberation")
+
+set(CPACK_DEBIAN_PYTHON3-TOLVANE_PACKAGE_NAME python3-tolvane)
+set(CPACK_DEBIAN_PYTHON3-TOLVANE_DESCRIPTION
+    "Python module and pytest plugin for the Tolvane serial device
+The module tolvane drives the Tolvane from Python through the same device
+layer as the command line: tolvane.Device holds a port open and has one method
+per device operation, failures are exceptions with the step that failed and a
+hint, and two devices on two ports run on two threads at once.
+tolvane.Simulator runs tolvane-sim as a process.
+
+The pytest plugin adds --tolvane-port and --tolvane-baud, the fixtures
+tolvane_device and tolvane_simulator, and attaches a failed test's traffic
+trace to its report.")
+set(CPACK_DEBIAN_PYTHON3-TOLVANE_PACKAGE_DEPENDS "tolvane (= ${tolvane_deb_version}), python3 (>= 3.11), python3 (<< 3.12)")
+set(CPACK_DEBIAN_PYTHON3-TOLVANE_PACKAGE_SUGGESTS "python3-pytest")
+set(CPACK_DEBIAN_PYTHON3-TOLVANE_PACKAGE_SECTION python)
 
 # Debian wants a copyright file and a changelog in every package's doc folder.
 set(tolvane_changelog ${PROJECT_BINARY_DIR}/generated/changelog.Debian)

@@ -86,7 +86,9 @@ class Retrier {
     // True when `failure` (on the device's side) may be tried again from
     // byte `from`: the retry is noted and told.
     bool again(const Failure& failure, std::uint64_t from) {
-        if (failure.kind != FailureKind::Device || report_.retries.size() >= options_.retries) {
+        const bool devicesSide =
+            failure.kind == FailureKind::Device || failure.kind == FailureKind::NoAnswer;
+        if (!devicesSide || report_.retries.size() >= options_.retries) {
             return false;
         }
         const std::string line = "retry " + Count(report_.retries.size() + 1) + " of " +
