@@ -529,8 +529,8 @@ int main(int argc, char** argv) {
         return ChildPing(argc, argv);
     }
     // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, rate, remote,
-    // image, transfers, stations, startup, x (for working on one). --markdown FILE: the table also
-    // as a Markdown page.
+    // image, transfers, stations, startup, x, python (for working on one). --markdown FILE: the
+    // table also as a Markdown page.
     std::string groups;
     std::string markdown;
     for (int i = 1; i < argc; ++i) {
@@ -606,6 +606,9 @@ int main(int argc, char** argv) {
         // --only stations: eight stations at once, and a lossy line with retries.
         if (wanted("stations")) {
             StationFigures(dir);
+        }
+        if (wanted("python")) {
+            PythonFigures();
         }
         if (wanted("transfers")) {
             TransferFigures(dir);

@@ -34,3 +34,4 @@ void TransferFigures(const fs::path& dir);
 // tolvane finding the device's rate: --baud 115200 ping as a whole process
 // against a device at 115200 and at 9600, and the start to the first byte.
 void RateFindingFigures();
+void PythonFigures();
