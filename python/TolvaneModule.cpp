@@ -513,25 +513,14 @@ class Device {
     // Runs `body` inside this device's session, the interpreter's lock let
     // go; a failure it throws becomes the package's exception.
     template <class Body> auto Run(Body&& body) -> decltype(body()) {
-        std::optional<DeviceFailure> failed;
         using Result = decltype(body());
         if constexpr (std::is_void_v<Result>) {
-            {
-                py::gil_scoped_release free;
-                std::lock_guard guard(lock_);
-                SerialSessionScope scope(session_);
-                try {
-                    body();
-                } catch (DeviceFailure& f) {
-                    failed = std::move(f);
-                } catch (const LineGone&) {
-                    failed = DeviceFailure{{FailureKind::Port, WentAwayLine(port_)}, "line"};
-                }
-            }
-            if (failed) {
-                Raise(*failed);
-            }
+            Run([&] {
+                body();
+                return true;
+            });
         } else {
+            std::optional<DeviceFailure> failed;
             Result result{};
             {
                 py::gil_scoped_release free;
