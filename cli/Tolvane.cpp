@@ -583,15 +583,27 @@ int Tolvane(const std::vector<std::string>& args) {
             ParseInvocation(*command, {rest.begin() + 1, rest.end()}, invocation)) {
         return Usage(failure.message);
     }
-    if (command->name == "put" && !invocation.args.empty() && invocation.args[0] != "-") {
+    if (command->name == "put") {
         // A local file that is not there is what the user needs to hear
         // first, before anything about the card name made from its name.
-        std::error_code error;
-        if (!std::filesystem::exists(invocation.args[0], error) && !error) {
-            const Failure failure(FailureKind::LocalFile, "cannot read " + invocation.args[0] +
-                                                              ": " + std::strerror(ENOENT));
-            ReportFailure(failure, json);
-            return ExitFor(failure);
+        // The sources are every word but the target (-r is no file).
+        std::vector<std::string> words;
+        for (const std::string& word : invocation.args) {
+            if (word != "-r") {
+                words.push_back(word);
+            }
+        }
+        const bool several = words.size() > 2 || words.size() < invocation.args.size();
+        const std::size_t sources =
+            several ? words.size() - 1 : std::min<std::size_t>(1, words.size());
+        for (std::size_t i = 0; i < sources; ++i) {
+            std::error_code error;
+            if (words[i] != "-" && !std::filesystem::exists(words[i], error) && !error) {
+                const Failure failure(FailureKind::LocalFile,
+                                      "cannot read " + words[i] + ": " + std::strerror(ENOENT));
+                ReportFailure(failure, json);
+                return ExitFor(failure);
+            }
         }
     }
     if (command->name != "run") {

@@ -86,7 +86,7 @@ class Retrier {
     // True when `failure` (on the device's side) may be tried again from
     // byte `from`: the retry is noted and told.
     bool again(const Failure& failure, std::uint64_t from) {
-        if (failure.kind != FailureKind::Device || report_.retries.size() >= options_.retries) {
+        if (!OnTheDevicesSide(failure) || report_.retries.size() >= options_.retries) {
             return false;
         }
         const std::string line = "retry " + Count(report_.retries.size() + 1) + " of " +
@@ -681,7 +681,7 @@ Failure DownloadFile(const CardPath& path, LocalOutput& output, const TransferOp
                                               : ", " + output.name() + " is left as it was");
                 });
             Tell(progress, TransferStep::Ended, report.bytes, size);
-            if (result.kind == FailureKind::Device && output.toStdout() && report.bytes > 0) {
+            if (OnTheDevicesSide(result) && output.toStdout() && report.bytes > 0) {
                 result.add(Count(report.bytes) + " bytes went to stdout");
             }
             return result;

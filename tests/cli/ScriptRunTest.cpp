@@ -89,7 +89,7 @@ TEST(ScriptSignals, TheLineASignalStopsIsAnErrorInTheReport) {
         TempDir dir;
         const std::string waits = row.device ? "firmware" : "sleep 60000";
         WriteFile(dir.path("check.tolvane"), "ping\n" + waits + "\nping\n");
-        ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run",
+        ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", sim.port(), "run",
                           dir.path("check.tolvane"), "--junit", dir.path("r.xml")},
                          RunStreams());
         const auto first = run.readLine(20s);
@@ -121,8 +121,8 @@ TEST(ScriptSignals, ASignalBetweenLinesSkipsTheRest) {
     Sim sim({"--big-dir", "2045"});
     TempDir dir;
     WriteFile(dir.path("check.tolvane"), "mount\ncd BIG\nls\nping\n");
-    ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run", dir.path("check.tolvane"),
-                      "--junit", dir.path("r.xml")},
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", sim.port(), "run",
+                      dir.path("check.tolvane"), "--junit", dir.path("r.xml")},
                      RunStreams());
     ASSERT_TRUE(run.started());
     const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
@@ -148,9 +148,9 @@ TEST(ScriptSignals, AStopWhileTheScriptIsReadIsReported) {
     TempDir dir;
     ChildOptions options = RunStreams();
     options.in = ChildOptions::Stream::Pipe;
-    ChildProcess run(
-        {TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run", "-", "--junit", dir.path("r.xml")},
-        options);
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", sim.port(), "run", "-",
+                      "--junit", dir.path("r.xml")},
+                     options);
     ASSERT_TRUE(run.write("ping\n"));
     const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
     ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(wchan), "pipe_read"); }, 20s))
@@ -173,8 +173,8 @@ TEST(ScriptSignals, EveryStationsSuiteSaysItWasInterrupted) {
     Sim b({"--deaf", "1:3000"});
     TempDir dir;
     WriteFile(dir.path("check.tolvane"), "ping\nfirmware\nping\n");
-    ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", a.port(), "--port", b.port(), "run",
-                      dir.path("check.tolvane"), "--junit", dir.path("r.xml"), "--json"},
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", a.port(), "--port", b.port(),
+                      "run", dir.path("check.tolvane"), "--junit", dir.path("r.xml"), "--json"},
                      RunStreams());
     for (const Sim* sim : {&a, &b}) {
         ASSERT_TRUE(Eventually([&] { return CountLines(sim->log(), "PING") == 1; }, 20s));
@@ -404,8 +404,8 @@ TEST(ScriptChecks, MeasuredValuesGoIntoTheReportAndTheJson) {
               "status --expect mounted\nmount\nls\n");
     const auto start = Clock::now();
     const ProgramResult r =
-        Tolvane({"--json", "--port", sim.port(), "run", dir.path("check.tolvane"), "--keep-going",
-                 "--junit", dir.path("r.xml")});
+        Tolvane({"--json", "--baud", "9600", "--port", sim.port(), "run", dir.path("check.tolvane"),
+                 "--keep-going", "--junit", dir.path("r.xml")});
     EXPECT_GE(MsSince(start), 300.0);
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string xml = ReadFile(dir.path("r.xml"));
