@@ -84,10 +84,13 @@ std::filesystem::path LocalPath(const QString& path) {
 } // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
-    OpenDialog1 = [this] { return QFileDialog::getOpenFileName(this); };
+    OpenDialog1 = [this] {
+        return chooseFile(openFileDialog_, QFileDialog::AcceptOpen, QString());
+    };
     DetectPorts = &SerialListPorts;
     SaveDialog1 = [this] {
-        return QFileDialog::getSaveFileName(this, QStringLiteral("Save lines as"));
+        return chooseFile(saveFileDialog_, QFileDialog::AcceptSave,
+                          QStringLiteral("Save lines as"));
     };
     buildWindow();
     connectHandlers();
@@ -938,6 +941,25 @@ void TForm1::SaveLinesClick() {
         QMessageBox::warning(this, windowTitle(),
                              QStringLiteral("Cannot save the lines to %1: %2").arg(path, error));
     }
+}
+
+// The window's file dialogs are made at their first use and kept, each run
+// again for every choice. A dialog made anew for each choice brings icons of
+// its own (its file icon provider's, its buttons'), and the toolkit's pixmap
+// cache keeps every one of them drawn, to be used never again, until the
+// cache is full: some 10 MB for an operator who uploads a few hundred files.
+QString TForm1::chooseFile(QFileDialog*& dialog, QFileDialog::AcceptMode mode,
+                           const QString& caption) {
+    if (dialog == nullptr) {
+        dialog = new QFileDialog(this, caption);
+        dialog->setAcceptMode(mode);
+        dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
+                                                            : QFileDialog::AnyFile);
+    }
+    if (dialog->exec() != QDialog::Accepted) {
+        return QString();
+    }
+    return dialog->selectedFiles().value(0);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,10 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QMenu>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -447,6 +450,67 @@ TEST_F(TransferTest, ACancelledDialogOrAnUnreadablePcFileSendsNothing) {
     click("WRITEButton");
     EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+// Every descendant of `object`, itself included.
+int ObjectsUnder(const QObject* object) {
+    return 1 + static_cast<int>(object->findChildren<QObject*>().size());
+}
+
+TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTime) {
+    // The window's own dialog, as the operator meets it: it starts in the
+    // folder the program was started from, lists the file there with its
+    // icon, and is cancelled. A dialog made anew for each open would bring
+    // a new icon each time, and the toolkit's pixmap cache would keep every
+    // one of them drawn.
+    pcFile("CHOSEN.BIN", Counting(10));
+    const QString started = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+    struct Seen {
+        QPointer<QFileDialog> dialog;
+        qint64 icon = 0;
+        int objects = 0; // the window's, once the dialog is closed
+    };
+    std::vector<Seen> opens;
+    for (int open = 0; open < 3; ++open) {
+        Seen seen;
+        QTimer look;
+        look.setInterval(1);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            const auto* model = dialog ? dialog->findChild<QFileSystemModel*>() : nullptr;
+            const QModelIndex file =
+                model ? model->index(folder.filePath("CHOSEN.BIN")) : QModelIndex();
+            if (!file.isValid() || model->rowCount(file.parent()) < 1) {
+                return;
+            }
+            look.stop();
+            seen.dialog = dialog;
+            seen.icon = file.data(Qt::DecorationRole).value<QIcon>().cacheKey();
+            dialog->reject();
+        });
+        look.start();
+        QTimer giveUp; // no listing came: the test fails below
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                modal->close();
+            }
+        });
+        giveUp.start(10s);
+        click("WRITEButton");
+        seen.objects = ObjectsUnder(form.get());
+        opens.push_back(seen);
+    }
+    QDir::setCurrent(started);
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty()) << "a cancelled dialog sends nothing";
+    EXPECT_FALSE(opens[0].dialog.isNull()) << "the dialog is gone once closed";
+    for (const Seen& seen : opens) {
+        EXPECT_EQ(seen.dialog, opens[0].dialog);
+        EXPECT_NE(seen.icon, 0);
+        EXPECT_EQ(seen.icon, opens[0].icon) << "the file's icon is drawn anew for each dialog";
+        EXPECT_EQ(seen.objects, opens[0].objects) << "the window keeps objects of each dialog";
+    }
 }
 
 TEST_F(TransferTest, OnlyARegularFileIsUploadedAndAnythingElseEndsAtOnce) {
