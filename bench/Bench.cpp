@@ -20,6 +20,7 @@
 //                                 (internal) PING through CmdPing, print
 //                                 "exchanges seconds cpu-seconds"
 #include "BenchSupport.h"
+#include "Dialogs.h"
 #include "Figures.h"
 #include "Serial.h"
 #include "Serinterface.h"
@@ -602,6 +603,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("startup")) {
         StartUp();
+    }
+    if (wanted("dialogs")) { // the window's file dialog, in a process of its own
+        DialogFigures(dir);
     }
     if (wanted("x")) {
         StartUpOnX();
