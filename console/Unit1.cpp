@@ -20,11 +20,15 @@
 #include <QFileDialog>
 #include <QFrame>
 #include <QGroupBox>
+#include <QIcon>
+#include <QIdentityProxyModel>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
@@ -80,6 +84,33 @@ std::filesystem::path LocalPath(const QString& path) {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
 }
+
+// The file dialog's model as the toolkit gives it, but for the picture in
+// the header of its name column: the file system model makes a new one for
+// every call (a blank 16 x 1 pixels, to indent the title as far as the file
+// icons below it), so that each paint of the header leaves another pixmap in
+// the toolkit's pixmap cache. This gives the same blank each time, as one
+// icon, drawn and cached once.
+class KeptHeaderPicture : public QIdentityProxyModel {
+  public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        QVariant data = QIdentityProxyModel::headerData(section, orientation, role);
+        if (role != Qt::DecorationRole || data.typeId() != QMetaType::QImage) {
+            return data;
+        }
+        if (picture_.isNull() || pictureOf_ != data.value<QImage>()) {
+            pictureOf_ = data.value<QImage>();
+            picture_ = QIcon(QPixmap::fromImage(pictureOf_));
+        }
+        return picture_;
+    }
+
+  private:
+    mutable QImage pictureOf_;
+    mutable QIcon picture_;
+};
 
 } // namespace
 
@@ -955,6 +986,7 @@ QString TForm1::chooseFile(QFileDialog*& dialog, QFileDialog::AcceptMode mode,
         dialog->setAcceptMode(mode);
         dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
                                                             : QFileDialog::AnyFile);
+        dialog->setProxyModel(new KeptHeaderPicture(dialog));
     }
     if (dialog->exec() != QDialog::Accepted) {
         return QString();

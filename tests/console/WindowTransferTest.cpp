@@ -9,7 +9,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIcon>
 #include <QMenu>
+#include <QPixmap>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -457,19 +460,29 @@ int ObjectsUnder(const QObject* object) {
     return 1 + static_cast<int>(object->findChildren<QObject*>().size());
 }
 
+// The picture a header view draws beside its first column's title, as it
+// takes it from its model for a paint.
+qint64 HeaderPictureKey(const QHeaderView* header) {
+    const QVariant picture = header->model()->headerData(0, Qt::Horizontal, Qt::DecorationRole);
+    const QIcon icon = qvariant_cast<QIcon>(picture);
+    return (icon.isNull() ? QIcon(qvariant_cast<QPixmap>(picture)) : icon).cacheKey();
+}
+
 TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTime) {
     // The window's own dialog, as the operator meets it: it starts in the
     // folder the program was started from, lists the file there with its
     // icon, and is cancelled. A dialog made anew for each open would bring
-    // a new icon each time, and the toolkit's pixmap cache would keep every
-    // one of them drawn.
+    // a new icon each time, and a picture that is new for each paint (the
+    // file list's header takes one from its model) would be too: the
+    // toolkit's pixmap cache keeps every one of them drawn.
     pcFile("CHOSEN.BIN", Counting(10));
     const QString started = QDir::currentPath();
     QDir::setCurrent(folder.path());
     struct Seen {
         QPointer<QFileDialog> dialog;
         qint64 icon = 0;
-        int objects = 0; // the window's, once the dialog is closed
+        qint64 header[2] = {0, 0}; // for two paints
+        int objects = 0;           // the window's, once the dialog is closed
     };
     std::vector<Seen> opens;
     for (int open = 0; open < 3; ++open) {
@@ -487,6 +500,10 @@ TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTi
             look.stop();
             seen.dialog = dialog;
             seen.icon = file.data(Qt::DecorationRole).value<QIcon>().cacheKey();
+            if (const auto* header = dialog->findChild<QHeaderView*>()) {
+                seen.header[0] = HeaderPictureKey(header);
+                seen.header[1] = HeaderPictureKey(header);
+            }
             dialog->reject();
         });
         look.start();
@@ -509,6 +526,9 @@ TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTi
         EXPECT_EQ(seen.dialog, opens[0].dialog);
         EXPECT_NE(seen.icon, 0);
         EXPECT_EQ(seen.icon, opens[0].icon) << "the file's icon is drawn anew for each dialog";
+        EXPECT_NE(seen.header[0], 0);
+        EXPECT_EQ(seen.header[0], seen.header[1]) << "the header's picture is new for each paint";
+        EXPECT_EQ(seen.header[0], opens[0].header[0]);
         EXPECT_EQ(seen.objects, opens[0].objects) << "the window keeps objects of each dialog";
     }
 }
