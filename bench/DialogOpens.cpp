@@ -79,7 +79,7 @@ class Operator : public QObject {
             return; // still gathering the folder's files
         }
         timer_.stop();
-        dialog->repaint(); // the listing with its icons, as the operator sees it
+        QApplication::processEvents(); // its paint, the listing's icons included
         if (choose_) {
             auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             if (name != nullptr) {
