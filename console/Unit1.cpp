@@ -978,7 +978,8 @@ void TForm1::SaveLinesClick() {
 // again for every choice. A dialog made anew for each choice brings icons of
 // its own (its file icon provider's, its buttons'), and the toolkit's pixmap
 // cache keeps every one of them drawn, to be used never again, until the
-// cache is full: some 10 MB for an operator who uploads a few hundred files.
+// cache is full: about 16 KB more resident memory for each choice, 10 MB for
+// an operator who uploads a few hundred files.
 QString TForm1::chooseFile(QFileDialog*& dialog, QFileDialog::AcceptMode mode,
                            const QString& caption) {
     if (dialog == nullptr) {
