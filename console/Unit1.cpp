@@ -989,6 +989,12 @@ QString TForm1::chooseFile(QFileDialog*& dialog, QFileDialog::AcceptMode mode,
                                                             : QFileDialog::AnyFile);
         dialog->setProxyModel(new KeptHeaderPicture(dialog));
     }
+    // Each choice starts with no name typed, as in a new dialog (where the
+    // toolkit draws its own dialog; a native one starts empty by itself), so
+    // that Enter does not take the last choice again unseen.
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        name->clear();
+    }
     if (dialog->exec() != QDialog::Accepted) {
         return QString();
     }

@@ -533,6 +533,37 @@ TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTi
     }
 }
 
+TEST_F(TransferTest, TheKeptFileDialogStartsEachChoiceWithNoNameTyped) {
+    // The first choice is typed and taken; the next opens in the same
+    // folder with the name field empty, as a new dialog would, and Enter
+    // there takes nothing.
+    const QString chosen = pcFile("CHOSEN.BIN", Counting(10));
+    const QString started = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+    std::vector<std::string> typedAtOpen;
+    const auto operatorTypes = [&](const QString& name) {
+        QTimer::singleShot(0, [&typedAtOpen, name] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            // The name field of the toolkit's own dialog.
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(edit, nullptr);
+            typedAtOpen.push_back(edit->text().toStdString());
+            edit->setText(name);
+            QTest::keyClick(edit, Qt::Key_Return);
+            if (dialog->isVisible()) {
+                dialog->reject(); // Enter took nothing
+            }
+        });
+    };
+    operatorTypes(QStringLiteral("CHOSEN.BIN"));
+    EXPECT_EQ(form->OpenDialog1(), chosen);
+    operatorTypes(QString());
+    EXPECT_EQ(form->OpenDialog1(), QString());
+    QDir::setCurrent(started);
+    EXPECT_EQ(typedAtOpen, (std::vector<std::string>{"", ""}));
+}
+
 TEST_F(TransferTest, OnlyARegularFileIsUploadedAndAnythingElseEndsAtOnce) {
     const std::string fifo = folder.filePath("fifo").toStdString();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
