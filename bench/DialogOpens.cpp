@@ -4,11 +4,12 @@
 //   dialog-opens FOLDER PORT COUNT
 //
 // WRITE is clicked COUNT times on the offscreen platform, the window's own
-// dialog each time (the one OpenDialog1 runs when nothing replaces it), which
-// starts in FOLDER. Once the dialog shows FOLDER's files and has painted
-// them, it is cancelled on every odd open; on every even one the name of
-// FOLDER's UPLOAD.BIN is typed into it and it is accepted, and the upload runs
-// to the simulated device on PORT. Prints one line:
+// dialog each time (the one OpenDialog1 runs when nothing replaces it), and
+// the dialog is sent to FOLDER where it is elsewhere. Once it shows FOLDER's
+// files and has painted them, it is cancelled on every odd open; on every
+// even one the name UPLOAD.BIN (a file in FOLDER) is typed into it and it is
+// accepted, and the upload runs to the simulated device on PORT. Prints one
+// line:
 //
 //   OPENS UPLOADS_OK RSS_KIB_AFTER_50 RSS_KIB_AT_THE_END SECONDS
 //
@@ -69,6 +70,10 @@ class Operator : public QObject {
         if (dialog == nullptr || !dialog->isVisible()) {
             return;
         }
+        if (QDir(dialog->directory()) != QDir(folder_)) {
+            dialog->setDirectory(folder_); // the operator goes there (once: the dialog stays)
+            return;
+        }
         const auto* model = dialog->findChild<QFileSystemModel*>();
         if (std::chrono::steady_clock::now() > deadline_) {
             timer_.stop();
@@ -111,9 +116,6 @@ int main(int argc, char** argv) {
     const QString folder = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     const int count = std::atoi(argv[3]);
     QApplication app(argc, argv);
-    // The dialog starts where the program was started from, as the window's
-    // does for an operator.
-    QDir::setCurrent(folder);
     const int entries = static_cast<int>(QDir(folder).entryList(QDir::Files).size());
 
     TForm1 form;

@@ -468,16 +468,43 @@ qint64 HeaderPictureKey(const QHeaderView* header) {
     return (icon.isNull() ? QIcon(qvariant_cast<QPixmap>(picture)) : icon).cacheKey();
 }
 
+// Plays the operator at the window's file dialog: once the dialog is up,
+// `act` is called with it every millisecond until it returns true (it has
+// closed the dialog). A dialog still open after 10 s is closed for it, and
+// the test fails where it looks at the outcome.
+class AtTheDialog {
+  public:
+    explicit AtTheDialog(std::function<bool(QFileDialog*)> act) : act_(std::move(act)) {
+        look_.setInterval(1);
+        QObject::connect(&look_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog != nullptr && dialog->isVisible() && act_(dialog)) {
+                look_.stop();
+            }
+        });
+        look_.start();
+        giveUp_.setSingleShot(true);
+        QObject::connect(&giveUp_, &QTimer::timeout, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                modal->close();
+            }
+        });
+        giveUp_.start(10s);
+    }
+
+  private:
+    std::function<bool(QFileDialog*)> act_;
+    QTimer look_;
+    QTimer giveUp_;
+};
+
 TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTime) {
-    // The window's own dialog, as the operator meets it: it starts in the
-    // folder the program was started from, lists the file there with its
-    // icon, and is cancelled. A dialog made anew for each open would bring
-    // a new icon each time, and a picture that is new for each paint (the
-    // file list's header takes one from its model) would be too: the
-    // toolkit's pixmap cache keeps every one of them drawn.
+    // The window's own dialog, as the operator meets it: it goes to the
+    // folder, lists the file there with its icon, and is cancelled. A dialog made anew for each
+    // open would bring a new icon each time, and a picture that is new for each paint (the file
+    // list's header takes one from its model) would be too: the toolkit's pixmap cache keeps every
+    // one of them drawn.
     pcFile("CHOSEN.BIN", Counting(10));
-    const QString started = QDir::currentPath();
-    QDir::setCurrent(folder.path());
     struct Seen {
         QPointer<QFileDialog> dialog;
         qint64 icon = 0;
@@ -487,17 +514,17 @@ TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTi
     std::vector<Seen> opens;
     for (int open = 0; open < 3; ++open) {
         Seen seen;
-        QTimer look;
-        look.setInterval(1);
-        QObject::connect(&look, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            const auto* model = dialog ? dialog->findChild<QFileSystemModel*>() : nullptr;
+        const AtTheDialog cancel([&](QFileDialog* dialog) {
+            if (QDir(dialog->directory()) != QDir(folder.path())) {
+                dialog->setDirectory(folder.path()); // where it was left, after the first open
+                return false;
+            }
+            const auto* model = dialog->findChild<QFileSystemModel*>();
             const QModelIndex file =
                 model ? model->index(folder.filePath("CHOSEN.BIN")) : QModelIndex();
             if (!file.isValid() || model->rowCount(file.parent()) < 1) {
-                return;
+                return false; // still gathering the folder's files
             }
-            look.stop();
             seen.dialog = dialog;
             seen.icon = file.data(Qt::DecorationRole).value<QIcon>().cacheKey();
             if (const auto* header = dialog->findChild<QHeaderView*>()) {
@@ -505,21 +532,12 @@ TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTi
                 seen.header[1] = HeaderPictureKey(header);
             }
             dialog->reject();
+            return true;
         });
-        look.start();
-        QTimer giveUp; // no listing came: the test fails below
-        giveUp.setSingleShot(true);
-        QObject::connect(&giveUp, &QTimer::timeout, [] {
-            if (QWidget* modal = QApplication::activeModalWidget()) {
-                modal->close();
-            }
-        });
-        giveUp.start(10s);
         click("WRITEButton");
         seen.objects = ObjectsUnder(form.get());
         opens.push_back(seen);
     }
-    QDir::setCurrent(started);
     EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty()) << "a cancelled dialog sends nothing";
     EXPECT_FALSE(opens[0].dialog.isNull()) << "the dialog is gone once closed";
     for (const Seen& seen : opens) {
@@ -534,33 +552,29 @@ TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTi
 }
 
 TEST_F(TransferTest, TheKeptFileDialogStartsEachChoiceWithNoNameTyped) {
-    // The first choice is typed and taken; the next opens in the same
-    // folder with the name field empty, as a new dialog would, and Enter
-    // there takes nothing.
+    // The first choice is typed and taken; the next opens with the name
+    // field empty, as a new dialog would, and Enter there takes nothing.
     const QString chosen = pcFile("CHOSEN.BIN", Counting(10));
-    const QString started = QDir::currentPath();
-    QDir::setCurrent(folder.path());
     std::vector<std::string> typedAtOpen;
-    const auto operatorTypes = [&](const QString& name) {
-        QTimer::singleShot(0, [&typedAtOpen, name] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            ASSERT_NE(dialog, nullptr);
+    const auto choose = [&](const QString& name) {
+        const AtTheDialog typeAndEnter([&](QFileDialog* dialog) {
             // The name field of the toolkit's own dialog.
             auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            ASSERT_NE(edit, nullptr);
+            if (edit == nullptr) {
+                return false; // the dialog closes after 10 s and the test fails
+            }
             typedAtOpen.push_back(edit->text().toStdString());
             edit->setText(name);
             QTest::keyClick(edit, Qt::Key_Return);
             if (dialog->isVisible()) {
                 dialog->reject(); // Enter took nothing
             }
+            return true;
         });
+        return form->OpenDialog1();
     };
-    operatorTypes(QStringLiteral("CHOSEN.BIN"));
-    EXPECT_EQ(form->OpenDialog1(), chosen);
-    operatorTypes(QString());
-    EXPECT_EQ(form->OpenDialog1(), QString());
-    QDir::setCurrent(started);
+    EXPECT_EQ(choose(chosen), chosen);
+    EXPECT_EQ(choose(QString()), QString());
     EXPECT_EQ(typedAtOpen, (std::vector<std::string>{"", ""}));
 }
 
