@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <chrono>
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
     const QString folder = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     const int count = std::atoi(argv[3]);
     QApplication app(argc, argv);
+    // The dialog's settings (its last folder) go to a configuration of their
+    // own, not to the user's.
+    QStandardPaths::setTestModeEnabled(true);
     const int entries = static_cast<int>(QDir(folder).entryList(QDir::Files).size());
 
     TForm1 form;

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -475,6 +476,9 @@ qint64 HeaderPictureKey(const QHeaderView* header) {
 class AtTheDialog {
   public:
     explicit AtTheDialog(std::function<bool(QFileDialog*)> act) : act_(std::move(act)) {
+        // The dialog keeps its settings (its last folder) in the test's own
+        // configuration, not in the user's.
+        QStandardPaths::setTestModeEnabled(true);
         look_.setInterval(1);
         QObject::connect(&look_, &QTimer::timeout, [this] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
