@@ -294,6 +294,20 @@ bool Writes(std::string_view command) {
     return command == "put" || command == "mkdir" || command == "rm" || command == "mv";
 }
 
+} // namespace
+
+Failure JudgedFailure(const Command& command, Failure failure) {
+    // A failure built without CommandFailed is told apart here: what the
+    // handler judged last is what failed.
+    failure = ClassifiedByAnswer(std::move(failure));
+    if (failure.kind == FailureKind::Device && FirstCardStep(failure.message) && StopSignal == 0) {
+        failure = ExplainCardRefusal(std::move(failure), Writes(command.name));
+    }
+    return failure;
+}
+
+namespace {
+
 // --wait: until the port is there and the device answers, or the time is up
 // (the last failure then). The port is let go again in between and after.
 Failure WaitForDevice(LinkOptions& link, const RunChoices& choices) {
@@ -372,13 +386,7 @@ int RunCommand(const Command& command, const LinkOptions& link, bool json,
             if (failure && command.needsPort && SerialLineDead()) {
                 failure = wentAway();
             }
-            // A failure built without CommandFailed is told apart here: what
-            // the handler judged last is what failed.
-            failure = ClassifiedByAnswer(std::move(failure));
-            if (failure.kind == FailureKind::Device && FirstCardStep(failure.message) &&
-                StopSignal == 0) {
-                failure = ExplainCardRefusal(std::move(failure), Writes(command.name));
-            }
+            failure = JudgedFailure(command, std::move(failure));
         } catch (const LineGone&) {
             failure = wentAway();
         }

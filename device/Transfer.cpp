@@ -549,8 +549,14 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
             return failure;
         }
     }
-    SerialPurgeInput();
-    if (CmdRename(temporary, name, stamp) == 0) {
+    // An answer to the REMOVE or the RENAME that was lost or garbled leaves
+    // open what the device did: with retries left, the listing says, and
+    // what is still to do is done again.
+    for (;;) {
+        SerialPurgeInput();
+        if (CmdRename(temporary, name, stamp) != 0) {
+            break;
+        }
         Failure failure = CommandFailed("RENAME " + temporary + " to " + name);
         failure.add(std::string(removedOld     ? name + " is removed; its"
                                 : found.target ? name + " may be removed; its"
@@ -560,7 +566,24 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
                          ? std::string()
                          : " or, if the RENAME was carried out all the same, under " + name) +
                     " on the card, and the next put to " + name + " finishes it");
-        return failure;
+        if (StopRequested(stop) != 0 || !retrier.again(failure, uploaded)) {
+            return retrier.last(std::move(failure));
+        }
+        PutNames now;
+        if (LookForPutNames(name, temporary, now)) {
+            continue; // no listing: the RENAME again tells more
+        }
+        if (!now.temporary) {
+            if (now.target) {
+                break; // the RENAME was carried out
+            }
+            return retrier.last(std::move(failure));
+        }
+        if (now.target) {
+            // The old file is still there: its REMOVE was not carried out.
+            SerialPurgeInput();
+            removedOld = CmdRemove(name) != 0;
+        }
     }
     report.bytes = uploaded;
     report.verified = options.verify;
