@@ -20,6 +20,7 @@
 //                                 (internal) PING through CmdPing, print
 //                                 "exchanges seconds cpu-seconds"
 #include "BenchSupport.h"
+#include "Dialogs.h"
 #include "Figures.h"
 #include "Serial.h"
 #include "Serinterface.h"
@@ -529,8 +530,8 @@ int main(int argc, char** argv) {
         return ChildPing(argc, argv);
     }
     // --only GROUP,...: paced, traced, commands, delay, link, memory, inprocess, cli, rate, remote,
-    // image, transfers, stations, startup, x, python (for working on one). --markdown FILE: the
-    // table also as a Markdown page.
+    // image, transfers, stations, dialogs, startup, x, python (for working on one). --markdown
+    // FILE: the table also as a Markdown page.
     std::string groups;
     std::string markdown;
     for (int i = 1; i < argc; ++i) {
@@ -539,13 +540,14 @@ int main(int argc, char** argv) {
             (only ? groups : markdown) = argv[++i];
             continue;
         }
-        std::printf("Usage: tolvane-bench [--only "
-                    "paced,traced,commands,delay,link,memory,inprocess,cli,rate,\n"
-                    "                             remote,image,stations,transfers,startup,x]\n"
-                    "                     [--markdown FILE]\n"
-                    "Runs the figures and prints the table; exits 0 only when every goal is "
-                    "met.\n"
-                    "--markdown FILE also writes the table and the notes to FILE as Markdown.\n");
+        std::printf(
+            "Usage: tolvane-bench [--only "
+            "paced,traced,commands,delay,link,memory,inprocess,cli,rate,\n"
+            "                             remote,image,stations,transfers,dialogs,startup,x]\n"
+            "                     [--markdown FILE]\n"
+            "Runs the figures and prints the table; exits 0 only when every goal is "
+            "met.\n"
+            "--markdown FILE also writes the table and the notes to FILE as Markdown.\n");
         return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
     const std::string only = groups.empty() ? "" : "," + groups + ",";
@@ -616,6 +618,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("startup")) {
         StartUp();
+    }
+    if (wanted("dialogs")) { // the window's file dialog, in a process of its own
+        DialogFigures(dir);
     }
     if (wanted("x")) {
         StartUpOnX();

@@ -87,6 +87,11 @@ struct Command {
     Failure (*handler)(Context&, const Invocation&);
 };
 
+// A command's failure as its handler returned it, judged once more: no
+// whole answer told from a refusal, and the first refused step of a card
+// command explained by one CARD STATUS (not mounted, write-protected).
+Failure JudgedFailure(const Command& command, Failure failure);
+
 const std::vector<Command>& Commands();
 const Command* FindCommand(std::string_view name);
 

@@ -17,8 +17,11 @@ Failure Usage(std::string message) {
     return {FailureKind::Usage, std::move(message)};
 }
 
+// Exit 1 as a refusal is, with a reason of its own.
 Failure NotMet(std::string message) {
-    return {FailureKind::Device, std::move(message)};
+    Failure failure(FailureKind::Device, std::move(message));
+    failure.reason = "not as expected";
+    return failure;
 }
 
 std::vector<std::string> Split(const std::string& text) {

@@ -60,6 +60,15 @@ class Progress {
     Clock::time_point next_ = start_;
 };
 
+// Each retry as a line of the result and as a measured value, which a run's
+// JUnit report carries as a property of its test case.
+void NoteRetries(Context& ctx, const std::string& card, const TransferReport& report) {
+    for (std::size_t i = 0; i < report.retries.size(); ++i) {
+        ctx.out.line(report.retries[i]);
+        ctx.out.measured.push_back({card + " retry " + std::to_string(i + 1), report.retries[i]});
+    }
+}
+
 void TransferSummary(Context& ctx, std::string_view verb, const std::string& card,
                      const TransferReport& report, Clock::time_point start) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -83,9 +92,7 @@ void TransferSummary(Context& ctx, std::string_view verb, const std::string& car
     if (!report.finished.empty()) {
         ctx.out.line("finished an earlier put first: " + report.finished + " renamed to " + card);
     }
-    for (const std::string& retry : report.retries) {
-        ctx.out.line(retry);
-    }
+    NoteRetries(ctx, card, report);
     ctx.out.json.beginObject()
         .key("file")
         .string(card)
@@ -311,9 +318,7 @@ Failure Compare(Context& ctx, const Invocation& inv) {
     }
     ctx.out.line("equal: " + local + " and " + card + " (" + std::to_string(report.bytes) +
                  " bytes)");
-    for (const std::string& retry : report.retries) {
-        ctx.out.line(retry);
-    }
+    NoteRetries(ctx, card, report);
     ctx.out.json.beginObject()
         .key("local")
         .string(local)

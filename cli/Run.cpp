@@ -495,6 +495,9 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
         try {
             r.failure = lines[i].command->handler(ctx, lines[i].invocation);
             gone = r.failure && lines[i].command->needsPort && SerialLineDead();
+            if (!gone) {
+                r.failure = JudgedFailure(*lines[i].command, std::move(r.failure));
+            }
         } catch (const LineGone&) {
             gone = true;
         }
@@ -522,7 +525,7 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
         }
         if (r.failure) {
             ReportError(script.shortName + ":" + std::to_string(lines[i].number) + ": " +
-                        r.failure.message);
+                        r.failure.message + (r.failure.hint.empty() ? "" : "; " + r.failure.hint));
             if (first == ExitOk) {
                 first = r.status();
             }
@@ -597,6 +600,10 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
                 doc.json.key("output").raw(JsonOf(r.output));
             } else {
                 doc.json.key("error").string(r.failure.message);
+                doc.json.key("reason").string(ReasonOf(r.failure));
+                if (!r.failure.hint.empty()) {
+                    doc.json.key("hint").string(r.failure.hint);
+                }
             }
             if (!r.output.measured.empty()) {
                 doc.json.key("measured").beginObject();

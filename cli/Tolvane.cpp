@@ -294,6 +294,20 @@ bool Writes(std::string_view command) {
     return command == "put" || command == "mkdir" || command == "rm" || command == "mv";
 }
 
+} // namespace
+
+Failure JudgedFailure(const Command& command, Failure failure) {
+    // A failure built without CommandFailed is told apart here: what the
+    // handler judged last is what failed.
+    failure = ClassifiedByAnswer(std::move(failure));
+    if (failure.kind == FailureKind::Device && FirstCardStep(failure.message) && StopSignal == 0) {
+        failure = ExplainCardRefusal(std::move(failure), Writes(command.name));
+    }
+    return failure;
+}
+
+namespace {
+
 // --wait: until the port is there and the device answers, or the time is up
 // (the last failure then). The port is let go again in between and after.
 Failure WaitForDevice(LinkOptions& link, const RunChoices& choices) {
@@ -372,13 +386,7 @@ int RunCommand(const Command& command, const LinkOptions& link, bool json,
             if (failure && command.needsPort && SerialLineDead()) {
                 failure = wentAway();
             }
-            // A failure built without CommandFailed is told apart here: what
-            // the handler judged last is what failed.
-            failure = ClassifiedByAnswer(std::move(failure));
-            if (failure.kind == FailureKind::Device && FirstCardStep(failure.message) &&
-                StopSignal == 0) {
-                failure = ExplainCardRefusal(std::move(failure), Writes(command.name));
-            }
+            failure = JudgedFailure(command, std::move(failure));
         } catch (const LineGone&) {
             failure = wentAway();
         }
@@ -583,15 +591,27 @@ int Tolvane(const std::vector<std::string>& args) {
             ParseInvocation(*command, {rest.begin() + 1, rest.end()}, invocation)) {
         return Usage(failure.message);
     }
-    if (command->name == "put" && !invocation.args.empty() && invocation.args[0] != "-") {
+    if (command->name == "put") {
         // A local file that is not there is what the user needs to hear
         // first, before anything about the card name made from its name.
-        std::error_code error;
-        if (!std::filesystem::exists(invocation.args[0], error) && !error) {
-            const Failure failure(FailureKind::LocalFile, "cannot read " + invocation.args[0] +
-                                                              ": " + std::strerror(ENOENT));
-            ReportFailure(failure, json);
-            return ExitFor(failure);
+        // The sources are every word but the target (-r is no file).
+        std::vector<std::string> words;
+        for (const std::string& word : invocation.args) {
+            if (word != "-r") {
+                words.push_back(word);
+            }
+        }
+        const bool several = words.size() > 2 || words.size() < invocation.args.size();
+        const std::size_t sources =
+            several ? words.size() - 1 : std::min<std::size_t>(1, words.size());
+        for (std::size_t i = 0; i < sources; ++i) {
+            std::error_code error;
+            if (words[i] != "-" && !std::filesystem::exists(words[i], error) && !error) {
+                const Failure failure(FailureKind::LocalFile,
+                                      "cannot read " + words[i] + ": " + std::strerror(ENOENT));
+                ReportFailure(failure, json);
+                return ExitFor(failure);
+            }
         }
     }
     if (command->name != "run") {

@@ -149,5 +149,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (parser.isSet(traceOption) && result.options.trace.empty()) {
         return Refuse("--trace needs a file name");
     }
+    // An empty name would start the window as if no picture were asked for,
+    // and a log without the simulated device would log nothing: both are
+    // mistakes on the line, not something to run with.
+    if (parser.isSet(screenshotOption) && result.options.screenshot.empty()) {
+        return Refuse("--screenshot needs a file name");
+    }
+    if (result.options.simulateLog && !result.options.simulate) {
+        return Refuse("--simulate-log needs --simulate");
+    }
     return result;
 }

@@ -20,11 +20,15 @@
 #include <QFileDialog>
 #include <QFrame>
 #include <QGroupBox>
+#include <QIcon>
+#include <QIdentityProxyModel>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
@@ -81,13 +85,43 @@ std::filesystem::path LocalPath(const QString& path) {
 #endif
 }
 
+// The file dialog's model as the toolkit gives it, but for the picture in
+// the header of its name column: the file system model makes a new one for
+// every call (a blank 16 x 1 pixels, to indent the title as far as the file
+// icons below it), so that each paint of the header leaves another pixmap in
+// the toolkit's pixmap cache. This gives the same blank each time, as one
+// icon, drawn and cached once.
+class KeptHeaderPicture : public QIdentityProxyModel {
+  public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        QVariant data = QIdentityProxyModel::headerData(section, orientation, role);
+        if (role != Qt::DecorationRole || data.typeId() != QMetaType::QImage) {
+            return data;
+        }
+        if (picture_.isNull() || pictureOf_ != data.value<QImage>()) {
+            pictureOf_ = data.value<QImage>();
+            picture_ = QIcon(QPixmap::fromImage(pictureOf_));
+        }
+        return picture_;
+    }
+
+  private:
+    mutable QImage pictureOf_;
+    mutable QIcon picture_;
+};
+
 } // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
-    OpenDialog1 = [this] { return QFileDialog::getOpenFileName(this); };
+    OpenDialog1 = [this] {
+        return chooseFile(openFileDialog_, QFileDialog::AcceptOpen, QString());
+    };
     DetectPorts = &SerialListPorts;
     SaveDialog1 = [this] {
-        return QFileDialog::getSaveFileName(this, QStringLiteral("Save lines as"));
+        return chooseFile(saveFileDialog_, QFileDialog::AcceptSave,
+                          QStringLiteral("Save lines as"));
     };
     buildWindow();
     connectHandlers();
@@ -938,6 +972,33 @@ void TForm1::SaveLinesClick() {
         QMessageBox::warning(this, windowTitle(),
                              QStringLiteral("Cannot save the lines to %1: %2").arg(path, error));
     }
+}
+
+// The window's file dialogs are made at their first use and kept, each run
+// again for every choice. A dialog made anew for each choice brings icons of
+// its own (its file icon provider's, its buttons'), and the toolkit's pixmap
+// cache keeps every one of them drawn, to be used never again, until the
+// cache is full: about 16 KB more resident memory for each choice, 10 MB for
+// an operator who uploads a few hundred files.
+QString TForm1::chooseFile(QFileDialog*& dialog, QFileDialog::AcceptMode mode,
+                           const QString& caption) {
+    if (dialog == nullptr) {
+        dialog = new QFileDialog(this, caption);
+        dialog->setAcceptMode(mode);
+        dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
+                                                            : QFileDialog::AnyFile);
+        dialog->setProxyModel(new KeptHeaderPicture(dialog));
+    }
+    // Each choice starts with no name typed, as in a new dialog (where the
+    // toolkit draws its own dialog; a native one starts empty by itself), so
+    // that Enter does not take the last choice again unseen.
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        name->clear();
+    }
+    if (dialog->exec() != QDialog::Accepted) {
+        return QString();
+    }
+    return dialog->selectedFiles().value(0);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "Serial.h"
 #include "Serinterface.h"
 
+#include <QFileDialog>
 #include <QWidget>
 
 #include <array>
@@ -229,6 +230,10 @@ class TForm1 : public QWidget {
     // After a command: a port whose device has gone is closed, and the list
     // says which.
     void closeIfLineDead();
+    // Runs the file dialog kept in `dialog` (made at its first use, a child
+    // of the window): the chosen file's path, or an empty text when the
+    // operator cancels.
+    QString chooseFile(QFileDialog*& dialog, QFileDialog::AcceptMode mode, const QString& caption);
 
   public:
     // The line OPEN SERIAL appends when `port` cannot be opened: why, and
@@ -239,6 +244,8 @@ class TForm1 : public QWidget {
     bool running_ = false;
     int openPortNumber_ = 0; // the COM number of the open port
     bool shownOnce_ = false;
+    QFileDialog* openFileDialog_ = nullptr;
+    QFileDialog* saveFileDialog_ = nullptr;
 };
 
 // One row of the window's table of controls: what the control is, what a

@@ -38,6 +38,11 @@ struct Failure {
     }
 };
 
+// A failure on the device's side: a refusal, or no whole answer.
+inline bool OnTheDevicesSide(const Failure& failure) {
+    return failure.kind == FailureKind::Device || failure.kind == FailureKind::NoAnswer;
+}
+
 // What to try when the device did not answer.
 inline constexpr const char* NoAnswerHint =
     "no whole answer in time: check the rate (--baud), the cable and the device's power; "

@@ -109,16 +109,25 @@ Failure FindRate(const std::function<Failure(const char* settings)>& reopen, uns
             return failure;
         }
     }
-    if (ProbePing(waitMs)) {
-        found = first;
-        return {};
-    }
-    if (Failure failure = ReopenAt(reopen, second)) {
-        return failure;
-    }
-    if (ProbePing(waitMs)) {
-        found = second;
-        return {};
+    // A reply lost to a noisy line is not taken for a missing device: each
+    // rate is asked up to ProbeRounds times, in turn.
+    for (unsigned round = 0; round < ProbeRounds; ++round) {
+        if (round > 0) {
+            if (Failure failure = ReopenAt(reopen, first)) {
+                return failure;
+            }
+        }
+        if (ProbePing(waitMs)) {
+            found = first;
+            return {};
+        }
+        if (Failure failure = ReopenAt(reopen, second)) {
+            return failure;
+        }
+        if (ProbePing(waitMs)) {
+            found = second;
+            return {};
+        }
     }
     if (Failure failure = ReopenAt(reopen, 9600)) {
         return failure;
@@ -126,7 +135,8 @@ Failure FindRate(const std::function<Failure(const char* settings)>& reopen, uns
     Failure failure(FailureKind::NoAnswer, "PING: " + std::string(CommandError) +
                                                " (no answer at " + std::to_string(first) +
                                                " or at " + std::to_string(second) + " baud, " +
-                                               std::to_string(waitMs) + " ms each)");
+                                               std::to_string(ProbeRounds) + " times each, " +
+                                               std::to_string(waitMs) + " ms a time)");
     failure.hint = NoAnswerHint;
     return failure;
 }

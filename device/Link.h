@@ -34,12 +34,15 @@ Failure SwitchTo115200(const std::function<Failure(const char* settings)>& reope
 // FindRate and keeps it; 115200 finds it too and switches a device found at
 // 9600; 9600 opens at 9600 and sends nothing of its own (the console's way).
 inline constexpr unsigned BaudAuto = 0;
-// How long each PING of FindRate waits for its reply by default.
+// How long each PING of FindRate waits for its reply by default, and how
+// many times it asks at each rate before it gives up.
 inline constexpr unsigned ProbeWaitMs = 100;
+inline constexpr unsigned ProbeRounds = 3;
 
 // Finds the rate the device answers at: a PING at `first` (9600 or 115200)
 // and, unanswered, one at the other rate, each waiting `waitMs` for a good
-// reply (the device takes what comes at another rate as line noise). The port
+// reply (the device takes what comes at another rate as line noise); up to
+// ProbeRounds such pairs, so that one reply lost to noise is no missing device. The port
 // is open at 9600 when it is called and is left open at the rate found, in
 // `found`. Nothing else is sent. Neither answered: a NoAnswer failure naming
 // both rates and the wait, the port left at 9600, `found` 0.

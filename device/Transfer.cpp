@@ -86,9 +86,7 @@ class Retrier {
     // True when `failure` (on the device's side) may be tried again from
     // byte `from`: the retry is noted and told.
     bool again(const Failure& failure, std::uint64_t from) {
-        const bool devicesSide =
-            failure.kind == FailureKind::Device || failure.kind == FailureKind::NoAnswer;
-        if (!devicesSide || report_.retries.size() >= options_.retries) {
+        if (!OnTheDevicesSide(failure) || report_.retries.size() >= options_.retries) {
             return false;
         }
         const std::string line = "retry " + Count(report_.retries.size() + 1) + " of " +
@@ -551,8 +549,14 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
             return failure;
         }
     }
-    SerialPurgeInput();
-    if (CmdRename(temporary, name, stamp) == 0) {
+    // An answer to the REMOVE or the RENAME that was lost or garbled leaves
+    // open what the device did: with retries left, the listing says, and
+    // what is still to do is done again.
+    for (;;) {
+        SerialPurgeInput();
+        if (CmdRename(temporary, name, stamp) != 0) {
+            break;
+        }
         Failure failure = CommandFailed("RENAME " + temporary + " to " + name);
         failure.add(std::string(removedOld     ? name + " is removed; its"
                                 : found.target ? name + " may be removed; its"
@@ -562,7 +566,24 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
                          ? std::string()
                          : " or, if the RENAME was carried out all the same, under " + name) +
                     " on the card, and the next put to " + name + " finishes it");
-        return failure;
+        if (StopRequested(stop) != 0 || !retrier.again(failure, uploaded)) {
+            return retrier.last(std::move(failure));
+        }
+        PutNames now;
+        if (LookForPutNames(name, temporary, now)) {
+            continue; // no listing: the RENAME again tells more
+        }
+        if (!now.temporary) {
+            if (now.target) {
+                break; // the RENAME was carried out
+            }
+            return retrier.last(std::move(failure));
+        }
+        if (now.target) {
+            // The old file is still there: its REMOVE was not carried out.
+            SerialPurgeInput();
+            removedOld = CmdRemove(name) != 0;
+        }
     }
     report.bytes = uploaded;
     report.verified = options.verify;
@@ -683,7 +704,7 @@ Failure DownloadFile(const CardPath& path, LocalOutput& output, const TransferOp
                                               : ", " + output.name() + " is left as it was");
                 });
             Tell(progress, TransferStep::Ended, report.bytes, size);
-            if (result.kind == FailureKind::Device && output.toStdout() && report.bytes > 0) {
+            if (OnTheDevicesSide(result) && output.toStdout() && report.bytes > 0) {
                 result.add(Count(report.bytes) + " bytes went to stdout");
             }
             return result;

@@ -183,10 +183,15 @@ TEST(CommandLineFrames, EachCommandSendsTheWindowsBytes) {
           {"FF 04 00 FB", "01 04 02 FF 01 FE", B115200}},
          0,
          "1.4.2\n"},
-        // Neither rate answers: no command is sent, exit 5.
+        // Neither rate answers, three times each in turn: no command is sent, exit 5.
         {"baud auto, no answer at either rate",
          {"--baud", "auto", "firmware"},
-         {{"A2 04 00 A6", ""}, {"A2 04 00 A6", "", B115200}},
+         {{"A2 04 00 A6", ""},
+          {"A2 04 00 A6", "", B115200},
+          {"A2 04 00 A6", ""},
+          {"A2 04 00 A6", "", B115200},
+          {"A2 04 00 A6", ""},
+          {"A2 04 00 A6", "", B115200}},
          5,
          ""},
     };

@@ -89,7 +89,7 @@ TEST(ScriptSignals, TheLineASignalStopsIsAnErrorInTheReport) {
         TempDir dir;
         const std::string waits = row.device ? "firmware" : "sleep 60000";
         WriteFile(dir.path("check.tolvane"), "ping\n" + waits + "\nping\n");
-        ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run",
+        ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", sim.port(), "run",
                           dir.path("check.tolvane"), "--junit", dir.path("r.xml")},
                          RunStreams());
         const auto first = run.readLine(20s);
@@ -121,8 +121,8 @@ TEST(ScriptSignals, ASignalBetweenLinesSkipsTheRest) {
     Sim sim({"--big-dir", "2045"});
     TempDir dir;
     WriteFile(dir.path("check.tolvane"), "mount\ncd BIG\nls\nping\n");
-    ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run", dir.path("check.tolvane"),
-                      "--junit", dir.path("r.xml")},
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", sim.port(), "run",
+                      dir.path("check.tolvane"), "--junit", dir.path("r.xml")},
                      RunStreams());
     ASSERT_TRUE(run.started());
     const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
@@ -148,9 +148,9 @@ TEST(ScriptSignals, AStopWhileTheScriptIsReadIsReported) {
     TempDir dir;
     ChildOptions options = RunStreams();
     options.in = ChildOptions::Stream::Pipe;
-    ChildProcess run(
-        {TOLVANE_CLI_PROGRAM, "--port", sim.port(), "run", "-", "--junit", dir.path("r.xml")},
-        options);
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", sim.port(), "run", "-",
+                      "--junit", dir.path("r.xml")},
+                     options);
     ASSERT_TRUE(run.write("ping\n"));
     const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
     ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(wchan), "pipe_read"); }, 20s))
@@ -173,8 +173,8 @@ TEST(ScriptSignals, EveryStationsSuiteSaysItWasInterrupted) {
     Sim b({"--deaf", "1:3000"});
     TempDir dir;
     WriteFile(dir.path("check.tolvane"), "ping\nfirmware\nping\n");
-    ChildProcess run({TOLVANE_CLI_PROGRAM, "--port", a.port(), "--port", b.port(), "run",
-                      dir.path("check.tolvane"), "--junit", dir.path("r.xml"), "--json"},
+    ChildProcess run({TOLVANE_CLI_PROGRAM, "--baud", "9600", "--port", a.port(), "--port", b.port(),
+                      "run", dir.path("check.tolvane"), "--junit", dir.path("r.xml"), "--json"},
                      RunStreams());
     for (const Sim* sim : {&a, &b}) {
         ASSERT_TRUE(Eventually([&] { return CountLines(sim->log(), "PING") == 1; }, 20s));
@@ -404,8 +404,8 @@ TEST(ScriptChecks, MeasuredValuesGoIntoTheReportAndTheJson) {
               "status --expect mounted\nmount\nls\n");
     const auto start = Clock::now();
     const ProgramResult r =
-        Tolvane({"--json", "--port", sim.port(), "run", dir.path("check.tolvane"), "--keep-going",
-                 "--junit", dir.path("r.xml")});
+        Tolvane({"--json", "--baud", "9600", "--port", sim.port(), "run", dir.path("check.tolvane"),
+                 "--keep-going", "--junit", dir.path("r.xml")});
     EXPECT_GE(MsSince(start), 300.0);
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string xml = ReadFile(dir.path("r.xml"));
@@ -424,10 +424,54 @@ TEST(ScriptChecks, MeasuredValuesGoIntoTheReportAndTheJson) {
     EXPECT_TRUE(Contains(r.out, "\"measured\": {\"firmware\": \"1.4.2\"}")) << r.out;
     EXPECT_TRUE(Contains(r.out, "\"measured\": {\"inputs\": \"0x0055\"}")) << r.out;
     EXPECT_TRUE(Contains(r.out, "\"error\": \"CARD STATUS: inserted,writable,not-mounted, "
-                                "expected mounted\", \"measured\": {\"inserted\": \"true\""))
+                                "expected mounted\", \"reason\": \"not as expected\", "
+                                "\"measured\": {\"inserted\": \"true\""))
         << r.out;
     // The sleep sent nothing: one request per other line.
     EXPECT_EQ(sim.settledLog().size(), 5u);
+}
+
+// A line of a run is judged as the command alone is: a refusal on an
+// unmounted card says so and what to do, on stderr and in --json, and a
+// transfer's retries are properties of its test case.
+TEST(ScriptChecks, ALinesFailureAndRetriesAreToldAsTheCommandsAre) {
+    TempDir dir;
+    {
+        Sim sim;
+        WriteFile(dir.path("ls.tolvane"), "ls\n");
+        const ProgramResult r = Tolvane(
+            {"--json", "--baud", "9600", "--port", sim.port(), "run", dir.path("ls.tolvane")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "run tolvane mount first")) << r.err;
+        EXPECT_TRUE(Contains(r.out, "\"reason\": \"not mounted\"")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "\"hint\": \"")) << r.out;
+    }
+    {
+        Sim sim({"--corrupt", "0.15", "--seed", "3"});
+        std::string data(2000, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>(i * 13 + 1);
+        }
+        WriteFile(dir.path("up.bin"), data);
+        WriteFile(dir.path("put.tolvane"), "put " + dir.path("up.bin") +
+                                               " UP.BIN --retries 40\nget UP.BIN " +
+                                               dir.path("back.bin") + " --retries 40\n");
+        // The MOUNT has no retries of its own: asked until one answer is good.
+        int mount = -1;
+        for (int i = 0; i < 20 && mount != 0; ++i) {
+            mount = Tolvane({"--baud", "9600", "--port", sim.port(), "mount"}).status;
+        }
+        ASSERT_EQ(mount, 0);
+        const ProgramResult r = Tolvane({"--baud", "9600", "--port", sim.port(), "run",
+                                         dir.path("put.tolvane"), "--junit", dir.path("r.xml")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir.path("back.bin")), data);
+        const std::string xml = ReadFile(dir.path("r.xml"));
+        // With about one reply in seven corrupted, these two transfers retried:
+        // each retry is a property of its line's test case.
+        EXPECT_TRUE(Contains(xml, "<property name=\"UP.BIN retry 1\" value=\"retry 1 of 40: "))
+            << xml;
+    }
 }
 
 } // namespace

@@ -95,8 +95,8 @@ TEST(TransferFaults, GetUnderNoiseCutsAndPausesIsExactOrLeavesTheFileAsItWas) {
                     script += "get " + name + " " + local + "\n";
                     names.push_back(name);
                 }
-                const ProgramResult r =
-                    Tolvane({"--port", sim.port(), "run", "-", "--keep-going"}, script);
+                const ProgramResult r = Tolvane(
+                    {"--port", sim.port(), "--baud", "9600", "run", "-", "--keep-going"}, script);
                 const std::vector<LineOutcome> outcomes = Outcomes(r.out);
                 EXPECT_EQ(outcomes.size(), 3u + Gets) << r.out << r.err;
                 Judged judged;
@@ -165,8 +165,8 @@ TEST(TransferFaults, PutUnderFaultsIsWholeOrNothing) {
             {
                 Sim sim({"--image", image, "--noise", "0.08", "--corrupt", "0.05", "--cut", "0.2",
                          "--seed", std::to_string(seed)});
-                const ProgramResult r =
-                    Tolvane({"--port", sim.port(), "run", "-", "--keep-going"}, faulty);
+                const ProgramResult r = Tolvane(
+                    {"--port", sim.port(), "--baud", "9600", "run", "-", "--keep-going"}, faulty);
                 outcomes = Outcomes(r.out);
                 ASSERT_EQ(outcomes.size(), 3u + Names) << r.out << r.err;
             }
@@ -212,7 +212,9 @@ struct TransferChoicesOnSim : ::testing::Test {
     TempDir dir;
     static ProgramResult On(const Sim& sim, std::vector<std::string> args,
                             const std::string& input = "") {
-        args.insert(args.begin(), {"--port", sim.port()});
+        // At 9600 without finding the rate, so that a fault meant for the
+        // transfer never falls on the PING that finds it.
+        args.insert(args.begin(), {"--port", sim.port(), "--baud", "9600"});
         return Tolvane(args, input);
     }
 };

@@ -533,8 +533,9 @@ TEST(TransferSim, AHandleLeftOpenByAPulledCable) {
     };
     const auto pulled = [&](Sim& sim, const std::vector<std::string>& transfer) {
         const auto before = linkMade(sim.port());
-        ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
-        std::vector<std::string> args{"--port", sim.port()};
+        // At 9600 without finding the rate: the requests counted are the commands'.
+        ASSERT_EQ(Tolvane({"--port", sim.port(), "--baud", "9600", "mount"}).status, 0);
+        std::vector<std::string> args{"--port", sim.port(), "--baud", "9600"};
         args.insert(args.end(), transfer.begin(), transfer.end());
         const ProgramResult cut = Tolvane(args);
         EXPECT_EQ(cut.status, 3) << cut.err; // the device went away
@@ -558,7 +559,7 @@ TEST(TransferSim, AHandleLeftOpenByAPulledCable) {
         SCOPED_TRACE("close by hand");
         Sim sim({"--hang-up-after", "4", "--come-back-after", "100"});
         WriteFile(dir.path("up.bin"), Pattern(3000));
-        pulled(sim, {"put", dir.path("up.bin"), "UP.BIN"}); // MOUNT, OPEN, 2 WRITEs
+        pulled(sim, {"put", dir.path("up.bin"), "UP.BIN"}); // MOUNT, DIR, OPEN, a WRITE
         const ProgramResult all = Tolvane({"--port", sim.port(), "close"});
         EXPECT_EQ(all.status, 0) << all.err;
         EXPECT_EQ(all.out, "handle 0: closed\nhandle 1: refused (not open)\n"

@@ -58,6 +58,10 @@ TEST(CommandLineWithoutDisplay, HelpVersionAndUsageErrorsNeedNoDisplay) {
         {{"--com", "0=/dev/ttyUSB0"}, 2, nullptr, "--com 0=/dev/ttyUSB0: expected N=DEVICE"},
         {{"--com"}, 2, nullptr, "com"},
         {{"--screenshot"}, 2, nullptr, "screenshot"},
+        {{"--screenshot", ""}, 2, nullptr, "--screenshot needs a file name"},
+        {{"--screenshot="}, 2, nullptr, "--screenshot needs a file name"},
+        {{"--simulate-log"}, 2, nullptr, "--simulate-log needs --simulate"},
+        {{"--simulate-log", "--com", "1=/dev/ttyUSB0"}, 2, nullptr, "log needs --simulate"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -103,6 +107,14 @@ TEST(CommandLineOptions, TheToolkitsOwnOptionsAreLeftToIt) {
     EXPECT_TRUE(line.options.simulate);
     EXPECT_FALSE(line.options.simulateLog);
     EXPECT_TRUE(line.options.screenshot.empty());
+}
+
+TEST(CommandLineOptions, TheLogAndThePictureRunWhenGivenWhatTheyNeed) {
+    const CommandLine line = Parse({"--simulate", "--simulate-log", "--screenshot", "window.png"});
+    ASSERT_TRUE(line.run) << line.err;
+    EXPECT_TRUE(line.options.simulate);
+    EXPECT_TRUE(line.options.simulateLog);
+    EXPECT_EQ(line.options.screenshot, "window.png");
 }
 
 class RawPortPathTest : public PeerWindowTest {};

@@ -7,7 +7,14 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIcon>
 #include <QMenu>
+#include <QPixmap>
+#include <QPointer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -447,6 +454,132 @@ TEST_F(TransferTest, ACancelledDialogOrAnUnreadablePcFileSendsNothing) {
     click("WRITEButton");
     EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty());
     EXPECT_EQ(status(), "Status: Command ERROR");
+}
+
+// Every descendant of `object`, itself included.
+int ObjectsUnder(const QObject* object) {
+    return 1 + static_cast<int>(object->findChildren<QObject*>().size());
+}
+
+// The picture a header view draws beside its first column's title, as it
+// takes it from its model for a paint.
+qint64 HeaderPictureKey(const QHeaderView* header) {
+    const QVariant picture = header->model()->headerData(0, Qt::Horizontal, Qt::DecorationRole);
+    const QIcon icon = qvariant_cast<QIcon>(picture);
+    return (icon.isNull() ? QIcon(qvariant_cast<QPixmap>(picture)) : icon).cacheKey();
+}
+
+// Plays the operator at the window's file dialog: once the dialog is up,
+// `act` is called with it every millisecond until it returns true (it has
+// closed the dialog). A dialog still open after 10 s is closed for it, and
+// the test fails where it looks at the outcome.
+class AtTheDialog {
+  public:
+    explicit AtTheDialog(std::function<bool(QFileDialog*)> act) : act_(std::move(act)) {
+        // The dialog keeps its settings (its last folder) in the test's own
+        // configuration, not in the user's.
+        QStandardPaths::setTestModeEnabled(true);
+        look_.setInterval(1);
+        QObject::connect(&look_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog != nullptr && dialog->isVisible() && act_(dialog)) {
+                look_.stop();
+            }
+        });
+        look_.start();
+        giveUp_.setSingleShot(true);
+        QObject::connect(&giveUp_, &QTimer::timeout, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                modal->close();
+            }
+        });
+        giveUp_.start(10s);
+    }
+
+  private:
+    std::function<bool(QFileDialog*)> act_;
+    QTimer look_;
+    QTimer giveUp_;
+};
+
+TEST_F(TransferTest, TheWindowsFileDialogIsOneDialogThatShowsTheSameIconsEveryTime) {
+    // The window's own dialog, as the operator meets it: it goes to the
+    // folder, lists the file there with its icon, and is cancelled. A dialog made anew for each
+    // open would bring a new icon each time, and a picture that is new for each paint (the file
+    // list's header takes one from its model) would be too: the toolkit's pixmap cache keeps every
+    // one of them drawn.
+    pcFile("CHOSEN.BIN", Counting(10));
+    struct Seen {
+        QPointer<QFileDialog> dialog;
+        qint64 icon = 0;
+        qint64 header[2] = {0, 0}; // for two paints
+        int objects = 0;           // the window's, once the dialog is closed
+    };
+    std::vector<Seen> opens;
+    for (int open = 0; open < 3; ++open) {
+        Seen seen;
+        const AtTheDialog cancel([&](QFileDialog* dialog) {
+            if (QDir(dialog->directory()) != QDir(folder.path())) {
+                dialog->setDirectory(folder.path()); // where it was left, after the first open
+                return false;
+            }
+            const auto* model = dialog->findChild<QFileSystemModel*>();
+            const QModelIndex file =
+                model ? model->index(folder.filePath("CHOSEN.BIN")) : QModelIndex();
+            if (!file.isValid() || model->rowCount(file.parent()) < 1) {
+                return false; // still gathering the folder's files
+            }
+            seen.dialog = dialog;
+            seen.icon = file.data(Qt::DecorationRole).value<QIcon>().cacheKey();
+            if (const auto* header = dialog->findChild<QHeaderView*>()) {
+                seen.header[0] = HeaderPictureKey(header);
+                seen.header[1] = HeaderPictureKey(header);
+            }
+            dialog->reject();
+            return true;
+        });
+        click("WRITEButton");
+        seen.objects = ObjectsUnder(form.get());
+        opens.push_back(seen);
+    }
+    EXPECT_TRUE(peer.receiveUntilQuiet(100ms).empty()) << "a cancelled dialog sends nothing";
+    EXPECT_FALSE(opens[0].dialog.isNull()) << "the dialog is gone once closed";
+    for (const Seen& seen : opens) {
+        EXPECT_EQ(seen.dialog, opens[0].dialog);
+        EXPECT_NE(seen.icon, 0);
+        EXPECT_EQ(seen.icon, opens[0].icon) << "the file's icon is drawn anew for each dialog";
+        EXPECT_NE(seen.header[0], 0);
+        EXPECT_EQ(seen.header[0], seen.header[1]) << "the header's picture is new for each paint";
+        EXPECT_EQ(seen.header[0], opens[0].header[0]);
+        EXPECT_EQ(seen.objects, opens[0].objects) << "the window keeps objects of each dialog";
+    }
+}
+
+TEST_F(TransferTest, TheKeptFileDialogStartsEachChoiceWithNoNameTyped) {
+    // The first choice is typed and taken; the next opens with the name
+    // field empty, as a new dialog would, and Enter there takes nothing.
+    const QString chosen = pcFile("CHOSEN.BIN", Counting(10));
+    std::vector<std::string> typedAtOpen;
+    const auto choose = [&](const QString& name) {
+        const AtTheDialog typeAndEnter([&](QFileDialog* dialog) {
+            // The name field of the toolkit's own dialog.
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (edit == nullptr) {
+                return false; // the dialog closes after 10 s and the test fails
+            }
+            typedAtOpen.push_back(edit->text().toStdString());
+            edit->setText(name);
+            QTest::keyClick(edit, Qt::Key_Return);
+            if (dialog->isVisible()) {
+                dialog->reject(); // Enter took nothing
+            }
+            return true;
+        });
+        return form->OpenDialog1();
+    };
+    EXPECT_EQ(choose(chosen), chosen);
+    EXPECT_EQ(choose(QString()), QString());
+    EXPECT_EQ(typedAtOpen, (std::vector<std::string>{"", ""}));
 }
 
 TEST_F(TransferTest, OnlyARegularFileIsUploadedAndAnythingElseEndsAtOnce) {
