@@ -556,17 +556,23 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
     SerialPurgeInput();
     if (CmdRename(temporary, ready, stamp) == 0) {
         Failure failure = CommandFailed("RENAME " + temporary + " to " + ready);
+        const bool answerLost = !LastAnswerWhole();
         PutNames now;
-        if (!LookForPutNames(name, temporary, now) && now.ready) {
-            const Failure removed = RemoveTemporary(ready, name);
-            failure.add(removed ? removed.message
-                                : ready + " is removed, " + name + " is left as it was");
-        } else {
-            const Failure removed = RemoveTemporary(temporary, name);
-            failure.add(removed ? removed.message
-                                : temporary + " is removed, " + name + " is left as it was");
+        const bool listed = !LookForPutNames(name, temporary, now);
+        // With its answer lost, the listing tells whether it was carried out
+        // (an earlier put's ready file was dealt with above: this one is ours).
+        if (!(answerLost && listed && now.ready && !now.temporary)) {
+            if (listed && now.ready) {
+                const Failure removed = RemoveTemporary(ready, name);
+                failure.add(removed ? removed.message
+                                    : ready + " is removed, " + name + " is left as it was");
+            } else {
+                const Failure removed = RemoveTemporary(temporary, name);
+                failure.add(removed ? removed.message
+                                    : temporary + " is removed, " + name + " is left as it was");
+            }
+            return retrier.last(std::move(failure));
         }
-        return retrier.last(std::move(failure));
     }
     // The one step where neither name holds the file: REMOVE, then RENAME at once.
     bool removedOld = false;
