@@ -360,15 +360,18 @@ struct PutNames {
     bool target = false;
     bool targetIsDirectory = false;
     bool temporary = false;
+    bool ready = false;
 };
 
 Failure LookForPutNames(const std::string& name, const std::string& temporary, PutNames& found) {
+    found = {};
     std::vector<std::uint8_t> data;
     if (Failure failure = ReadListing(data)) {
         return failure;
     }
     const PackedName wanted = PackName(name);
     const PackedName left = PackName(temporary);
+    const PackedName whole = PackName(ReadyName(name));
     for (const DirEntry& entry : DecodeEntries(data)) {
         if (!IsNamedEntry(entry)) {
             continue;
@@ -380,6 +383,8 @@ Failure LookForPutNames(const std::string& name, const std::string& temporary, P
             found.targetIsDirectory = (entry.attributes & AttrDirectory) != 0;
         } else if (packed == left) {
             found.temporary = true;
+        } else if (packed == whole) {
+            found.ready = true;
         }
     }
     return {};
@@ -472,19 +477,29 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
     if (found.targetIsDirectory) {
         return {FailureKind::Device, name + " is a directory, not a file"};
     }
+    // What an earlier put to the name left: its temporary file, whole or
+    // not, is removed; its checked file under the ready name is renamed
+    // into place when the name is missing (it was cut between its REMOVE and
+    // its RENAME), and removed when the old file still stands (it was cut
+    // before its REMOVE, and said that the old file was left as it was).
+    const std::string ready = ReadyName(name);
     if (found.temporary) {
         SerialPurgeInput();
+        if (CmdRemove(temporary) == 0) {
+            return CommandFailed("REMOVE " + temporary + " (left by an earlier put)");
+        }
+    }
+    if (found.ready) {
+        SerialPurgeInput();
         if (!found.target) {
-            // An earlier put was cut between its REMOVE and its RENAME: the
-            // new content is whole under the temporary name.
-            if (CmdRename(temporary, name, stamp) == 0) {
-                return CommandFailed("RENAME " + temporary + " to " + name +
+            if (CmdRename(ready, name, stamp) == 0) {
+                return CommandFailed("RENAME " + ready + " to " + name +
                                      " (finishing an earlier put)");
             }
             found.target = true;
-            report.finished = temporary;
-        } else if (CmdRemove(temporary) == 0) {
-            return CommandFailed("REMOVE " + temporary + " (left by an earlier put)");
+            report.finished = ready;
+        } else if (CmdRemove(ready) == 0) {
+            return CommandFailed("REMOVE " + ready + " (left by an earlier put)");
         }
     }
     std::uint64_t size = 0;
@@ -536,6 +551,29 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
                             : temporary + " is removed, " + name + " is left as it was");
         return failure;
     }
+    // The checked file takes the ready name: only a file under that name is
+    // one a later put may finish.
+    SerialPurgeInput();
+    if (CmdRename(temporary, ready, stamp) == 0) {
+        Failure failure = CommandFailed("RENAME " + temporary + " to " + ready);
+        const bool answerLost = !LastAnswerWhole();
+        PutNames now;
+        const bool listed = !LookForPutNames(name, temporary, now);
+        // With its answer lost, the listing tells whether it was carried out
+        // (an earlier put's ready file was dealt with above: this one is ours).
+        if (!(answerLost && listed && now.ready && !now.temporary)) {
+            if (listed && now.ready) {
+                const Failure removed = RemoveTemporary(ready, name);
+                failure.add(removed ? removed.message
+                                    : ready + " is removed, " + name + " is left as it was");
+            } else {
+                const Failure removed = RemoveTemporary(temporary, name);
+                failure.add(removed ? removed.message
+                                    : temporary + " is removed, " + name + " is left as it was");
+            }
+            return retrier.last(std::move(failure));
+        }
+    }
     // The one step where neither name holds the file: REMOVE, then RENAME at once.
     bool removedOld = false;
     if (found.target) {
@@ -543,9 +581,9 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         removedOld = CmdRemove(name) != 0;
         if (!removedOld && LastAnswerWhole()) {
             Failure failure = CommandFailed("REMOVE " + name);
-            const Failure removed = RemoveTemporary(temporary, name);
+            const Failure removed = RemoveTemporary(ready, name);
             failure.add(removed ? removed.message
-                                : temporary + " is removed, " + name + " is left as it was");
+                                : ready + " is removed, " + name + " is left as it was");
             return failure;
         }
     }
@@ -554,14 +592,14 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
     // what is still to do is done again.
     for (;;) {
         SerialPurgeInput();
-        if (CmdRename(temporary, name, stamp) != 0) {
+        if (CmdRename(ready, name, stamp) != 0) {
             break;
         }
-        Failure failure = CommandFailed("RENAME " + temporary + " to " + name);
+        Failure failure = CommandFailed("RENAME " + ready + " to " + name);
         failure.add(std::string(removedOld     ? name + " is removed; its"
                                 : found.target ? name + " may be removed; its"
                                                : "its") +
-                    " new content is whole under " + temporary +
+                    " new content is whole under " + ready +
                     (LastAnswerWhole()
                          ? std::string()
                          : " or, if the RENAME was carried out all the same, under " + name) +
@@ -573,7 +611,7 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         if (LookForPutNames(name, temporary, now)) {
             continue; // no listing: the RENAME again tells more
         }
-        if (!now.temporary) {
+        if (!now.ready) {
             if (now.target) {
                 break; // the RENAME was carried out
             }
@@ -653,6 +691,12 @@ std::string TemporaryName(std::string_view name) {
         temporary += Digits[(hash >> (5 * i)) & 31];
     }
     return temporary + ".$TV";
+}
+
+std::string ReadyName(std::string_view name) {
+    std::string ready = TemporaryName(name);
+    ready.back() = 'W';
+    return ready;
 }
 
 Failure LocalFileStamp(const std::string& path, DateTimeStamp& stamp) {
@@ -867,6 +911,14 @@ Failure PutFile(const CardPath& path, const OpenLocalInput& open, const DateTime
                 const StopCheck& stop, TransferReport& report) {
     report.bytes = 0;
     return InCardDir(
-        path, [&] { return PutHere(path.name, open, stamp, options, progress, stop, report); },
+        path,
+        [&] {
+            Failure failure = PutHere(path.name, open, stamp, options, progress, stop, report);
+            if (failure && !report.finished.empty()) {
+                failure.add(report.finished + " was renamed to " + path.name +
+                            " first, finishing an earlier put");
+            }
+            return failure;
+        },
         stop);
 }

@@ -77,6 +77,9 @@ struct TransferReport {
 // temporary name, so the next put finds one left over; no name a person or
 // a system gives a file has that form.
 std::string TemporaryName(std::string_view name);
+// The name the temporary file takes once it is whole and checked (the same
+// with .$TW): the only one a later put renames into place.
+std::string ReadyName(std::string_view name);
 
 // The local file's last-modification time as the card's stamp (local time);
 // a LocalFile failure when it cannot be had.
@@ -119,11 +122,12 @@ Failure CompareWithCard(const CardPath& path, LocalInput& input, const TransferO
 using OpenLocalInput = std::function<Failure(LocalInput& input)>;
 
 // `tolvane put`, whole or nothing: in the directory of `path`, DIR (an
-// earlier put's temporary file, TemporaryName, is renamed into place when
-// the target is missing, removed otherwise), OPEN the temporary file for
-// writing, the chunks as UploadFile sends them, CLOSE, DIR to check its
-// size, with `verify` the read-back, then REMOVE of the old file and RENAME
-// of the temporary one to the name, all with `stamp`. Before the REMOVE, any
+// earlier put's temporary file, TemporaryName, is removed; its checked file,
+// ReadyName, is renamed into place when the target is missing, removed
+// otherwise), OPEN the temporary file for writing, the chunks as UploadFile
+// sends them, CLOSE, DIR to check its size, with `verify` the read-back,
+// RENAME to the ready name, then REMOVE of the old file and RENAME of the
+// ready one to the name, all with `stamp`. Before the REMOVE, any
 // failure or stop removes the temporary file and leaves the old file as it
 // was; when the RENAME after it fails, the message names the temporary file
 // that holds the new content (the next put to the name finishes it).

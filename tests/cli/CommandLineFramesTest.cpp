@@ -348,13 +348,15 @@ TEST(CommandLineFrames, GetReadsBlocksUntilAShortOne) {
 }
 
 // put: the listing, OPEN of the temporary file for writing and CLOSE with
-// one stamp, its size in the listing, then RENAME to the name; a refused
+// one stamp, its size in the listing, its RENAME to the ready name, then
+// RENAME to the name; a refused
 // chunk ends the upload and the temporary file is removed.
 TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
     TempDir dir;
     const std::string data = Pattern(600);
     WriteFile(dir.path("up.bin"), data);
     const std::string temp = "~9M0R0BO$TV"; // the temporary name of UP.BIN, packed
+    const std::string ready = "~9M0R0BO$TW"; // and its ready name
     const std::string open = "02 20 00 01 00 00 0B 00" + SpacedHex(temp) + " 01 00 02 " +
                              "07 00 ?? ?? ?? ?? ?? ?? ?? CK";
     const std::string write512 =
@@ -375,7 +377,10 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
                      {write88, Reply(0x07)},
                      {close, Reply(0x03)},
                      {DirFrame, SpacedHex(Entry(temp, 0x20, 0, 0, 600)) + " " + Reply(0x0B)},
-                     {"09 27 00 0B 00" + SpacedHex(temp) + " 0B 00" + SpacedHex("UP      BIN") +
+                     {"09 27 00 0B 00" + SpacedHex(temp) + " 0B 00" + SpacedHex(ready) +
+                          " 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
+                      Reply(0x09)},
+                     {"09 27 00 0B 00" + SpacedHex(ready) + " 0B 00" + SpacedHex("UP      BIN") +
                           " 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
                       Reply(0x09)}},
                     0,

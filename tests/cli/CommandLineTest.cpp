@@ -476,7 +476,8 @@ TEST_F(CommandLine, ScriptStopsAtTheFirstFailure) {
     EXPECT_TRUE(Contains(r.out, " s  rm NOPE.TXT  -- REMOVE NOPE.TXT: Command ERROR\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "status")) << r.out;
     EXPECT_EQ(r.err, "tolvane: check.tolvane:6: REMOVE NOPE.TXT: Command ERROR\n");
-    EXPECT_EQ(CountLines(sim.settledLog(), "CARD STATUS"), 0u);
+    // One CARD STATUS to explain the refusal, none of the status line.
+    EXPECT_EQ(CountLines(sim.settledLog(), "CARD STATUS"), 1u);
 
     const ProgramResult check = Python(JUnitCheck, ReadFile(report));
     ASSERT_EQ(check.status, 0) << check.err << ReadFile(report);

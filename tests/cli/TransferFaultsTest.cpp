@@ -220,8 +220,8 @@ struct TransferChoicesOnSim : ::testing::Test {
 };
 
 // put writes a temporary file that takes the name only at the end, with the
-// local file's modification time; a put whose RENAME fails after the REMOVE
-// names the temporary file, and the next put to the name finishes it.
+// local file's modification time; a put cut after the REMOVE leaves the new
+// content whole under the ready name, and the next put to the name finishes it.
 TEST_F(TransferChoicesOnSim, PutThroughATemporaryFileWithTheLocalStamp) {
     const std::string image = dir.path("card.img");
     const std::string local = dir.path("fw.bin");
@@ -248,20 +248,19 @@ TEST_F(TransferChoicesOnSim, PutThroughATemporaryFileWithTheLocalStamp) {
     }
     const std::string newer = dir.path("newer.bin");
     WriteFile(newer, Pattern(700));
-    std::string temporary;
+    // The ready name of FW.BIN: the checked new content stands under it
+    // between the old file's REMOVE and the last RENAME.
+    const std::string temporary = "~7TFJEPN.$TW";
     {
-        Sim sim({"--image", image, "--refuse", "0x09"}); // RENAME refused
+        // The line goes after the REMOVE: MOUNT, then the put's DIR, OPEN,
+        // 2 WRITEs, CLOSE, DIR, RENAME to the ready name, REMOVE.
+        Sim sim({"--image", image, "--hang-up-after", "9"});
         ASSERT_EQ(On(sim, {"mount"}).status, 0);
-        const ProgramResult r = On(sim, {"put", newer, "FW.BIN"});
-        EXPECT_EQ(r.status, 1);
-        const std::size_t at = r.err.find("whole under ~");
-        ASSERT_NE(at, std::string::npos) << r.err;
-        temporary = r.err.substr(at + 12, 12);
-        EXPECT_TRUE(Contains(r.err, "FW.BIN is removed; its new content is whole under " +
-                                        temporary +
-                                        " on the card, and the next put to FW.BIN "
-                                        "finishes it"))
-            << r.err;
+        EXPECT_NE(On(sim, {"put", newer, "FW.BIN"}).status, 0);
+    }
+    {
+        Sim sim({"--image", image});
+        ASSERT_EQ(On(sim, {"mount"}).status, 0);
         EXPECT_TRUE(On(sim, {"get", temporary}).out == Pattern(700));
         EXPECT_FALSE(Contains(On(sim, {"ls"}).out, "FW.BIN"));
     }
@@ -273,6 +272,49 @@ TEST_F(TransferChoicesOnSim, PutThroughATemporaryFileWithTheLocalStamp) {
         Contains(r.out, "finished an earlier put first: " + temporary + " renamed to FW.BIN"))
         << r.out;
     EXPECT_TRUE(On(sim, {"get", "FW.BIN"}).out == Pattern(3000));
+    EXPECT_FALSE(Contains(On(sim, {"ls"}).out, "~"));
+}
+
+// What an earlier put left under the temporary name may be partial (it was
+// killed during its upload): the next put removes it and never renames it
+// into place, even when the name is missing and the put itself fails. A
+// file under the ready name was checked whole: it is renamed into place
+// when the name is missing, and the put goes on.
+TEST_F(TransferChoicesOnSim, OnlyAReadyFileIsFinishedByTheNextPut) {
+    const std::string image = dir.path("card.img");
+    const std::string partial = dir.path("partial.bin");
+    const std::string newer = dir.path("newer.bin");
+    WriteFile(partial, "cut short");
+    WriteFile(newer, Pattern(900));
+    {
+        Sim sim({"--image", image, "--image-size", "4M"});
+        ASSERT_EQ(On(sim, {"mount"}).status, 0);
+        ASSERT_EQ(On(sim, {"put", partial, "~7TFJEPN.$TV"}).status, 0); // FW.BIN's temporary
+    }
+    for (const char* cut : {"--refuse", "--hang-up-after"}) {
+        SCOPED_TRACE(cut);
+        {
+            // OPEN refused, or the line gone after the first DIR and what follows it.
+            Sim sim({"--image", image, cut, cut == std::string("--refuse") ? "0x02" : "2"});
+            ASSERT_EQ(On(sim, {"mount"}).status, 0);
+            EXPECT_NE(On(sim, {"put", newer, "FW.BIN"}).status, 0);
+        }
+        Sim sim({"--image", image});
+        ASSERT_EQ(On(sim, {"mount"}).status, 0);
+        const ProgramResult got = On(sim, {"get", "FW.BIN"});
+        EXPECT_NE(got.status, 0) << "FW.BIN must not hold the partial file: " << got.out;
+        EXPECT_FALSE(Contains(On(sim, {"ls"}).out, "FW.BIN"));
+        ASSERT_EQ(On(sim, {"put", partial, "~7TFJEPN.$TV"}).status, 0);
+    }
+    Sim sim({"--image", image});
+    ASSERT_EQ(On(sim, {"mount"}).status, 0);
+    ASSERT_EQ(On(sim, {"rm", "~7TFJEPN.$TV"}).status, 0);
+    ASSERT_EQ(On(sim, {"put", partial, "~7TFJEPN.$TW"}).status, 0); // FW.BIN's ready name
+    const ProgramResult r = On(sim, {"put", newer, "FW.BIN"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "finished an earlier put first: ~7TFJEPN.$TW renamed to FW.BIN"))
+        << r.out;
+    EXPECT_TRUE(On(sim, {"get", "FW.BIN"}).out == Pattern(900));
     EXPECT_FALSE(Contains(On(sim, {"ls"}).out, "~"));
 }
 

@@ -39,6 +39,7 @@ std::vector<std::string> Leftovers(const std::string& dir) {
 const std::string WriteReply = Reply(0x07);
 // The temporary name put gives UP.BIN, packed.
 const std::string UpTemporary = "~9M0R0BO$TV";
+const std::string UpReady = "~9M0R0BO$TW";
 
 struct GetCase {
     const char* what;
@@ -190,7 +191,10 @@ TEST(TransferFrames, ARefusedOpenIsTriedAgainAfterClosingTheHandle) {
                   {"07 14 00 01 00 00 02 00 03 00 02 00 01 00 03 00 61 62 63 CK", WriteReply},
                   {CloseFrame, Reply(0x03)},
                   {DirFrame, SpacedHex(Entry(UpTemporary, 0x20, 0, 0, 3)) + " " + Reply(0x0B)},
-                  {"09 27 00 0B 00" + SpacedHex(UpTemporary) + " 0B 00" + SpacedHex("UP      BIN") +
+                  {"09 27 00 0B 00" + SpacedHex(UpTemporary) + " 0B 00" + SpacedHex(UpReady) +
+                       " 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
+                   Reply(0x09)},
+                  {"09 27 00 0B 00" + SpacedHex(UpReady) + " 0B 00" + SpacedHex("UP      BIN") +
                        " 07 00 ?? ?? ?? ?? ?? ?? ?? CK",
                    Reply(0x09)}});
         EXPECT_EQ(r.status, 0) << r.err;

@@ -186,14 +186,22 @@ TEST(Transfer, TemporaryNames) {
     EXPECT_EQ(TemporaryName("fw.bin"), name) << "the same card name whatever its case";
     EXPECT_NE(TemporaryName("FW.BIX"), name);
     EXPECT_NE(TemporaryName("LOG00002.TXT"), TemporaryName("LOG00001.TXT"));
+    // The checked file's name: the same but for its last letter.
+    const std::string ready = ReadyName("FW.BIN");
+    EXPECT_EQ(ready, name.substr(0, 11) + "W");
+    EXPECT_EQ(ReadyName("fw.bin"), ready);
+    EXPECT_NE(ReadyName("FW.BIX"), ready);
 }
 
 // put, whole or nothing: in SUB, the listing first, the upload into the
-// temporary file, its size in the listing, then REMOVE of the old file and
-// RENAME of the new one with the given stamp; on a failure before that the
-// temporary file goes and the old file stays.
+// temporary file, its size in the listing, its RENAME to the ready name,
+// then REMOVE of the old file and RENAME of the ready one with the given
+// stamp; on a failure before that the new file goes and the old file stays.
+// Only a ready file left by an earlier put is finished; a temporary one may
+// be partial and is removed.
 TEST(Transfer, PutIsWholeOrNothing) {
     const std::string temp = TemporaryName("UP.BIN");
+    const std::string ready = ReadyName("UP.BIN");
     const std::string packedTemp = Packed(temp);
     const std::string into = ChangeDirFrame("SUB");
     const std::string up = ChangeDirFrame("..");
@@ -202,7 +210,9 @@ TEST(Transfer, PutIsWholeOrNothing) {
     const Exchange back{up, Reply(0x05)};
     const Exchange sizeChecked{DirFrame, Files({{"UP.BIN", 9}, {temp, 3}})};
     const Exchange removeOld{RemoveFrame("UP.BIN"), Reply(0x0A)};
-    const Exchange renamed{RenameFrame(temp, "UP.BIN"), Reply(0x09)};
+    const Exchange toReady{RenameFrame(temp, ready), Reply(0x09)};
+    const Exchange renamed{RenameFrame(ready, "UP.BIN"), Reply(0x09)};
+    const Exchange removeReady{RemoveFrame(ready), Reply(0x0A)};
     const Exchange removeTemp{RemoveFrame(temp), Reply(0x0A)};
     const std::vector<Exchange> upload = {
         {openTemp, Reply(0x02)}, {WriteFrame("abc"), Reply(0x07)}, {CloseFrame, Reply(0x03)}};
@@ -217,13 +227,13 @@ TEST(Transfer, PutIsWholeOrNothing) {
     } cases[] = {
         {"a new file: no REMOVE",
          Then(Then({cd, {DirFrame, Files({{"OTHER.TXT", 1}})}}, upload),
-              {{DirFrame, Files({{temp, 3}})}, renamed, back}),
+              {{DirFrame, Files({{temp, 3}})}, toReady, renamed, back}),
          {},
          3,
          ""},
         {"an old file replaced",
          Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
-              {sizeChecked, removeOld, renamed, back}),
+              {sizeChecked, toReady, removeOld, renamed, back}),
          {},
          3,
          ""},
@@ -232,7 +242,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
                {DirFrame, Files({{"UP.BIN", 9}})},
                {openTemp, Reply(0x02, false)},
                {CloseFrame, Reply(0x03)}},
-              Then(upload, {sizeChecked, removeOld, renamed, back})),
+              Then(upload, {sizeChecked, toReady, removeOld, renamed, back})),
          {},
          3,
          ""},
@@ -268,31 +278,83 @@ TEST(Transfer, PutIsWholeOrNothing) {
          "next put to UP.BIN removes it)"},
         {"a stale temporary file is removed first",
          Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}, {temp, 1}})}, removeTemp}, upload),
-              {sizeChecked, removeOld, renamed, back}),
+              {sizeChecked, toReady, removeOld, renamed, back}),
          {},
          3,
          ""},
         {"a put cut after its REMOVE is finished first",
-         Then(Then({cd, {DirFrame, Files({{temp, 5}})}, renamed}, upload),
-              {sizeChecked, removeOld, renamed, back}),
+         Then(Then({cd, {DirFrame, Files({{ready, 5}})}, renamed}, upload),
+              {sizeChecked, toReady, removeOld, renamed, back}),
          {},
          3,
          "",
          0,
-         temp},
+         ready},
+        {"a temporary file with the name missing is removed, never renamed into place",
+         Then(Then({cd, {DirFrame, Files({{temp, 5}})}, removeTemp}, upload),
+              {{DirFrame, Files({{temp, 3}})}, toReady, renamed, back}),
+         {},
+         3,
+         ""},
+        {"a ready file with the old file standing is removed",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}, {ready, 5}})}, removeReady}, upload),
+              {sizeChecked, toReady, removeOld, renamed, back}),
+         {},
+         3,
+         ""},
+        {"finishing an earlier put, then a failure says both",
+         {cd,
+          {DirFrame, Files({{ready, 5}})},
+          renamed,
+          {openTemp, Reply(0x02)},
+          {WriteFrame("abc"), Reply(0x07, false)},
+          {CloseFrame, Reply(0x03)},
+          removeTemp,
+          back},
+         {},
+         0,
+         "WRITE at byte 0: Command ERROR; ~T is removed, UP.BIN is left as it was; ~W was "
+         "renamed to UP.BIN first, finishing an earlier put",
+         0,
+         ready},
+        {"a garbled answer to the RENAME to the ready name: the listing says it was done",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {sizeChecked,
+               {RenameFrame(temp, ready), "09 01 09"},
+               {DirFrame, Files({{"UP.BIN", 9}, {ready, 3}})},
+               removeOld,
+               renamed,
+               back}),
+         {},
+         3,
+         ""},
+        {"a refused RENAME to the ready name: the old file stays",
+         Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
+              {sizeChecked,
+               {RenameFrame(temp, ready), Reply(0x09, false)},
+               sizeChecked,
+               removeTemp,
+               back}),
+         {},
+         0,
+         "RENAME ~T to ~W: Command ERROR; ~T is removed, UP.BIN is left as it was"},
         {"a REMOVE refused: the old file stays",
          Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
-              {sizeChecked, {RemoveFrame("UP.BIN"), Reply(0x0A, false)}, removeTemp, back}),
+              {sizeChecked, toReady, {RemoveFrame("UP.BIN"), Reply(0x0A, false)}, removeReady, back}),
          {},
          0,
-         "REMOVE UP.BIN: Command ERROR; ~T is removed, UP.BIN is left as it was"},
-        {"a RENAME refused after the REMOVE names the temporary file",
+         "REMOVE UP.BIN: Command ERROR; ~W is removed, UP.BIN is left as it was"},
+        {"a RENAME refused after the REMOVE names the ready file",
          Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
-              {sizeChecked, removeOld, {RenameFrame(temp, "UP.BIN"), Reply(0x09, false)}, back}),
+              {sizeChecked,
+               toReady,
+               removeOld,
+               {RenameFrame(ready, "UP.BIN"), Reply(0x09, false)},
+               back}),
          {},
          0,
-         "RENAME ~T to UP.BIN: Command ERROR; UP.BIN is removed; its new content is whole under "
-         "~T on the card, and the next put to UP.BIN finishes it"},
+         "RENAME ~W to UP.BIN: Command ERROR; UP.BIN is removed; its new content is whole under "
+         "~W on the card, and the next put to UP.BIN finishes it"},
         {"a refused chunk tried again from the start",
          Then({cd,
                {DirFrame, Files({{"UP.BIN", 9}})},
@@ -300,7 +362,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
                {WriteFrame("abc"), Reply(0x07, false)},
                {CloseFrame, Reply(0x03)},
                removeTemp},
-              Then(upload, {sizeChecked, removeOld, renamed, back})),
+              Then(upload, {sizeChecked, toReady, removeOld, renamed, back})),
          {false, 1, {}},
          3,
          "",
@@ -327,6 +389,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
                {OpenFrame(packedTemp, 1), Reply(0x02)},
                {ReadFrameOf(3), Block("abc")},
                {CloseFrame, Reply(0x03)},
+               toReady,
                removeOld,
                renamed,
                back}),
@@ -370,7 +433,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
                 path, [&](LocalInput& input) { return input.open(local); }, Stamp, c.options, {},
                 [&] { return device.raised(); }, report);
             std::string message = failure.message;
-            for (const auto& [from, to] : {std::pair{temp, std::string("~T")}, {local, "LOCAL"}}) {
+            for (const auto& [from, to] : {std::pair{temp, std::string("~T")}, {ready, "~W"}, {local, "LOCAL"}}) {
                 for (auto at = message.find(from); at != std::string::npos;
                      at = message.find(from)) {
                     message.replace(at, from.size(), to);
