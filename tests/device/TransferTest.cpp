@@ -219,7 +219,12 @@ TEST(Transfer, PutIsWholeOrNothing) {
     const struct {
         const char* what;
         std::vector<Exchange> exchanges;
-        TransferOptions options;
+        // verify and retries (no std::function in the table: g++ -O3 takes
+        // one left to its default for one used uninitialized)
+        struct Choices {
+            bool verify = false;
+            unsigned retries = 0;
+        } choices;
         std::uint64_t bytes;
         const char* message;
         std::size_t retries = 0;
@@ -340,7 +345,11 @@ TEST(Transfer, PutIsWholeOrNothing) {
          "RENAME ~T to ~W: Command ERROR; ~T is removed, UP.BIN is left as it was"},
         {"a REMOVE refused: the old file stays",
          Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
-              {sizeChecked, toReady, {RemoveFrame("UP.BIN"), Reply(0x0A, false)}, removeReady, back}),
+              {sizeChecked,
+               toReady,
+               {RemoveFrame("UP.BIN"), Reply(0x0A, false)},
+               removeReady,
+               back}),
          {},
          0,
          "REMOVE UP.BIN: Command ERROR; ~W is removed, UP.BIN is left as it was"},
@@ -363,7 +372,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
                {CloseFrame, Reply(0x03)},
                removeTemp},
               Then(upload, {sizeChecked, toReady, removeOld, renamed, back})),
-         {false, 1, {}},
+         {false, 1},
          3,
          "",
          1},
@@ -379,7 +388,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
           {CloseFrame, Reply(0x03)},
           removeTemp,
           back},
-         {false, 1, {}},
+         {false, 1},
          0,
          "WRITE at byte 0: Command ERROR; after 1 retry; ~T is removed, UP.BIN is left as it was",
          1},
@@ -393,7 +402,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
                removeOld,
                renamed,
                back}),
-         {true, 0, {}},
+         {true, 0},
          3,
          ""},
         {"a read-back that differs: the old file stays",
@@ -404,7 +413,7 @@ TEST(Transfer, PutIsWholeOrNothing) {
                {CloseFrame, Reply(0x03)},
                removeTemp,
                back}),
-         {true, 0, {}},
+         {true, 0},
          0,
          "verify: ~T read back differs from LOCAL at byte 2; ~T is removed, UP.BIN is left as it "
          "was"},
@@ -429,11 +438,15 @@ TEST(Transfer, PutIsWholeOrNothing) {
         AgainstScript(c.exchanges, [&](ExchangePlayer& device) {
             TransferReport report;
             report.bytes = 99;
+            TransferOptions options;
+            options.verify = c.choices.verify;
+            options.retries = c.choices.retries;
             const Failure failure = PutFile(
-                path, [&](LocalInput& input) { return input.open(local); }, Stamp, c.options, {},
+                path, [&](LocalInput& input) { return input.open(local); }, Stamp, options, {},
                 [&] { return device.raised(); }, report);
             std::string message = failure.message;
-            for (const auto& [from, to] : {std::pair{temp, std::string("~T")}, {ready, "~W"}, {local, "LOCAL"}}) {
+            for (const auto& [from, to] :
+                 {std::pair{temp, std::string("~T")}, {ready, "~W"}, {local, "LOCAL"}}) {
                 for (auto at = message.find(from); at != std::string::npos;
                      at = message.find(from)) {
                     message.replace(at, from.size(), to);
@@ -459,7 +472,12 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
         std::string bytes; // the file on success
         const char* steps;
         const char* message;
-        TransferOptions options = {};
+        // verify and retries (no std::function in the table: g++ -O3 takes
+        // one left to its default for one used uninitialized)
+        struct Choices {
+            bool verify = false;
+            unsigned retries = 0;
+        } choices = {};
     } cases[] = {
         {"a block, then the rest asked for by its size",
          Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
@@ -491,7 +509,7 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
          data.substr(0, 600),
          "O0/600 B512 B600 E600/600",
          "",
-         {false, 2, {}}},
+         {false, 2}},
         {"retries spent",
          Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 100))},
                                  {SeekFrame(0), Reply(0x08, false)},
@@ -503,7 +521,7 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
          "O0/600 E0/600",
          "READ at byte 0: Command ERROR (103 bytes came, not the 512 that remain of the 600 "
          "listed and the reply); after 2 retries",
-         {false, 2, {}}},
+         {false, 2}},
         {"verified: every block read twice",
          Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 512))},
                                  {SeekFrame(0), Reply(0x08)},
@@ -516,7 +534,7 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
          data.substr(0, 600),
          "O0/600 B512 B600 E600/600",
          "",
-         {true, 0, {}}},
+         {true, 0}},
         {"a second read that differs",
          Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")},
                                {SeekFrame(0), Reply(0x08)},
@@ -526,7 +544,7 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
          "",
          "O0/4 E0/4",
          "READ at byte 0: the second read differs at byte 2",
-         {true, 0, {}}},
+         {true, 0}},
         {"a byte lost",
          Then(ListAndOpen(600), {{ReadFrame, Block(data.substr(0, 511))}, {CloseFrame, closed}}), 0,
          "", "O0/600 E0/600",
@@ -579,8 +597,11 @@ TEST(Transfer, GetTakesExactlyTheListedSize) {
         AgainstScript(c.exchanges, [&](ExchangePlayer& device) {
             Steps steps;
             TransferReport report;
+            TransferOptions options;
+            options.verify = c.choices.verify;
+            options.retries = c.choices.retries;
             Failure failure = DownloadFile(
-                path, output, c.options, steps.callback(), [&] { return device.raised(); }, report);
+                path, output, options, steps.callback(), [&] { return device.raised(); }, report);
             std::string message = failure.message;
             if (const auto at = message.find(local); at != std::string::npos) {
                 message.replace(at, local.size(), "LOCAL");
