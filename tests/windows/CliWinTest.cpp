@@ -120,8 +120,8 @@ TEST_F(CliOnCom4, PingPutAndGetAFile) {
     const std::string part = TempPath("part.bin");
     Write(part, bytes.substr(0, 700));
     Write(script, "mount\nput " + up + " WINCLI.BIN\nput " + up +
-                      " WINCLI.BIN --verify\nget WINCLI.BIN \"" + back +
-                      "\" --verify\ncompare \"" + up + "\" WINCLI.BIN\nget WINCLI.BIN \"" + part +
+                      " WINCLI.BIN --verify\nget WINCLI.BIN \"" + back + "\" --verify\ncompare \"" +
+                      up + "\" WINCLI.BIN\nget WINCLI.BIN \"" + part +
                       "\" --resume\nrm WINCLI.BIN\n");
     const Result run = Tolvane("--port COM4 --baud 115200 run \"" + script + "\"");
     EXPECT_EQ(run.status, 0u) << run.out << run.err;
