@@ -355,7 +355,7 @@ TEST(CommandLineFrames, PutStopsAtARefusedChunkAndCloses) {
     TempDir dir;
     const std::string data = Pattern(600);
     WriteFile(dir.path("up.bin"), data);
-    const std::string temp = "~9M0R0BO$TV"; // the temporary name of UP.BIN, packed
+    const std::string temp = "~9M0R0BO$TV";  // the temporary name of UP.BIN, packed
     const std::string ready = "~9M0R0BO$TW"; // and its ready name
     const std::string open = "02 20 00 01 00 00 0B 00" + SpacedHex(temp) + " 01 00 02 " +
                              "07 00 ?? ?? ?? ?? ?? ?? ?? CK";

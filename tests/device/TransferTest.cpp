@@ -340,7 +340,11 @@ TEST(Transfer, PutIsWholeOrNothing) {
          "RENAME ~T to ~W: Command ERROR; ~T is removed, UP.BIN is left as it was"},
         {"a REMOVE refused: the old file stays",
          Then(Then({cd, {DirFrame, Files({{"UP.BIN", 9}})}}, upload),
-              {sizeChecked, toReady, {RemoveFrame("UP.BIN"), Reply(0x0A, false)}, removeReady, back}),
+              {sizeChecked,
+               toReady,
+               {RemoveFrame("UP.BIN"), Reply(0x0A, false)},
+               removeReady,
+               back}),
          {},
          0,
          "REMOVE UP.BIN: Command ERROR; ~W is removed, UP.BIN is left as it was"},
@@ -433,7 +437,8 @@ TEST(Transfer, PutIsWholeOrNothing) {
                 path, [&](LocalInput& input) { return input.open(local); }, Stamp, c.options, {},
                 [&] { return device.raised(); }, report);
             std::string message = failure.message;
-            for (const auto& [from, to] : {std::pair{temp, std::string("~T")}, {ready, "~W"}, {local, "LOCAL"}}) {
+            for (const auto& [from, to] :
+                 {std::pair{temp, std::string("~T")}, {ready, "~W"}, {local, "LOCAL"}}) {
                 for (auto at = message.find(from); at != std::string::npos;
                      at = message.find(from)) {
                     message.replace(at, from.size(), to);
