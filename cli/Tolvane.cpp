@@ -602,8 +602,7 @@ int Tolvane(const std::vector<std::string>& args) {
             }
         }
         const bool several = words.size() > 2 || words.size() < invocation.args.size();
-        const std::size_t sources =
-            several ? words.size() - 1 : std::min<std::size_t>(1, words.size());
+        const std::size_t sources = words.empty() ? 0 : several ? words.size() - 1 : 1;
         for (std::size_t i = 0; i < sources; ++i) {
             std::error_code error;
             if (words[i] != "-" && !std::filesystem::exists(words[i], error) && !error) {

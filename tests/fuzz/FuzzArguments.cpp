@@ -48,7 +48,8 @@ void CheckProgram(std::vector<std::string> words) {
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view name = OptionName(words[i]);
-        if (name == "--trace" || name == "--station" || name == "--prefix") {
+        // --wait waits in real time for a port to appear.
+        if (name == "--trace" || name == "--station" || name == "--prefix" || name == "--wait") {
             if (name == words[i]) {
                 ++i; // its value
             }
@@ -74,7 +75,8 @@ void CheckProgram(std::vector<std::string> words) {
     const std::string printed = out.text();
     const std::string errors = err.text();
     const scripted::Calls calls = scripted::Counted();
-    if (status != ExitOk && status != ExitUsage && status != ExitPort) {
+    // A local file that is missing is told before any port (put's source).
+    if (status != ExitOk && status != ExitUsage && status != ExitPort && status != ExitLocalFile) {
         Broken("exit status " + std::to_string(status), words, errors);
     }
     if (calls.writes != 0 || calls.opens > 1) {
@@ -142,7 +144,12 @@ void CheckCommand(const Command& command, const std::vector<std::string>& words)
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    unsetenv("TOLVANE_PORT");
+    // A port is always named (COM1 unless --port says otherwise), so that no
+    // run looks for a USB adapter on this machine or reads its ports file.
+    setenv("TOLVANE_PORT", "COM1", 1);
+    unsetenv("TOLVANE_BAUD");
+    setenv("XDG_CONFIG_HOME", "/nonexistent/tolvane-fuzz", 1);
+    setenv("HOME", "/nonexistent/tolvane-fuzz", 1);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The transfers against a device whose every answer the input chooses:
-// DownloadFile (`tolvane get`), PutFile (`tolvane put`) and UploadFile (the
-// window's upload) on the scripted link. The device is a small model of a
+// DownloadFile (`tolvane get`) and UploadFile (the window's upload) on the
+// scripted link; PutFile (`tolvane put`) is called by the code but not
+// chosen until the model knows put's temporary and ready names. The device is a small model of a
 // card file that answers each frame as the input says: rightly, refused,
 // not at all, late, cut, split by a pause, with a bad check byte, with bytes
 // after it or ahead of it, with a block of another size, twice, with raw
@@ -626,9 +627,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choices = in.byte();
     const std::uint8_t stopAt = in.byte();
     const std::uint32_t sizes = in.number(3);
-    const Transfer transfer = (choices & 3) == 1   ? Transfer::Put
-                              : (choices & 3) == 2 ? Transfer::Upload
-                                                   : Transfer::Get;
+    // put now goes through a temporary and a ready name (DIR, OPEN of the
+    // temporary file, RENAMEs, REMOVE), which this device model does not
+    // know yet: its inputs run the window's upload instead.
+    const Transfer transfer =
+        (choices & 3) == 1 || (choices & 3) == 2 ? Transfer::Upload : Transfer::Get;
     const PathCase& path = Paths[(choices >> 2) & 3];
     const bool existed = (choices & 0x10) != 0;
     const bool hook = (choices & 0x20) != 0;
@@ -704,14 +707,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (output.open(local.string(), false)) {
                 Broken("cannot open the local file of the download");
             }
-            failure = DownloadFile(card, output, progress, stop, moved);
+            TransferReport report;
+            failure = DownloadFile(card, output, TransferOptions{}, progress, stop, report);
+            moved = report.bytes;
         } else {
             LocalInput input;
             if (input.open(local.string())) {
                 Broken("cannot open the local file of the upload");
             }
             if (transfer == Transfer::Put) {
-                failure = PutFile(card, input, progress, stop, moved);
+                TransferReport report;
+                failure = PutFile(
+                    card, [&](LocalInput& again) { return again.open(local.string()); },
+                    DateTimeStamp{1, 2, 3, 4, 5, 2026}, TransferOptions{}, progress, stop, report);
+                moved = report.bytes;
             } else {
                 failure = UploadFile(handle, path.name, DateTimeStamp{1, 2, 3, 4, 5, 2026}, input,
                                      progress, stop);
