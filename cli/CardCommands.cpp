@@ -58,22 +58,7 @@ Failure Format(Context& ctx, const Invocation& inv) {
     return ctx.check ? Failure{} : ReplyOutcome(CmdFormat(label), "FORMAT");
 }
 
-namespace {
-
-std::string IsoDate(std::uint16_t date) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0x0Fu,
-                  date & 0x1Fu);
-    return text;
-}
-
-std::string IsoTime(std::uint16_t time) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02u:%02u", (time >> 11) & 0x1Fu, (time >> 5) & 0x3Fu);
-    return text;
-}
-
-} // namespace
+namespace {} // namespace
 
 Failure List(Context& ctx, const Invocation& inv) {
     if (ctx.check) {

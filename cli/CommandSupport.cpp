@@ -12,17 +12,6 @@ Failure DeviceError(std::string message) {
     return {FailureKind::Device, std::move(message)};
 }
 
-Failure DataOutcome(std::uint8_t reply, std::string_view step) {
-    if (!LastAnswerWhole()) {
-        Failure failure(FailureKind::NoAnswer,
-                        std::string(step) + ": " + CommandError +
-                            " (the answer did not come whole within its wait)");
-        failure.hint = NoAnswerHint;
-        return failure;
-    }
-    return ReplyOutcome(reply, step);
-}
-
 StopCheck StopOnSignal() {
     return [] { return static_cast<int>(StopSignal); };
 }

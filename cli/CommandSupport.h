@@ -18,12 +18,6 @@
 Failure UsageError(std::string message);
 Failure DeviceError(std::string message);
 
-// The outcome of a command that brings data (firmware version, card status,
-// input value): no failure when all of it came and then a good reply, within
-// its waits. A reply may be good by chance when it is made of the late
-// data's own bytes; what came is then not the value, and none is shown.
-Failure DataOutcome(std::uint8_t reply, std::string_view step);
-
 // What the device layer's long sequences (a directory walk, a transfer's
 // blocks) ask between their steps: the stopping signal that came (Ctrl-C,
 // SIGTERM, SIGHUP), or 0.

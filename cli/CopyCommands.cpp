@@ -8,6 +8,7 @@
 
 #include "CardPath.h"
 #include "FileTree.h"
+#include "TextPieces.h"
 
 #include <algorithm>
 #include <cctype>

@@ -40,7 +40,6 @@ class JsonWriter {
 std::string JsonQuoted(std::string_view text);
 
 // Latin-1 bytes as UTF-8: for the device's names, once, where they come in.
-std::string Latin1ToUtf8(std::string_view text);
 // The length of the valid UTF-8 sequence at the start of `text` (1 to 4;
 // overlong forms, surrogates and code points beyond U+10FFFF are not), or 0.
 // `codePoint` receives its value.

@@ -107,3 +107,14 @@ Failure StoppedBy(int signal, std::string_view where) {
     failure.signal = signal;
     return failure;
 }
+
+Failure DataOutcome(std::uint8_t reply, std::string_view step) {
+    if (!LastAnswerWhole()) {
+        Failure failure(FailureKind::NoAnswer,
+                        std::string(step) + ": " + CommandError +
+                            " (the answer did not come whole within its wait)");
+        failure.hint = NoAnswerHint;
+        return failure;
+    }
+    return ReplyOutcome(reply, step);
+}

@@ -4,6 +4,7 @@
 // the window shows "Status: Command ERROR" for it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ inline constexpr const char* NoAnswerHint =
 // "MOUNT: Command ERROR": a Device failure when the last exchange took its
 // whole answer (a refusal), else a NoAnswer one with NoAnswerHint.
 Failure CommandFailed(std::string_view step);
+// The outcome of a command that brings data (firmware version, card status,
+// input value): no failure when all of it came and then a good reply, within
+// its waits; a NoAnswer failure with NoAnswerHint when it did not come whole.
+// A reply may be good by chance when it is made of the late data's own
+// bytes; what came is then not the value, and none is shown.
+Failure DataOutcome(std::uint8_t reply, std::string_view step);
 // A Device failure made NoAnswer (with NoAnswerHint) when the
 // last exchange did not take its whole answer; other failures as they are.
 Failure ClassifiedByAnswer(Failure failure);

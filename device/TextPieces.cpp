@@ -4,6 +4,7 @@
 #include "Listing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -241,4 +242,32 @@ std::array<std::string, 3> CardStatusLines(std::uint8_t status) {
 
 std::string SectorText(std::uint32_t bytesSent) {
     return "Sector : " + std::to_string(bytesSent / 512);
+}
+
+std::string IsoDate(std::uint16_t date) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0x0Fu,
+                  date & 0x1Fu);
+    return text;
+}
+
+std::string IsoTime(std::uint16_t time) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02u:%02u", (time >> 11) & 0x1Fu, (time >> 5) & 0x3Fu);
+    return text;
+}
+
+std::string Latin1ToUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return out;
 }

@@ -79,3 +79,10 @@ std::array<std::string, 3> CardStatusLines(std::uint8_t status);
 
 // The upload progress: "Sector : " and the whole 512-byte sectors sent.
 std::string SectorText(std::uint32_t bytesSent);
+
+// A FAT date and time as "YYYY-MM-DD" and "HH:MM".
+std::string IsoDate(std::uint16_t date);
+std::string IsoTime(std::uint16_t time);
+
+// The device's names are Latin-1: each byte as its character in UTF-8.
+std::string Latin1ToUtf8(std::string_view text);

@@ -117,45 +117,6 @@ void Check(Failure failure, std::string step = {}) {
     }
 }
 
-// A reply with data: no answer too when the data did not come whole.
-Failure DataOutcome(std::uint8_t reply, std::string_view step) {
-    if (!LastAnswerWhole()) {
-        Failure failure(FailureKind::NoAnswer,
-                        std::string(step) + ": " + CommandError +
-                            " (the answer did not come whole within its wait)");
-        failure.hint = NoAnswerHint;
-        return failure;
-    }
-    return ReplyOutcome(reply, step);
-}
-
-std::string IsoDate(std::uint16_t date) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0x0Fu,
-                  date & 0x1Fu);
-    return text;
-}
-
-std::string IsoTime(std::uint16_t time) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02u:%02u", (time >> 11) & 0x1Fu, (time >> 5) & 0x3Fu);
-    return text;
-}
-
-std::string Latin1ToUtf8(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
-}
-
 struct Entry {
     std::string name;
     std::string kind;

@@ -217,7 +217,7 @@ int SerialOpen(std::string_view portName, std::string_view settings) {
     link.queue.clear();
     if (link.openRefused) {
         OpenErrorRecord() = {SerialOpenFailure::NoSuchDevice, ENOENT, device,
-                             "No such file or directory", "", ""};
+                             "No such file or directory",     "",     ""};
         return 0;
     }
     OpenErrorRecord() = {SerialOpenFailure::None, 0, device, {}, {}, {}};
