@@ -390,15 +390,29 @@ Failure LookForPutNames(const std::string& name, const std::string& temporary, P
     return {};
 }
 
-// REMOVE of the temporary file after a failed upload; a failure says it is left.
-Failure RemoveTemporary(const std::string& temporary, const std::string& name) {
+// What became of put's temporary or ready file once a failed put removed it.
+struct Leftover {
+    bool left = false; // still listed, or not known to be gone
+    std::string said;  // what the failure message says of it
+};
+
+// REMOVE of put's temporary or ready file `file` after a failure. A REMOVE
+// that is refused or goes unanswered does not tell whether the file is there
+// (an OPEN refused may never have made it, an unanswered REMOVE may have
+// been carried out): the listing tells.
+Leftover RemoveLeftover(const std::string& file, const std::string& name) {
     SerialPurgeInput();
-    if (CmdRemove(temporary) != 0) {
-        return {};
+    if (CmdRemove(file) != 0) {
+        return {false, file + " is removed, " + name + " is left as it was"};
     }
-    return {FailureKind::Device, "REMOVE " + temporary + ": " + CommandError + "; " + temporary +
-                                     " is left on the card (the next put to " + name +
-                                     " removes it)"};
+    PutNames now;
+    const bool listed = !LookForPutNames(name, TemporaryName(name), now);
+    if (listed && !(file == ReadyName(name) ? now.ready : now.temporary)) {
+        return {false, file + " is not on the card, " + name + " is left as it was"};
+    }
+    return {true, "REMOVE " + file + ": " + CommandError + "; " + file +
+                      (listed ? " is left" : " may be left") + " on the card (the next put to " +
+                      name + " removes it)"};
 }
 
 // One upload of `input` into the temporary file: OPEN for writing, the
@@ -529,26 +543,20 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
             uploaded = sent;
             break;
         }
-        Failure removed = RemoveTemporary(temporary, name);
+        Leftover leftover = RemoveLeftover(temporary, name);
         if (StopRequested(stop) == 0 && retrier.again(failure, 0)) {
-            if (!removed) {
-                continue;
+            // A retry begins only once the temporary file is gone: when the
+            // listing still shows it, or was not had, a second REMOVE.
+            if (leftover.left) {
+                leftover = RemoveLeftover(temporary, name);
             }
-            // Its REMOVE failed or went unanswered: a retry begins only once
-            // the listing shows it gone, or a second REMOVE took it.
-            PutNames now;
-            removed = LookForPutNames(name, temporary, now);
-            if (!removed && now.temporary) {
-                removed = RemoveTemporary(temporary, name);
-            }
-            if (!removed) {
+            if (!leftover.left) {
                 continue;
             }
         }
         Tell(progress, TransferStep::Ended, sent, size);
         failure = retrier.last(std::move(failure));
-        failure.add(removed ? removed.message
-                            : temporary + " is removed, " + name + " is left as it was");
+        failure.add(leftover.said);
         return failure;
     }
     // The checked file takes the ready name: only a file under that name is
@@ -562,15 +570,7 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         // With its answer lost, the listing tells whether it was carried out
         // (an earlier put's ready file was dealt with above: this one is ours).
         if (!(answerLost && listed && now.ready && !now.temporary)) {
-            if (listed && now.ready) {
-                const Failure removed = RemoveTemporary(ready, name);
-                failure.add(removed ? removed.message
-                                    : ready + " is removed, " + name + " is left as it was");
-            } else {
-                const Failure removed = RemoveTemporary(temporary, name);
-                failure.add(removed ? removed.message
-                                    : temporary + " is removed, " + name + " is left as it was");
-            }
+            failure.add(RemoveLeftover(listed && now.ready ? ready : temporary, name).said);
             return retrier.last(std::move(failure));
         }
     }
@@ -581,9 +581,7 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         removedOld = CmdRemove(name) != 0;
         if (!removedOld && LastAnswerWhole()) {
             Failure failure = CommandFailed("REMOVE " + name);
-            const Failure removed = RemoveTemporary(ready, name);
-            failure.add(removed ? removed.message
-                                : ready + " is removed, " + name + " is left as it was");
+            failure.add(RemoveLeftover(ready, name).said);
             return failure;
         }
     }

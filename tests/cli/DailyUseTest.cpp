@@ -84,6 +84,9 @@ TEST(FailureWords, ARefusalSaysWhyAndWhatToTry) {
     EXPECT_EQ(put.status, 1);
     EXPECT_TRUE(Contains(put.out, "CARD STATUS: the card is write-protected")) << put.out;
     EXPECT_TRUE(Contains(put.out, "\"reason\": \"write protected\"")) << put.out;
+    // The refused OPEN made no temporary file: the listing says so, and
+    // nothing is said to be left.
+    EXPECT_TRUE(Contains(put.out, ".$TV is not on the card, h.txt is left as it was")) << put.out;
     // A command that fails for no reason of the card's adds nothing.
     const ProgramResult cd = Tolvane({"--port", sim.port(), "cd", "NOPE"});
     EXPECT_EQ(cd.status, 1);
