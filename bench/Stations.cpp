@@ -118,17 +118,23 @@ void EightStations(const fs::path& dir) {
                 seconds.size(), oneRate, all.status == 0 ? " ok" : " FAILED"));
 }
 
-// S2: 100 uploads and 100 downloads of 256 KiB on an unpaced simulator that
-// corrupts 1 in 10,000 replies' check byte, with --retries 3, against the
-// same on a clean simulator: every card file read back must equal the local
-// one. The hundred are shared by four lines side by side (a simulator and a
-// tolvane run each), so that the group stays short.
+// S2: 100 uploads and 100 downloads of 256 KiB with --retries 3 on
+// simulators paced at 115200 that corrupt 1 in 10,000 replies' check byte,
+// against the same on clean ones: every card file read back must equal the
+// local one. The line runs at the device's own rate because what a
+// corrupted reply costs is counted in time (the line left to settle for a
+// second, an upload begun again): on an unpaced pseudo-terminal, many times
+// faster than any serial line, the same second weighs a hundred times more.
+// The two hundred are shared by fifty lines side by side (a simulator and a
+// tolvane run each) so that the group stays short; the throughput is the
+// bytes over the sum of the transfers' own seconds, so that it does not
+// hang on which line the few corrupted replies happen to fall.
 void LossyLine(const fs::path& dir) {
-    constexpr int Lanes = 4;
-    constexpr int PerLane = 25;
+    constexpr int Lanes = 50;
+    constexpr int PerLane = 2;
     constexpr int Transfers = Lanes * PerLane;
     constexpr std::uint64_t Bytes = 256 * 1024;
-    const std::string figure = "S2 100 x 256 KiB, corrupt 1e-4";
+    const std::string figure = "S2 100 x 256 KiB paced, corrupt 1e-4";
     const std::string goal = ">= 0.90 clean, exact";
     // The option may be a command's or a global one; without it there is
     // nothing to measure.
@@ -141,10 +147,12 @@ void LossyLine(const fs::path& dir) {
     const fs::path up = dir / "lossy.bin";
     WriteFile(up, Bytes);
     const std::string retries = perCommand ? " --retries 3" : "";
-    const std::vector<std::string> before =
-        global ? std::vector<std::string>{"--retries", "3"} : std::vector<std::string>{};
-    // 200 transfers' rate over the slowest lane's time; `exact` counts the
-    // files that came back equal to the one sent.
+    std::vector<std::string> before{"--baud", "115200"};
+    if (global) {
+        before.insert(before.end(), {"--retries", "3"});
+    }
+    // The 200 transfers' throughput; `exact` counts the files that came back
+    // equal to the one sent.
     const auto measure = [&](const std::vector<std::string>& faults, const std::string& name,
                              int& exact) {
         const fs::path back = dir / ("back-" + name);
@@ -164,7 +172,12 @@ void LossyLine(const fs::path& dir) {
                     << (back / Format("f%d-%03d.bin", lane, i)).string() << retries << "\n";
             }
             out.close();
-            std::vector<std::string> options{"--card-size", std::to_string(16u << 20), "--seed",
+            std::vector<std::string> options{"--pace",
+                                             "--baud",
+                                             "115200",
+                                             "--card-size",
+                                             "4194304",
+                                             "--seed",
                                              std::to_string(7 + lane)};
             options.insert(options.end(), faults.begin(), faults.end());
             sims.push_back(std::make_unique<Sim>(options));
@@ -172,8 +185,15 @@ void LossyLine(const fs::path& dir) {
                                         {"run", script.string(), "--keep-going"}));
         }
         int failed = 0;
+        double busy = 0;
+        std::size_t timed = 0;
         for (Child& run : runs) {
-            failed += Finish(run).status == 0 ? 0 : 1;
+            const RunResult result = Finish(run);
+            failed += result.status == 0 ? 0 : 1;
+            for (const double s : TransferSeconds(result.json)) {
+                busy += s;
+                ++timed;
+            }
         }
         const double seconds = SecondsOf(Clock::now() - t0);
         exact = 0;
@@ -182,11 +202,12 @@ void LossyLine(const fs::path& dir) {
                 exact += SameBytes(up, back / Format("f%d-%03d.bin", lane, i)) ? 1 : 0;
             }
         }
-        const double rate = seconds > 0 ? 2.0 * Transfers * Bytes / seconds : 0;
-        Note(Format("S2 %s: %.1f s for 200 transfers on %d lines (%.0f B/s), %d runs failed, "
-                    "%d of %d read back exact",
-                    name.c_str(), seconds, Lanes, rate, failed, exact, Transfers));
-        return failed == 0 ? rate : 0.0;
+        const bool whole = failed == 0 && timed == 2 * Transfers && busy > 0;
+        const double rate = whole ? 2.0 * Transfers * Bytes / busy : 0;
+        Note(Format("S2 %s: %zu transfers timed, %.1f s of transfers in all (%.0f B/s each), "
+                    "%.1f s on %d lines side by side, %d runs failed, %d of %d read back exact",
+                    name.c_str(), timed, busy, rate, seconds, Lanes, failed, exact, Transfers));
+        return rate;
     };
     int cleanExact = 0;
     int lossyExact = 0;
