@@ -124,9 +124,11 @@ void ReportError(std::string_view message);
 
 // The one-line failure message (its hint after "; "), and with
 // --json the failure's document {"error": "...", "exit": N, "status": N,
-// "reason": "...", "hint": "..."} on stdout ("status" is the name earlier
-// versions gave the exit status; "hint" only when there is one).
-void ReportFailure(const Failure& failure, bool json);
+// "reason": "...", "hint": "...", "measured": {...}} on stdout ("status" is
+// the name earlier versions gave the exit status; "hint" only when there is
+// one; "measured" the values the command measured before it failed, such as
+// a failed expectation's value or a transfer's retries, when there are any).
+void ReportFailure(const Failure& failure, bool json, const std::vector<Measured>& measured = {});
 
 // The session's settings for the one port of `link` (ports[0], or the
 // simulated device), for Connect (device/Link.h), which also finds the

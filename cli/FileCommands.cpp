@@ -60,13 +60,28 @@ class Progress {
     Clock::time_point next_ = start_;
 };
 
-// Each retry as a line of the result and as a measured value, which a run's
-// JUnit report carries as a property of its test case.
-void NoteRetries(Context& ctx, const std::string& card, const TransferReport& report) {
+// Each retry as a measured value, which a run's JUnit report carries as a
+// property of its test case and --json as "measured", for a transfer that
+// failed in the end as for one that succeeded.
+void MeasureRetries(Context& ctx, const std::string& card, const TransferReport& report) {
     for (std::size_t i = 0; i < report.retries.size(); ++i) {
-        ctx.out.line(report.retries[i]);
         ctx.out.measured.push_back({card + " retry " + std::to_string(i + 1), report.retries[i]});
     }
+}
+
+// A failed transfer's retries, kept with its failure.
+Failure WithRetries(Context& ctx, const std::string& card, const TransferReport& report,
+                    Failure failure) {
+    MeasureRetries(ctx, card, report);
+    return failure;
+}
+
+// Each retry of a transfer that succeeded also as a line of its result.
+void NoteRetries(Context& ctx, const std::string& card, const TransferReport& report) {
+    for (const std::string& retry : report.retries) {
+        ctx.out.line(retry);
+    }
+    MeasureRetries(ctx, card, report);
 }
 
 void TransferSummary(Context& ctx, std::string_view verb, const std::string& card,
@@ -197,7 +212,7 @@ Failure GetOneFile(Context& ctx, const std::string& card, const std::string& loc
     if (choices.resume) {
         if (Failure failure =
                 ResumeDownload(path, local, options, watch.callback(), StopOnSignal(), report)) {
-            return failure;
+            return WithRetries(ctx, card, report, std::move(failure));
         }
     } else {
         LocalOutput output;
@@ -206,7 +221,7 @@ Failure GetOneFile(Context& ctx, const std::string& card, const std::string& loc
         }
         if (Failure failure =
                 DownloadFile(path, output, options, watch.callback(), StopOnSignal(), report)) {
-            return failure;
+            return WithRetries(ctx, card, report, std::move(failure));
         }
     }
     if (local.empty()) {
@@ -250,7 +265,7 @@ Failure PutOneFile(Context& ctx, const std::string& local, const std::string& ca
     const OpenLocalInput open = [&](LocalInput& in) { return in.open(local); };
     if (Failure failure = PutFile(path, open, stamp, OptionsOf(choices, "put " + card),
                                   watch.callback(), StopOnSignal(), report)) {
-        return failure;
+        return WithRetries(ctx, card, report, std::move(failure));
     }
     TransferSummary(ctx, "put", card, report, watch.start());
     return {};
@@ -314,7 +329,7 @@ Failure Compare(Context& ctx, const Invocation& inv) {
     TransferReport report;
     if (Failure failure = CompareWithCard(path, input, OptionsOf(choices, "compare " + card),
                                           StopOnSignal(), report)) {
-        return failure;
+        return WithRetries(ctx, card, report, std::move(failure));
     }
     ctx.out.line("equal: " + local + " and " + card + " (" + std::to_string(report.bytes) +
                  " bytes)");

@@ -243,7 +243,7 @@ const std::vector<GlobalOption>& GlobalOptions() {
     return options;
 }
 
-void ReportFailure(const Failure& failure, bool json) {
+void ReportFailure(const Failure& failure, bool json, const std::vector<Measured>& measured) {
     ReportError(failure.hint.empty() ? failure.message : failure.message + "; " + failure.hint);
     if (json) {
         const std::int64_t status = ExitFor(failure);
@@ -259,6 +259,13 @@ void ReportFailure(const Failure& failure, bool json) {
             .string(ReasonOf(failure));
         if (!failure.hint.empty()) {
             doc.json.key("hint").string(failure.hint);
+        }
+        if (!measured.empty()) {
+            doc.json.key("measured").beginObject();
+            for (const Measured& m : measured) {
+                doc.json.key(m.name).string(m.value);
+            }
+            doc.json.endObject();
         }
         doc.json.endObject();
         Print(doc, true);
@@ -408,7 +415,7 @@ int RunCommand(const Command& command, const LinkOptions& link, bool json,
         failure = std::move(late);
     }
     if (failure) {
-        ReportFailure(failure, json);
+        ReportFailure(failure, json, ctx.out.measured);
         return ExitFor(failure);
     }
     if (choices.quiet && !json) {

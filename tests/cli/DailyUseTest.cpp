@@ -93,6 +93,35 @@ TEST(FailureWords, ARefusalSaysWhyAndWhatToTry) {
     EXPECT_EQ(cd.err, "tolvane: CHANGE DIR NOPE: Command ERROR\n");
 }
 
+// What a command measured before it failed goes with its failure: a failed
+// expectation's value, and the retries of a transfer that failed in the end,
+// in --json as in a run's JUnit report.
+TEST(FailureWords, WhatAFailedCommandMeasuredIsInItsResult) {
+    const ProgramResult expect = Tolvane({"--simulate", "--json", "firmware", "--expect", "9.9.9"});
+    EXPECT_EQ(expect.status, 1);
+    EXPECT_TRUE(Contains(expect.out, "\"reason\": \"not as expected\", \"measured\": "
+                                     "{\"firmware\": \"1.4.2\"}}"))
+        << expect.out;
+    Sim sim({"--refuse", "0x07"}); // every WRITE refused
+    TempDir dir;
+    ASSERT_EQ(Tolvane({"--baud", "9600", "--port", sim.port(), "mount"}).status, 0);
+    WriteFile(dir.path("h.txt"), "hello");
+    const std::string retry = "retry 1 of 1: WRITE at byte 0: Command ERROR; again from byte 0";
+    const ProgramResult put = Tolvane({"--baud", "9600", "--port", sim.port(), "--json", "put",
+                                       dir.path("h.txt"), "H.TXT", "--retries", "1"});
+    EXPECT_EQ(put.status, 1);
+    EXPECT_TRUE(Contains(put.out, "\"measured\": {\"H.TXT retry 1\": \"" + retry + "\"}"))
+        << put.out;
+    WriteFile(dir.path("put.tolvane"), "put " + dir.path("h.txt") + " H.TXT --retries 1\n");
+    const ProgramResult run = Tolvane({"--baud", "9600", "--port", sim.port(), "run",
+                                       dir.path("put.tolvane"), "--junit", dir.path("r.xml")});
+    EXPECT_EQ(run.status, 1);
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    EXPECT_TRUE(Contains(xml, "<property name=\"H.TXT retry 1\" value=\"" + retry + "\"/>")) << xml;
+    EXPECT_TRUE(Contains(xml, "<failure message=\"WRITE at byte 0: Command ERROR; after 1 retry"))
+        << xml;
+}
+
 TEST(FailureWords, RemovingADirectorySaysWhetherItIsEmpty) {
     Sim sim;
     ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);
