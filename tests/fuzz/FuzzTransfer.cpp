@@ -129,7 +129,7 @@ std::optional<std::vector<std::size_t>> Widths(std::uint8_t code) {
     case Write:
         return std::vector<std::size_t>{1, 2, 2, AnyWidth};
     case Seek:
-        return std::vector<std::size_t>{1, 4, 1};
+        return std::vector<std::size_t>{1, 4, 2};
     case Rename:
         return std::vector<std::size_t>{11, 11, 7};
     case Remove:
@@ -328,6 +328,7 @@ class Device {
         return at == card.end() ? nullptr : &at->second;
     }
     std::size_t depth() const { return depth_; }
+    bool handleOpen() const { return open_; }
     const std::string& temporary() const { return temporary_; }
     const std::string& ready() const { return ready_; }
     const Card& before() const { return before_; }
@@ -456,7 +457,8 @@ void Device::check(std::uint8_t code, const std::vector<Bytes>& fields) {
     if (code == Rename && !IsShortName(fields[1])) {
         Broken("a RENAME to a name that is no 8.3 name: " + Hex(fields[1]));
     }
-    if ((named || code == Dir) && trusted && depth_ != path_.dirs.size()) {
+    if ((named || code == Dir) && transfer_ != Transfer::Upload && trusted &&
+        depth_ != path_.dirs.size()) {
         Broken("a file command outside the target's directory (" + std::to_string(depth_) +
                " levels down)");
     }
@@ -766,7 +768,7 @@ Bytes Device::right(std::uint8_t code, const std::vector<Bytes>& fields, bool ca
         }
         break;
     case Seek:
-        good = open_ && fields[2] == Bytes{0};
+        good = open_ && fields[2] == Bytes{0, 0};
         if (good && carried) {
             pos_ = Le(fields[1]);
         }
@@ -1062,7 +1064,7 @@ void CheckPutCard(const Device& device, const PathCase& path, bool ok, bool gone
         }
         return;
     }
-    const bool cut = gone || Says(message, "new content is whole under " + device.ready());
+    const bool cut = gone || Says(message, "new content is whole under " + ReadyName(path.name));
     if (target == nullptr && !device.oldContent(target) &&
         !(cut && ready != nullptr && *ready == whole)) {
         Broken("a failed put left the target missing: " + message);
@@ -1262,10 +1264,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckPutCard(device, path, ok, gone, failure.message);
         }
         // After a failure, the next put with right answers finishes or
-        // replaces the file, whatever the first one left.
+        // replaces the file, whatever the first one left (with the device
+        // in the directory it started in and the handle closed: a failure
+        // that leaves it open says so).
         const CardEntry* target = device.find(path.packed);
         if (put.again && !ok && trusted && !device.dead && device.depth() == 0 &&
-            !(target != nullptr && target->directory)) {
+            !device.handleOpen() && !(target != nullptr && target->directory)) {
             scripted::Pass(std::chrono::seconds(10));
             SerialPurgeInput();
             device.allRight = true;
