@@ -1,21 +1,48 @@
 // The transfers against a device whose every answer the input chooses:
-// DownloadFile (`tolvane get`) and UploadFile (the window's upload) on the
-// scripted link; PutFile (`tolvane put`) is called by the code but not
-// chosen until the model knows put's temporary and ready names. The device is a small model of a
-// card file that answers each frame as the input says: rightly, refused,
-// not at all, late, cut, split by a pause, with a bad check byte, with bytes
-// after it or ahead of it, with a block of another size, twice, with raw
-// bytes, or by hanging up or not taking the frame whole. Whatever the
-// answers, what the transfers promise must hold:
+// DownloadFile (`tolvane get`), PutFile (`tolvane put`, whole or nothing,
+// with --verify, 0 to 3 retries and a stop at a chosen moment as the input
+// says) and UploadFile (the window's upload) on the scripted link. The
+// device is a small model of a card that answers each frame as the input
+// says: rightly, refused, not at all (carried out or not), late, cut, split
+// by a pause, with a bad check byte, with bytes after it or ahead of it,
+// with a block of another size, twice, with raw bytes, by hanging up or not
+// taking the frame whole, and for put's WRITE with a good reply and bytes
+// lost or (with --verify) changed. For get it holds one file of the listed
+// size; for put the target's directory: files of others, the target with
+// its old content, missing or a directory, and what an earlier put left
+// under its temporary and ready names. Every DIR lists that directory as it
+// stands, in 32-byte entries, with decoys by the input (the label, long
+// names' parts, free and deleted slots); OPEN, CLOSE, WRITE, READ, RENAME
+// and REMOVE act on it as a card would: a file written holds its bytes once
+// it is closed, an open file is neither renamed nor removed, a name in use
+// is not given twice. Whatever the answers, what the transfers promise must
+// hold:
 //  - every frame is well formed (its length, its check byte, the fields of
 //    its command) and on the transfer's handle, the CLOSE with the OPEN's
-//    stamp; READ and WRITE only on a file opened since the last CLOSE, no
-//    READ past the listed size, and no command a transfer has no use for;
+//    stamp, put's OPEN for writing and RENAMEs with its one stamp; names are
+//    8.3 names, CHANGE DIR goes only into the target's directory, and OPEN,
+//    DIR, RENAME and REMOVE are sent only there; put opens, renames and
+//    removes only its target, temporary and ready names (RENAME temporary to
+//    ready, ready to target); READ and WRITE only on a file opened since the
+//    last CLOSE in their mode, no READ past the listed size, and no command
+//    a transfer has no use for;
 //  - get keeps the local file as it was on any failure (and leaves no
 //    temporary beside it), never counts more than the listed size, and
 //    succeeds only with exactly the listed size: the card file's bytes;
-//  - put and the upload succeed only with every byte of the local file on
-//    the card file, in order; the upload sends nothing after a refused OPEN;
+//  - the upload succeeds only with every byte of the local file on the card
+//    file, in order, and sends nothing after a refused OPEN;
+//  - put succeeds only with exactly the local file's bytes under the target
+//    name and neither of its own names left; at every moment the target
+//    holds its old content (or an earlier put's checked file it finished),
+//    or the whole new file, the ready name only a checked file, and the
+//    target goes missing only while the ready name holds the whole new
+//    file; a failure leaves the target as it was, or missing with the new
+//    file whole under the ready name only when the message names that
+//    moment; what the message says of the card's files is true ("X is left
+//    on the card", "X is removed", "X is not on the card", "X is left as it
+//    was", where the new content is whole), a temporary or ready file it
+//    leaves is named, and no other file changes; after a failure, a second
+//    put with right answers finishes or replaces the file;
 //  - a card file the device opened has had a CLOSE sent before the transfer
 //    returns, unless the line is gone;
 //  - nothing succeeds once a stop was asked for.
@@ -279,6 +306,9 @@ enum Kind : std::uint8_t {
     HangUp = 11,     // the device goes away, the frame unanswered
     ShortWrite = 12, // the line takes the frame but its last byte, after 2 s
     Twice = 13,      // the right answer, and its reply again after a pause
+    // put's WRITE only (any other frame has the right answer): a good reply
+    Dropped = 14,   // and the block's last parameter + 1 bytes not written
+    Corrupted = 15, // and a byte of the block written wrong (with --verify alone)
 };
 
 // An entry of the card's directory that put works in.
@@ -301,12 +331,13 @@ class Device {
     std::size_t answer(std::span<const std::uint8_t> frame);
 
     // What became of the card file and what the transfer sent.
-    Bytes written;         // the card file the upload wrote, as the device holds it
-    Card card;             // put: the target's directory, as the device holds it
-    bool dead = false;     // the device hung up
-    bool forged = false;   // an answer carried bytes from the input
-    bool sizeKnown = true; // no forged answer or stray bytes reached a listing
-    bool allRight = false; // every answer is the right one, whatever the input holds
+    Bytes written;          // the card file the upload wrote, as the device holds it
+    Card card;              // put: the target's directory, as the device holds it
+    bool dead = false;      // the device hung up
+    bool forged = false;    // an answer carried bytes from the input
+    bool sizeKnown = true;  // no forged answer or stray bytes reached a listing
+    bool allRight = false;  // every answer is the right one, whatever the input holds
+    bool verifying = false; // put reads its file back: a block may be written wrong
     // Whether the device's real state is what the console could know: no
     // forged answer, no stray bytes read.
     bool trusted() const { return !forged && scripted::Counted().strayReads == 0; }
@@ -358,6 +389,9 @@ class Device {
     std::uint8_t mode_ = 0;
     std::uint64_t pos_ = 0;
     std::string openName_; // put: the file open on the handle
+    Bytes pending_;        // put: what is written to it, on the card once it is closed
+    Kind fault_ = Right;   // put: how the WRITE being answered is carried out
+    unsigned faultParameter_ = 0;
     std::size_t depth_ = 0;
     bool closeSent_ = true; // a CLOSE went out after the OPEN that opened the file
     // The console's side, as its frames show it.
@@ -628,6 +662,7 @@ Bytes Device::onCard(std::uint8_t code, const std::vector<Bytes>& fields, bool c
             openName_ = name;
             if (mode == 2) {
                 card[name] = CardEntry{};
+                pending_.clear();
             }
         }
         break;
@@ -654,13 +689,19 @@ Bytes Device::onCard(std::uint8_t code, const std::vector<Bytes>& fields, bool c
     case Write: {
         good = open_ && mode_ == 2 && pos_ + fields[3].size() <= (1u << 20);
         if (good && carried) {
-            Bytes& file = card.at(openName_).data;
-            if (file.size() < pos_ + fields[3].size()) {
-                file.resize(pos_ + fields[3].size());
+            Bytes block = fields[3];
+            if (fault_ == Dropped) {
+                block.resize(block.size() -
+                             std::min<std::size_t>(block.size(), faultParameter_ + 1));
+            } else if (fault_ == Corrupted) {
+                block[faultParameter_ * 37 % block.size()] ^= 0x20;
             }
-            std::copy(fields[3].begin(), fields[3].end(),
-                      file.begin() + static_cast<std::ptrdiff_t>(pos_));
-            pos_ += fields[3].size();
+            if (pending_.size() < pos_ + block.size()) {
+                pending_.resize(pos_ + block.size());
+            }
+            std::copy(block.begin(), block.end(),
+                      pending_.begin() + static_cast<std::ptrdiff_t>(pos_));
+            pos_ += block.size();
         }
         break;
     }
@@ -713,6 +754,10 @@ Bytes Device::right(std::uint8_t code, const std::vector<Bytes>& fields, bool ca
         good = open_;
         if (good && carried) {
             open_ = false;
+            // A file written is on the card, size and all, once it is closed.
+            if (put && mode_ == 2) {
+                card.at(openName_).data = pending_;
+            }
         }
         break;
     case ChangeDir:
@@ -840,8 +885,14 @@ std::size_t Device::answer(std::span<const std::uint8_t> frame) {
         }
         return frame.size();
     }
+    if (code == Write && transfer_ == Transfer::Put &&
+        (kind == Dropped || (kind == Corrupted && verifying))) {
+        fault_ = kind;
+        faultParameter_ = parameter;
+    }
     Bytes bytes = right(code, fields, true, kind == Resized ? SizeErrors[parameter] : 0,
                         kind == Right ? parameter : 0);
+    fault_ = Right;
     const microseconds first = milliseconds(1);
     const auto after = [&](std::size_t count) { return first + pace_ * static_cast<long>(count); };
     switch (kind) {
@@ -1107,6 +1158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Device device(in, transfer, path, listed, handle, pace);
     if (transfer == Transfer::Put) {
         device.card = PutCard(put, path, ((sizes >> 16) & 0xFF) * 3);
+        device.verifying = put.verify;
     }
     scripted::Reset([&device](std::span<const std::uint8_t> frame) { return device.answer(frame); },
                     false);
