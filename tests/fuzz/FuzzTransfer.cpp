@@ -599,7 +599,7 @@ Bytes Device::listing(unsigned decoys) const {
         std::copy(name.begin(), name.end(), e.begin());
         e[11] = attributes;
         // 4 May 2026, 10:20:30: the last-write time and date words.
-        e[22] = 0x4F;
+        e[22] = 0x8F;
         e[23] = 0x52;
         e[24] = 0xA4;
         e[25] = 0x5C;
