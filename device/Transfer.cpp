@@ -240,8 +240,12 @@ Failure CloseCardFile(const std::string& name, const DateTimeStamp& stamp, Failu
 }
 
 // OPEN of `name` for reading, `body`, and CLOSE whatever became of it.
+// After a body that succeeded (`done` bytes read), a CLOSE that fails on the
+// device's side is sent again while `retrier` allows: the bytes are whole,
+// only the handle is in doubt. A refusal after an answer that was lost or
+// garbled means that the earlier CLOSE was carried out.
 Failure WithReadHandle(const std::string& name, const std::function<Failure()>& body,
-                       const StopCheck& stop) {
+                       Retrier& retrier, std::uint64_t done, const StopCheck& stop) {
     if (const int signal = StopRequested(stop); signal != 0) {
         return StoppedBy(signal, "before the card file was opened");
     }
@@ -249,7 +253,18 @@ Failure WithReadHandle(const std::string& name, const std::function<Failure()>& 
     if (Failure failure = OpenCardFile(name, OpenForReading, stamp, "", stop)) {
         return failure;
     }
-    return CloseCardFile(name, stamp, body());
+    Failure result = body();
+    for (bool maybeClosed = false; !result;) {
+        Failure closed = CloseCardFile(name, stamp, {});
+        if (!closed || (maybeClosed && LastAnswerWhole())) {
+            return {};
+        }
+        maybeClosed = maybeClosed || !LastAnswerWhole();
+        if (StopRequested(stop) != 0 || !retrier.again(closed, done)) {
+            return retrier.last(std::move(closed));
+        }
+    }
+    return CloseCardFile(name, stamp, std::move(result));
 }
 
 // In the directory of `path`: the listed size, then `body(size)` with the
@@ -271,7 +286,7 @@ Failure WithListedFile(const CardPath& path, Retrier& retrier,
                             opened = true;
                             return body(size);
                         },
-                        stop);
+                        retrier, size, stop);
                 }
                 if (!failure || opened || StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
                     return opened ? failure : retrier.last(std::move(failure));
@@ -455,7 +470,7 @@ Failure ReadBack(const std::string& temporary, std::uint64_t size, const OpenLoc
                 return "while " + temporary + " was read back at byte " + Count(at);
             });
         },
-        stop);
+        retrier, size, stop);
 }
 
 // put in the target's directory (see PutFile).
@@ -535,11 +550,17 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
                 continue;
             }
             // Its REMOVE failed or went unanswered: a retry begins only once
-            // the listing shows it gone, or a second REMOVE took it.
-            PutNames now;
-            removed = LookForPutNames(name, temporary, now);
-            if (!removed && now.temporary) {
-                removed = RemoveTemporary(temporary, name);
+            // the listing shows it gone, or a second REMOVE took it; a listing
+            // or REMOVE that fails on the device's side spends a retry.
+            while (removed) {
+                PutNames now;
+                removed = LookForPutNames(name, temporary, now);
+                if (!removed && now.temporary) {
+                    removed = RemoveTemporary(temporary, name);
+                }
+                if (!removed || StopRequested(stop) != 0 || !retrier.again(removed, 0)) {
+                    break;
+                }
             }
             if (!removed) {
                 continue;
@@ -553,15 +574,27 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
     }
     // The checked file takes the ready name: only a file under that name is
     // one a later put may finish.
-    SerialPurgeInput();
-    if (CmdRename(temporary, ready, stamp) == 0) {
+    for (;;) {
+        SerialPurgeInput();
+        if (CmdRename(temporary, ready, stamp) != 0) {
+            break;
+        }
         Failure failure = CommandFailed("RENAME " + temporary + " to " + ready);
         const bool answerLost = !LastAnswerWhole();
         PutNames now;
-        const bool listed = !LookForPutNames(name, temporary, now);
+        Failure listing = LookForPutNames(name, temporary, now);
+        while (listing && StopRequested(stop) == 0 && retrier.again(listing, uploaded)) {
+            listing = LookForPutNames(name, temporary, now);
+        }
+        const bool listed = !listing;
         // With its answer lost, the listing tells whether it was carried out
         // (an earlier put's ready file was dealt with above: this one is ours).
-        if (!(answerLost && listed && now.ready && !now.temporary)) {
+        if (answerLost && listed && now.ready && !now.temporary) {
+            break;
+        }
+        // Not carried out: the RENAME again while the retries allow.
+        const bool notCarriedOut = listed && now.temporary && !now.ready;
+        if (!notCarriedOut || StopRequested(stop) != 0 || !retrier.again(failure, uploaded)) {
             if (listed && now.ready) {
                 const Failure removed = RemoveTemporary(ready, name);
                 failure.add(removed ? removed.message
