@@ -2,13 +2,16 @@
 // their JUnit report, stations that must not share a local file, scripts
 // that check what the device reads, and reports that cannot be written.
 // Each run is a process of its own against tolvane-sim.
+#include "CardFrames.h"
 #include "CliProcess.h"
 #include "Timing.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -471,6 +474,123 @@ TEST(ScriptChecks, ALinesFailureAndRetriesAreToldAsTheCommandsAre) {
         // each retry is a property of its line's test case.
         EXPECT_TRUE(Contains(xml, "<property name=\"UP.BIN retry 1\" value=\"retry 1 of 40: "))
             << xml;
+    }
+}
+
+// A reply whose check byte is wrong: the command was carried out, but the
+// console cannot know it.
+std::string Garbled(std::uint8_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X 01 %02X", code, (code ^ 1) ^ 0x5A);
+    return text;
+}
+
+struct StepCase {
+    const char* what;
+    bool put; // put LOCAL UP.BIN, else get DATA.BIN LOCAL; both --retries 3
+    std::vector<Exchange> exchanges;
+    std::vector<std::string> retries; // each retry's line as it begins
+};
+
+// Every step of a put or get that fails on the device's side spends a retry
+// while there are retries left, whatever step it is: a run's line then ends
+// ok with the file whole, and its test case lists the retries. Each row
+// spoils exactly one answer, or two in a row, of a step after the blocks.
+TEST(ScriptChecks, EachStepOfATransferThatFailsOnTheDevicesSideIsRetried) {
+    const std::string temporary = "~9M0R0BO$TV"; // put's names for UP.BIN, packed
+    const std::string ready = "~9M0R0BO$TW";
+    const auto rename = [](const std::string& from, const std::string& to) {
+        return "09 27 00 0B 00" + SpacedHex(from) + " 0B 00" + SpacedHex(to) +
+               " 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
+    };
+    const std::string remove = "0A 11 00 0B 00" + SpacedHex(temporary) + " CK";
+    const std::string write = "07 14 00 01 00 00 02 00 03 00 02 00 01 00 03 00 61 62 63 CK";
+    const std::string label = Entry("KORVE      ", 0x08, 0, 0, 0);
+    const auto listing = [&](const std::string& entry, bool good = true) {
+        return SpacedHex(label + entry) + " " + (good ? Reply(0x0B) : Garbled(0x0B));
+    };
+    const std::string none = listing("");
+    const std::string holdsTemporary = listing(Entry(temporary, 0x20, 0, 0, 3));
+    const std::string holdsReady = listing(Entry(ready, 0x20, 0, 0, 3));
+    const std::vector<Exchange> upload = {{DirFrame, none},
+                                          {OpenFrame(temporary, 2), Reply(0x02)},
+                                          {write, Reply(0x07)},
+                                          {CloseFrame, Reply(0x03)},
+                                          {DirFrame, holdsTemporary}};
+    const Exchange toName{rename(ready, "UP      BIN"), Reply(0x09)};
+    const std::string readClose = "CLOSE DATA.BIN: Command ERROR; handle 0 may still be open "
+                                  "(tolvane close 0); again from byte 4";
+    const StepCase cases[] = {
+        {"get: the CLOSE after the last block garbled, the next refused (the first closed it)",
+         false,
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")},
+                               {CloseFrame, Garbled(0x03)},
+                               {CloseFrame, Reply(0x03, false)}}),
+         {"retry 1 of 3: " + readClose}},
+        {"get: the CLOSE after the last block refused, then accepted",
+         false,
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")},
+                               {CloseFrame, Reply(0x03, false)},
+                               {CloseFrame, Reply(0x03)}}),
+         {"retry 1 of 3: " + readClose}},
+        {"put: a refused WRITE, then the temporary file's REMOVE and the listing garbled",
+         true,
+         Then({{DirFrame, none},
+               {OpenFrame(temporary, 2), Reply(0x02)},
+               {write, Reply(0x07, false)},
+               {CloseFrame, Reply(0x03)},
+               {remove, Garbled(0x0A)},
+               {DirFrame, listing(Entry(temporary, 0x20, 0, 0, 0), false)},
+               {DirFrame, none}},
+              Then(std::vector<Exchange>(upload.begin() + 1, upload.end()),
+                   {{rename(temporary, ready), Reply(0x09)}, toName})),
+         {"retry 1 of 3: WRITE at byte 0: Command ERROR; again from byte 0",
+          "retry 2 of 3: DIR: Command ERROR ("}},
+        {"put: the RENAME to the ready name garbled, the listing after it too",
+         true,
+         Then(upload, {{rename(temporary, ready), Garbled(0x09)},
+                       {DirFrame, listing(Entry(ready, 0x20, 0, 0, 3), false)},
+                       {DirFrame, holdsReady},
+                       toName}),
+         {"retry 1 of 3: DIR: Command ERROR ("}},
+        {"put: the RENAME to the ready name refused, and not carried out",
+         true,
+         Then(upload, {{rename(temporary, ready), Reply(0x09, false)},
+                       {DirFrame, holdsTemporary},
+                       {rename(temporary, ready), Reply(0x09)},
+                       toName}),
+         {"retry 1 of 3: RENAME ~9M0R0BO.$TV to ~9M0R0BO.$TW: Command ERROR; again from byte 3"}},
+    };
+    std::vector<std::future<void>> runs;
+    for (const StepCase& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c] {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            const std::string local = dir.path("local.bin");
+            if (c.put) {
+                WriteFile(local, "abc");
+            }
+            WriteFile(dir.path("line.tolvane"),
+                      (c.put ? "put " + local + " UP.BIN" : "get DATA.BIN " + local) +
+                          " --retries 3\n");
+            PtyPeer peer;
+            const ProgramResult r = Play(
+                peer, {"run", dir.path("line.tolvane"), "--junit", dir.path("r.xml")}, c.exchanges);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(local), c.put ? "abc" : "data");
+            const std::string xml = ReadFile(dir.path("r.xml"));
+            const std::string card = c.put ? "UP.BIN" : "DATA.BIN";
+            for (std::size_t i = 0; i < c.retries.size(); ++i) {
+                EXPECT_TRUE(Contains(xml, "<property name=\"" + card + " retry " +
+                                              std::to_string(i + 1) + "\" value=\"" + c.retries[i]))
+                    << xml;
+            }
+            EXPECT_FALSE(Contains(xml, card + " retry " + std::to_string(c.retries.size() + 1)))
+                << xml;
+        }));
+    }
+    for (auto& run : runs) {
+        run.get();
     }
 }
 
