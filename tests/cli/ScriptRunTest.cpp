@@ -434,6 +434,36 @@ TEST(ScriptChecks, MeasuredValuesGoIntoTheReportAndTheJson) {
     EXPECT_EQ(sim.settledLog().size(), 5u);
 }
 
+// On a simulator with `simOptions` (faults): MOUNT until it succeeds, then a
+// run of put and get of 2,000 bytes with --retries 40, which must end ok
+// with the bytes read back equal and the put's first retry in the report.
+void PutAndGetWithRetries(const std::vector<std::string>& simOptions) {
+    TempDir dir;
+    Sim sim(simOptions);
+    std::string data(2000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13 + 1);
+    }
+    WriteFile(dir.path("up.bin"), data);
+    WriteFile(dir.path("put.tolvane"), "put " + dir.path("up.bin") +
+                                           " UP.BIN --retries 40\nget UP.BIN " +
+                                           dir.path("back.bin") + " --retries 40\n");
+    // The MOUNT has no retries of its own: asked until one answer is good.
+    int mount = -1;
+    for (int i = 0; i < 20 && mount != 0; ++i) {
+        mount = Tolvane({"--baud", "9600", "--port", sim.port(), "mount"}).status;
+    }
+    ASSERT_EQ(mount, 0);
+    const ProgramResult r = Tolvane({"--baud", "9600", "--port", sim.port(), "run",
+                                     dir.path("put.tolvane"), "--junit", dir.path("r.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir.path("back.bin")), data);
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    // With about one reply in seven corrupted, these two transfers retried:
+    // each retry is a property of its line's test case.
+    EXPECT_TRUE(Contains(xml, "<property name=\"UP.BIN retry 1\" value=\"retry 1 of 40: ")) << xml;
+}
+
 // A line of a run is judged as the command alone is: a refusal on an
 // unmounted card says so and what to do, on stderr and in --json, and a
 // transfer's retries are properties of its test case.
@@ -449,31 +479,32 @@ TEST(ScriptChecks, ALinesFailureAndRetriesAreToldAsTheCommandsAre) {
         EXPECT_TRUE(Contains(r.out, "\"reason\": \"not mounted\"")) << r.out;
         EXPECT_TRUE(Contains(r.out, "\"hint\": \"")) << r.out;
     }
-    {
-        Sim sim({"--corrupt", "0.15", "--seed", "3"});
-        std::string data(2000, '\0');
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            data[i] = static_cast<char>(i * 13 + 1);
-        }
-        WriteFile(dir.path("up.bin"), data);
-        WriteFile(dir.path("put.tolvane"), "put " + dir.path("up.bin") +
-                                               " UP.BIN --retries 40\nget UP.BIN " +
-                                               dir.path("back.bin") + " --retries 40\n");
-        // The MOUNT has no retries of its own: asked until one answer is good.
-        int mount = -1;
-        for (int i = 0; i < 20 && mount != 0; ++i) {
-            mount = Tolvane({"--baud", "9600", "--port", sim.port(), "mount"}).status;
-        }
-        ASSERT_EQ(mount, 0);
-        const ProgramResult r = Tolvane({"--baud", "9600", "--port", sim.port(), "run",
-                                         dir.path("put.tolvane"), "--junit", dir.path("r.xml")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ReadFile(dir.path("back.bin")), data);
-        const std::string xml = ReadFile(dir.path("r.xml"));
-        // With about one reply in seven corrupted, these two transfers retried:
-        // each retry is a property of its line's test case.
-        EXPECT_TRUE(Contains(xml, "<property name=\"UP.BIN retry 1\" value=\"retry 1 of 40: "))
-            << xml;
+    PutAndGetWithRetries({"--corrupt", "0.15", "--seed", "3"});
+}
+
+// The same run on seeds whose faults fall on the steps after the blocks
+// (the read handle's CLOSE, the REMOVE and DIR after a failed upload, the
+// RENAME to the ready name and the DIR after it), and with answers late as
+// on a busy machine: a DIR answer that begins after the console's first
+// polling step reads as none, as the one after seed 3's garbled RENAME does.
+TEST(ScriptChecks, ARunsTransfersSpendTheirRetriesOnEveryStep) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"--seed", "3", "--delay", "0.2:250"}, // the DIR after the garbled RENAME, late
+        {"--seed", "51"},                      // get's CLOSE
+        {"--seed", "22"},                      // a WRITE, its temporary's REMOVE, the DIR
+        {"--seed", "59"},                      // the RENAME to the ready name, the DIR
+    };
+    std::vector<std::future<void>> runs;
+    for (const auto& row : rows) {
+        runs.push_back(std::async(std::launch::async, [&row] {
+            SCOPED_TRACE(Words(row));
+            std::vector<std::string> options{"--corrupt", "0.15"};
+            options.insert(options.end(), row.begin(), row.end());
+            PutAndGetWithRetries(options);
+        }));
+    }
+    for (auto& run : runs) {
+        run.get();
     }
 }
 
