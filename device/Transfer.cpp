@@ -473,30 +473,11 @@ Failure ReadBack(const std::string& temporary, std::uint64_t size, const OpenLoc
         retrier, size, stop);
 }
 
-// put in the target's directory (see PutFile).
-Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateTimeStamp& stamp,
-                const TransferOptions& options, const TransferProgress& progress,
-                const StopCheck& stop, TransferReport& report) {
-    const std::string temporary = TemporaryName(name);
-    Retrier retrier(options, report);
-    PutNames found;
-    for (;;) {
-        Failure failure = LookForPutNames(name, temporary, found);
-        if (!failure) {
-            break;
-        }
-        if (StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
-            return retrier.last(std::move(failure));
-        }
-    }
-    if (found.targetIsDirectory) {
-        return {FailureKind::Device, name + " is a directory, not a file"};
-    }
-    // What an earlier put to the name left: its temporary file, whole or
-    // not, is removed; its checked file under the ready name is renamed
-    // into place when the name is missing (it was cut between its REMOVE and
-    // its RENAME), and removed when the old file still stands (it was cut
-    // before its REMOVE, and said that the old file was left as it was).
+// What an earlier put left in the listing `found`, dealt with (see PutHere);
+// `finishing` says that the RENAME of its ready file went unanswered.
+Failure ClearLeftovers(const std::string& name, const std::string& temporary,
+                       const DateTimeStamp& stamp, PutNames& found, bool& finishing,
+                       TransferReport& report) {
     const std::string ready = ReadyName(name);
     if (found.temporary) {
         SerialPurgeInput();
@@ -508,6 +489,7 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         SerialPurgeInput();
         if (!found.target) {
             if (CmdRename(ready, name, stamp) == 0) {
+                finishing = !LastAnswerWhole();
                 return CommandFailed("RENAME " + ready + " to " + name +
                                      " (finishing an earlier put)");
             }
@@ -515,6 +497,43 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
             report.finished = ready;
         } else if (CmdRemove(ready) == 0) {
             return CommandFailed("REMOVE " + ready + " (left by an earlier put)");
+        }
+    }
+    return {};
+}
+
+// put in the target's directory (see PutFile).
+Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateTimeStamp& stamp,
+                const TransferOptions& options, const TransferProgress& progress,
+                const StopCheck& stop, TransferReport& report) {
+    const std::string temporary = TemporaryName(name);
+    const std::string ready = ReadyName(name);
+    Retrier retrier(options, report);
+    PutNames found;
+    // What an earlier put to the name left: its temporary file, whole or
+    // not, is removed; its checked file under the ready name is renamed
+    // into place when the name is missing (it was cut between its REMOVE and
+    // its RENAME), and removed when the old file still stands (it was cut
+    // before its REMOVE, and said that the old file was left as it was). A
+    // step that fails on the device's side is tried again from the listing.
+    bool finishing = false; // a RENAME of the ready file whose answer was lost
+    for (;;) {
+        Failure failure = LookForPutNames(name, temporary, found);
+        if (!failure) {
+            if (finishing && found.target && !found.ready) {
+                report.finished = ready; // that RENAME was carried out
+            }
+            finishing = false;
+            if (found.targetIsDirectory) {
+                return {FailureKind::Device, name + " is a directory, not a file"};
+            }
+            failure = ClearLeftovers(name, temporary, stamp, found, finishing, report);
+        }
+        if (!failure) {
+            break;
+        }
+        if (StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
+            return retrier.last(std::move(failure));
         }
     }
     std::uint64_t size = 0;

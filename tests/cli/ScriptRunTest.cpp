@@ -521,6 +521,7 @@ struct StepCase {
     bool put; // put LOCAL UP.BIN, else get DATA.BIN LOCAL; both --retries 3
     std::vector<Exchange> exchanges;
     std::vector<std::string> retries; // each retry's line as it begins
+    std::string out = {};             // a line the run prints
 };
 
 // Every step of a put or get that fails on the device's side spends a retry
@@ -591,6 +592,28 @@ TEST(ScriptChecks, EachStepOfATransferThatFailsOnTheDevicesSideIsRetried) {
                        {rename(temporary, ready), Reply(0x09)},
                        toName}),
          {"retry 1 of 3: RENAME ~9M0R0BO.$TV to ~9M0R0BO.$TW: Command ERROR; again from byte 3"}},
+        {"put: the REMOVE of an earlier put's temporary file garbled",
+         true,
+         Then(Then({{DirFrame, holdsTemporary}, {remove, Garbled(0x0A)}}, upload),
+              {{rename(temporary, ready), Reply(0x09)}, toName}),
+         {"retry 1 of 3: REMOVE ~9M0R0BO.$TV (left by an earlier put): Command ERROR; again "
+          "from byte 0"}},
+        {"put: the RENAME that finishes an earlier put garbled, and carried out",
+         true,
+         {{DirFrame, holdsReady},
+          {rename(ready, "UP      BIN"), Garbled(0x09)},
+          {DirFrame, listing(Entry("UP      BIN", 0x20, 0, 0, 3))},
+          {OpenFrame(temporary, 2), Reply(0x02)},
+          {write, Reply(0x07)},
+          {CloseFrame, Reply(0x03)},
+          {DirFrame,
+           listing(Entry("UP      BIN", 0x20, 0, 0, 3) + Entry(temporary, 0x20, 0, 0, 3))},
+          {rename(temporary, ready), Reply(0x09)},
+          {"0A 11 00 0B 00" + SpacedHex("UP      BIN") + " CK", Reply(0x0A)},
+          toName},
+         {"retry 1 of 3: RENAME ~9M0R0BO.$TW to UP.BIN (finishing an earlier put): Command ERROR; "
+          "again from byte 0"},
+         "finished an earlier put first: ~9M0R0BO.$TW renamed to UP.BIN"},
     };
     std::vector<std::future<void>> runs;
     for (const StepCase& c : cases) {
@@ -618,6 +641,7 @@ TEST(ScriptChecks, EachStepOfATransferThatFailsOnTheDevicesSideIsRetried) {
             }
             EXPECT_FALSE(Contains(xml, card + " retry " + std::to_string(c.retries.size() + 1)))
                 << xml;
+            EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
         }));
     }
     for (auto& run : runs) {
