@@ -240,8 +240,12 @@ Failure CloseCardFile(const std::string& name, const DateTimeStamp& stamp, Failu
 }
 
 // OPEN of `name` for reading, `body`, and CLOSE whatever became of it.
+// After a body that succeeded (`done` bytes read), a CLOSE that fails on the
+// device's side is sent again while `retrier` allows: the bytes are whole,
+// only the handle is in doubt. A refusal after an answer that was lost or
+// garbled means that the earlier CLOSE was carried out.
 Failure WithReadHandle(const std::string& name, const std::function<Failure()>& body,
-                       const StopCheck& stop) {
+                       Retrier& retrier, std::uint64_t done, const StopCheck& stop) {
     if (const int signal = StopRequested(stop); signal != 0) {
         return StoppedBy(signal, "before the card file was opened");
     }
@@ -249,7 +253,18 @@ Failure WithReadHandle(const std::string& name, const std::function<Failure()>& 
     if (Failure failure = OpenCardFile(name, OpenForReading, stamp, "", stop)) {
         return failure;
     }
-    return CloseCardFile(name, stamp, body());
+    Failure result = body();
+    for (bool maybeClosed = false; !result;) {
+        Failure closed = CloseCardFile(name, stamp, {});
+        if (!closed || (maybeClosed && LastAnswerWhole())) {
+            return {};
+        }
+        maybeClosed = maybeClosed || !LastAnswerWhole();
+        if (StopRequested(stop) != 0 || !retrier.again(closed, done)) {
+            return retrier.last(std::move(closed));
+        }
+    }
+    return CloseCardFile(name, stamp, std::move(result));
 }
 
 // In the directory of `path`: the listed size, then `body(size)` with the
@@ -271,7 +286,7 @@ Failure WithListedFile(const CardPath& path, Retrier& retrier,
                             opened = true;
                             return body(size);
                         },
-                        stop);
+                        retrier, size, stop);
                 }
                 if (!failure || opened || StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
                     return opened ? failure : retrier.last(std::move(failure));
@@ -392,27 +407,38 @@ Failure LookForPutNames(const std::string& name, const std::string& temporary, P
 
 // What became of put's temporary or ready file once a failed put removed it.
 struct Leftover {
-    bool left = false; // still listed, or not known to be gone
-    std::string said;  // what the failure message says of it
+    bool left = false;    // still listed, or not known to be gone
+    bool listed = true;   // the listing was had (or the REMOVE was accepted)
+    bool removed = false; // the REMOVE was accepted
+    Failure failure;      // the step that failed: the REMOVE, or the listing after it
+    std::string said;     // what the failure message says of it
 };
 
-// REMOVE of put's temporary or ready file `file` after a failure. A REMOVE
-// that is refused or goes unanswered does not tell whether the file is there
-// (an OPEN refused may never have made it, an unanswered REMOVE may have
-// been carried out): the listing tells.
+// After a REMOVE of `file` that failed (`removeFailed`), the listing tells
+// whether the file is there: an OPEN refused may never have made it, an
+// unanswered REMOVE may have been carried out.
+Leftover LeftoverInListing(const std::string& file, const std::string& name, Failure removeFailed) {
+    PutNames now;
+    Failure listing = LookForPutNames(name, TemporaryName(name), now);
+    if (!listing && !(file == ReadyName(name) ? now.ready : now.temporary)) {
+        return {
+            false, true, false, {}, file + " is not on the card, " + name + " is left as it was"};
+    }
+    const bool known = !listing;
+    return {true, known, false, known ? std::move(removeFailed) : std::move(listing),
+            "REMOVE " + file + ": " + CommandError + "; " + file +
+                (known ? " is left" : " may be left") + " on the card (the next put to " + name +
+                " removes it)"};
+}
+
+// REMOVE of put's temporary or ready file `file` after a failure, and when
+// that fails, the listing.
 Leftover RemoveLeftover(const std::string& file, const std::string& name) {
     SerialPurgeInput();
     if (CmdRemove(file) != 0) {
-        return {false, file + " is removed, " + name + " is left as it was"};
+        return {false, true, true, {}, file + " is removed, " + name + " is left as it was"};
     }
-    PutNames now;
-    const bool listed = !LookForPutNames(name, TemporaryName(name), now);
-    if (listed && !(file == ReadyName(name) ? now.ready : now.temporary)) {
-        return {false, file + " is not on the card, " + name + " is left as it was"};
-    }
-    return {true, "REMOVE " + file + ": " + CommandError + "; " + file +
-                      (listed ? " is left" : " may be left") + " on the card (the next put to " +
-                      name + " removes it)"};
+    return LeftoverInListing(file, name, CommandFailed("REMOVE " + file));
 }
 
 // One upload of `input` into the temporary file: OPEN for writing, the
@@ -469,33 +495,14 @@ Failure ReadBack(const std::string& temporary, std::uint64_t size, const OpenLoc
                 return "while " + temporary + " was read back at byte " + Count(at);
             });
         },
-        stop);
+        retrier, size, stop);
 }
 
-// put in the target's directory (see PutFile).
-Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateTimeStamp& stamp,
-                const TransferOptions& options, const TransferProgress& progress,
-                const StopCheck& stop, TransferReport& report) {
-    const std::string temporary = TemporaryName(name);
-    Retrier retrier(options, report);
-    PutNames found;
-    for (;;) {
-        Failure failure = LookForPutNames(name, temporary, found);
-        if (!failure) {
-            break;
-        }
-        if (StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
-            return retrier.last(std::move(failure));
-        }
-    }
-    if (found.targetIsDirectory) {
-        return {FailureKind::Device, name + " is a directory, not a file"};
-    }
-    // What an earlier put to the name left: its temporary file, whole or
-    // not, is removed; its checked file under the ready name is renamed
-    // into place when the name is missing (it was cut between its REMOVE and
-    // its RENAME), and removed when the old file still stands (it was cut
-    // before its REMOVE, and said that the old file was left as it was).
+// What an earlier put left in the listing `found`, dealt with (see PutHere);
+// `finishing` says that the RENAME of its ready file went unanswered.
+Failure ClearLeftovers(const std::string& name, const std::string& temporary,
+                       const DateTimeStamp& stamp, PutNames& found, bool& finishing,
+                       TransferReport& report) {
     const std::string ready = ReadyName(name);
     if (found.temporary) {
         SerialPurgeInput();
@@ -507,6 +514,7 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         SerialPurgeInput();
         if (!found.target) {
             if (CmdRename(ready, name, stamp) == 0) {
+                finishing = !LastAnswerWhole();
                 return CommandFailed("RENAME " + ready + " to " + name +
                                      " (finishing an earlier put)");
             }
@@ -514,6 +522,43 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
             report.finished = ready;
         } else if (CmdRemove(ready) == 0) {
             return CommandFailed("REMOVE " + ready + " (left by an earlier put)");
+        }
+    }
+    return {};
+}
+
+// put in the target's directory (see PutFile).
+Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateTimeStamp& stamp,
+                const TransferOptions& options, const TransferProgress& progress,
+                const StopCheck& stop, TransferReport& report) {
+    const std::string temporary = TemporaryName(name);
+    const std::string ready = ReadyName(name);
+    Retrier retrier(options, report);
+    PutNames found;
+    // What an earlier put to the name left: its temporary file, whole or
+    // not, is removed; its checked file under the ready name is renamed
+    // into place when the name is missing (it was cut between its REMOVE and
+    // its RENAME), and removed when the old file still stands (it was cut
+    // before its REMOVE, and said that the old file was left as it was). A
+    // step that fails on the device's side is tried again from the listing.
+    bool finishing = false; // a RENAME of the ready file whose answer was lost
+    for (;;) {
+        Failure failure = LookForPutNames(name, temporary, found);
+        if (!failure) {
+            if (finishing && found.target && !found.ready) {
+                report.finished = ready; // that RENAME was carried out
+            }
+            finishing = false;
+            if (found.targetIsDirectory) {
+                return {FailureKind::Device, name + " is a directory, not a file"};
+            }
+            failure = ClearLeftovers(name, temporary, stamp, found, finishing, report);
+        }
+        if (!failure) {
+            break;
+        }
+        if (StopRequested(stop) != 0 || !retrier.again(failure, 0)) {
+            return retrier.last(std::move(failure));
         }
     }
     std::uint64_t size = 0;
@@ -545,10 +590,17 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
         }
         Leftover leftover = RemoveLeftover(temporary, name);
         if (StopRequested(stop) == 0 && retrier.again(failure, 0)) {
-            // A retry begins only once the temporary file is gone: when the
-            // listing still shows it, or was not had, a second REMOVE.
-            if (leftover.left) {
-                leftover = RemoveLeftover(temporary, name);
+            // A retry begins only once the temporary file is gone: while the
+            // listing cannot be had it is asked for again, and while it shows
+            // the file the REMOVE is sent again; each of these steps that
+            // fails on the device's side spends a retry.
+            while (leftover.left && StopRequested(stop) == 0 &&
+                   retrier.again(leftover.failure, 0)) {
+                leftover = leftover.listed
+                               ? RemoveLeftover(temporary, name)
+                               : LeftoverInListing(temporary, name,
+                                                   {FailureKind::Device,
+                                                    "REMOVE " + temporary + ": " + CommandError});
             }
             if (!leftover.left) {
                 continue;
@@ -561,44 +613,71 @@ Failure PutHere(const std::string& name, const OpenLocalInput& open, const DateT
     }
     // The checked file takes the ready name: only a file under that name is
     // one a later put may finish.
-    SerialPurgeInput();
-    if (CmdRename(temporary, ready, stamp) == 0) {
+    for (;;) {
+        SerialPurgeInput();
+        if (CmdRename(temporary, ready, stamp) != 0) {
+            break;
+        }
         Failure failure = CommandFailed("RENAME " + temporary + " to " + ready);
         const bool answerLost = !LastAnswerWhole();
         PutNames now;
-        const bool listed = !LookForPutNames(name, temporary, now);
+        Failure listing = LookForPutNames(name, temporary, now);
+        while (listing && StopRequested(stop) == 0 && retrier.again(listing, uploaded)) {
+            listing = LookForPutNames(name, temporary, now);
+        }
+        const bool listed = !listing;
         // With its answer lost, the listing tells whether it was carried out
         // (an earlier put's ready file was dealt with above: this one is ours).
-        if (!(answerLost && listed && now.ready && !now.temporary)) {
-            failure.add(RemoveLeftover(listed && now.ready ? ready : temporary, name).said);
+        if (answerLost && listed && now.ready && !now.temporary) {
+            break;
+        }
+        // Not carried out: the RENAME again while the retries allow.
+        const bool notCarriedOut = listed && now.temporary && !now.ready;
+        if (!notCarriedOut || StopRequested(stop) != 0 || !retrier.again(failure, uploaded)) {
+            Leftover leftover = RemoveLeftover(listed && now.ready ? ready : temporary, name);
+            if (leftover.left && !listed && answerLost) {
+                // Without a listing, the file may be under either name.
+                Leftover other = RemoveLeftover(ready, name);
+                leftover.said = other.removed ? other.said : leftover.said + "; " + other.said;
+            }
+            failure.add(leftover.said);
             return retrier.last(std::move(failure));
         }
     }
     // The one step where neither name holds the file: REMOVE, then RENAME at once.
+    // A REMOVE refused in a whole answer is sent again while the retries
+    // allow; one whose answer was lost is settled by the RENAME below.
     bool removedOld = false;
-    if (found.target) {
+    while (found.target) {
         SerialPurgeInput();
         removedOld = CmdRemove(name) != 0;
-        if (!removedOld && LastAnswerWhole()) {
-            Failure failure = CommandFailed("REMOVE " + name);
+        if (removedOld || !LastAnswerWhole()) {
+            break;
+        }
+        Failure failure = CommandFailed("REMOVE " + name);
+        if (StopRequested(stop) != 0 || !retrier.again(failure, uploaded)) {
+            failure = retrier.last(std::move(failure));
             failure.add(RemoveLeftover(ready, name).said);
             return failure;
         }
     }
     // An answer to the REMOVE or the RENAME that was lost or garbled leaves
     // open what the device did: with retries left, the listing says, and
-    // what is still to do is done again.
+    // what is still to do is done again. Once one RENAME's answer was lost,
+    // it may have been carried out whatever a later one says.
+    bool renamedMaybe = false;
     for (;;) {
         SerialPurgeInput();
         if (CmdRename(ready, name, stamp) != 0) {
             break;
         }
         Failure failure = CommandFailed("RENAME " + ready + " to " + name);
+        renamedMaybe = renamedMaybe || !LastAnswerWhole();
         failure.add(std::string(removedOld     ? name + " is removed; its"
                                 : found.target ? name + " may be removed; its"
                                                : "its") +
                     " new content is whole under " + ready +
-                    (LastAnswerWhole()
+                    (!renamedMaybe
                          ? std::string()
                          : " or, if the RENAME was carried out all the same, under " + name) +
                     " on the card, and the next put to " + name + " finishes it");

@@ -2,13 +2,16 @@
 // their JUnit report, stations that must not share a local file, scripts
 // that check what the device reads, and reports that cannot be written.
 // Each run is a process of its own against tolvane-sim.
+#include "CardFrames.h"
 #include "CliProcess.h"
 #include "Timing.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -431,6 +434,36 @@ TEST(ScriptChecks, MeasuredValuesGoIntoTheReportAndTheJson) {
     EXPECT_EQ(sim.settledLog().size(), 5u);
 }
 
+// On a simulator with `simOptions` (faults): MOUNT until it succeeds, then a
+// run of put and get of 2,000 bytes with --retries 40, which must end ok
+// with the bytes read back equal and the put's first retry in the report.
+void PutAndGetWithRetries(const std::vector<std::string>& simOptions) {
+    TempDir dir;
+    Sim sim(simOptions);
+    std::string data(2000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13 + 1);
+    }
+    WriteFile(dir.path("up.bin"), data);
+    WriteFile(dir.path("put.tolvane"), "put " + dir.path("up.bin") +
+                                           " UP.BIN --retries 40\nget UP.BIN " +
+                                           dir.path("back.bin") + " --retries 40\n");
+    // The MOUNT has no retries of its own: asked until one answer is good.
+    int mount = -1;
+    for (int i = 0; i < 20 && mount != 0; ++i) {
+        mount = Tolvane({"--baud", "9600", "--port", sim.port(), "mount"}).status;
+    }
+    ASSERT_EQ(mount, 0);
+    const ProgramResult r = Tolvane({"--baud", "9600", "--port", sim.port(), "run",
+                                     dir.path("put.tolvane"), "--junit", dir.path("r.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir.path("back.bin")), data);
+    const std::string xml = ReadFile(dir.path("r.xml"));
+    // With about one reply in seven corrupted, these two transfers retried:
+    // each retry is a property of its line's test case.
+    EXPECT_TRUE(Contains(xml, "<property name=\"UP.BIN retry 1\" value=\"retry 1 of 40: ")) << xml;
+}
+
 // A line of a run is judged as the command alone is: a refusal on an
 // unmounted card says so and what to do, on stderr and in --json, and a
 // transfer's retries are properties of its test case.
@@ -446,31 +479,173 @@ TEST(ScriptChecks, ALinesFailureAndRetriesAreToldAsTheCommandsAre) {
         EXPECT_TRUE(Contains(r.out, "\"reason\": \"not mounted\"")) << r.out;
         EXPECT_TRUE(Contains(r.out, "\"hint\": \"")) << r.out;
     }
-    {
-        Sim sim({"--corrupt", "0.15", "--seed", "3"});
-        std::string data(2000, '\0');
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            data[i] = static_cast<char>(i * 13 + 1);
-        }
-        WriteFile(dir.path("up.bin"), data);
-        WriteFile(dir.path("put.tolvane"), "put " + dir.path("up.bin") +
-                                               " UP.BIN --retries 40\nget UP.BIN " +
-                                               dir.path("back.bin") + " --retries 40\n");
-        // The MOUNT has no retries of its own: asked until one answer is good.
-        int mount = -1;
-        for (int i = 0; i < 20 && mount != 0; ++i) {
-            mount = Tolvane({"--baud", "9600", "--port", sim.port(), "mount"}).status;
-        }
-        ASSERT_EQ(mount, 0);
-        const ProgramResult r = Tolvane({"--baud", "9600", "--port", sim.port(), "run",
-                                         dir.path("put.tolvane"), "--junit", dir.path("r.xml")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ReadFile(dir.path("back.bin")), data);
-        const std::string xml = ReadFile(dir.path("r.xml"));
-        // With about one reply in seven corrupted, these two transfers retried:
-        // each retry is a property of its line's test case.
-        EXPECT_TRUE(Contains(xml, "<property name=\"UP.BIN retry 1\" value=\"retry 1 of 40: "))
-            << xml;
+    PutAndGetWithRetries({"--corrupt", "0.15", "--seed", "3"});
+}
+
+// The same run on seeds whose faults fall on the steps after the blocks
+// (the read handle's CLOSE, the REMOVE and DIR after a failed upload, the
+// RENAME to the ready name and the DIR after it), and with answers late as
+// on a busy machine: a DIR answer that begins after the console's first
+// polling step reads as none, as the one after seed 3's garbled RENAME does.
+TEST(ScriptChecks, ARunsTransfersSpendTheirRetriesOnEveryStep) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"--seed", "3", "--delay", "0.2:250"}, // the DIR after the garbled RENAME, late
+        {"--seed", "51"},                      // get's CLOSE
+        {"--seed", "22"},                      // a WRITE, its temporary's REMOVE, the DIR
+        {"--seed", "59"},                      // the RENAME to the ready name, the DIR
+    };
+    std::vector<std::future<void>> runs;
+    for (const auto& row : rows) {
+        runs.push_back(std::async(std::launch::async, [&row] {
+            SCOPED_TRACE(Words(row));
+            std::vector<std::string> options{"--corrupt", "0.15"};
+            options.insert(options.end(), row.begin(), row.end());
+            PutAndGetWithRetries(options);
+        }));
+    }
+    for (auto& run : runs) {
+        run.get();
+    }
+}
+
+// A reply whose check byte is wrong: the command was carried out, but the
+// console cannot know it.
+std::string Garbled(std::uint8_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X 01 %02X", code, (code ^ 1) ^ 0x5A);
+    return text;
+}
+
+struct StepCase {
+    const char* what;
+    bool put; // put LOCAL UP.BIN, else get DATA.BIN LOCAL; both --retries 3
+    std::vector<Exchange> exchanges;
+    std::vector<std::string> retries; // each retry's line as it begins
+    std::string out = {};             // a line the run prints
+};
+
+// Every step of a put or get that fails on the device's side spends a retry
+// while there are retries left, whatever step it is: a run's line then ends
+// ok with the file whole, and its test case lists the retries. Each row
+// spoils exactly one answer, or two in a row, of a step after the blocks.
+TEST(ScriptChecks, EachStepOfATransferThatFailsOnTheDevicesSideIsRetried) {
+    const std::string temporary = "~9M0R0BO$TV"; // put's names for UP.BIN, packed
+    const std::string ready = "~9M0R0BO$TW";
+    const auto rename = [](const std::string& from, const std::string& to) {
+        return "09 27 00 0B 00" + SpacedHex(from) + " 0B 00" + SpacedHex(to) +
+               " 07 00 ?? ?? ?? ?? ?? ?? ?? CK";
+    };
+    const std::string remove = "0A 11 00 0B 00" + SpacedHex(temporary) + " CK";
+    const std::string write = "07 14 00 01 00 00 02 00 03 00 02 00 01 00 03 00 61 62 63 CK";
+    const std::string label = Entry("KORVE      ", 0x08, 0, 0, 0);
+    const auto listing = [&](const std::string& entry, bool good = true) {
+        return SpacedHex(label + entry) + " " + (good ? Reply(0x0B) : Garbled(0x0B));
+    };
+    const std::string none = listing("");
+    const std::string holdsTemporary = listing(Entry(temporary, 0x20, 0, 0, 3));
+    const std::string holdsReady = listing(Entry(ready, 0x20, 0, 0, 3));
+    const std::vector<Exchange> upload = {{DirFrame, none},
+                                          {OpenFrame(temporary, 2), Reply(0x02)},
+                                          {write, Reply(0x07)},
+                                          {CloseFrame, Reply(0x03)},
+                                          {DirFrame, holdsTemporary}};
+    const Exchange toName{rename(ready, "UP      BIN"), Reply(0x09)};
+    const std::string readClose = "CLOSE DATA.BIN: Command ERROR; handle 0 may still be open "
+                                  "(tolvane close 0); again from byte 4";
+    const StepCase cases[] = {
+        {"get: the CLOSE after the last block garbled, the next refused (the first closed it)",
+         false,
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")},
+                               {CloseFrame, Garbled(0x03)},
+                               {CloseFrame, Reply(0x03, false)}}),
+         {"retry 1 of 3: " + readClose}},
+        {"get: the CLOSE after the last block refused, then accepted",
+         false,
+         Then(ListAndOpen(4), {{ReadFrameOf(4), Block("data")},
+                               {CloseFrame, Reply(0x03, false)},
+                               {CloseFrame, Reply(0x03)}}),
+         {"retry 1 of 3: " + readClose}},
+        {"put: a refused WRITE, then the temporary file's REMOVE and the listing garbled",
+         true,
+         Then({{DirFrame, none},
+               {OpenFrame(temporary, 2), Reply(0x02)},
+               {write, Reply(0x07, false)},
+               {CloseFrame, Reply(0x03)},
+               {remove, Garbled(0x0A)},
+               {DirFrame, listing(Entry(temporary, 0x20, 0, 0, 0), false)},
+               {DirFrame, none}},
+              Then(std::vector<Exchange>(upload.begin() + 1, upload.end()),
+                   {{rename(temporary, ready), Reply(0x09)}, toName})),
+         {"retry 1 of 3: WRITE at byte 0: Command ERROR; again from byte 0",
+          "retry 2 of 3: DIR: Command ERROR ("}},
+        {"put: the RENAME to the ready name garbled, the listing after it too",
+         true,
+         Then(upload, {{rename(temporary, ready), Garbled(0x09)},
+                       {DirFrame, listing(Entry(ready, 0x20, 0, 0, 3), false)},
+                       {DirFrame, holdsReady},
+                       toName}),
+         {"retry 1 of 3: DIR: Command ERROR ("}},
+        {"put: the RENAME to the ready name refused, and not carried out",
+         true,
+         Then(upload, {{rename(temporary, ready), Reply(0x09, false)},
+                       {DirFrame, holdsTemporary},
+                       {rename(temporary, ready), Reply(0x09)},
+                       toName}),
+         {"retry 1 of 3: RENAME ~9M0R0BO.$TV to ~9M0R0BO.$TW: Command ERROR; again from byte 3"}},
+        {"put: the REMOVE of an earlier put's temporary file garbled",
+         true,
+         Then(Then({{DirFrame, holdsTemporary}, {remove, Garbled(0x0A)}}, upload),
+              {{rename(temporary, ready), Reply(0x09)}, toName}),
+         {"retry 1 of 3: REMOVE ~9M0R0BO.$TV (left by an earlier put): Command ERROR; again "
+          "from byte 0"}},
+        {"put: the RENAME that finishes an earlier put garbled, and carried out",
+         true,
+         {{DirFrame, holdsReady},
+          {rename(ready, "UP      BIN"), Garbled(0x09)},
+          {DirFrame, listing(Entry("UP      BIN", 0x20, 0, 0, 3))},
+          {OpenFrame(temporary, 2), Reply(0x02)},
+          {write, Reply(0x07)},
+          {CloseFrame, Reply(0x03)},
+          {DirFrame,
+           listing(Entry("UP      BIN", 0x20, 0, 0, 3) + Entry(temporary, 0x20, 0, 0, 3))},
+          {rename(temporary, ready), Reply(0x09)},
+          {"0A 11 00 0B 00" + SpacedHex("UP      BIN") + " CK", Reply(0x0A)},
+          toName},
+         {"retry 1 of 3: RENAME ~9M0R0BO.$TW to UP.BIN (finishing an earlier put): Command ERROR; "
+          "again from byte 0"},
+         "finished an earlier put first: ~9M0R0BO.$TW renamed to UP.BIN"},
+    };
+    std::vector<std::future<void>> runs;
+    for (const StepCase& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c] {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            const std::string local = dir.path("local.bin");
+            if (c.put) {
+                WriteFile(local, "abc");
+            }
+            WriteFile(dir.path("line.tolvane"),
+                      (c.put ? "put " + local + " UP.BIN" : "get DATA.BIN " + local) +
+                          " --retries 3\n");
+            PtyPeer peer;
+            const ProgramResult r = Play(
+                peer, {"run", dir.path("line.tolvane"), "--junit", dir.path("r.xml")}, c.exchanges);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(local), c.put ? "abc" : "data");
+            const std::string xml = ReadFile(dir.path("r.xml"));
+            const std::string card = c.put ? "UP.BIN" : "DATA.BIN";
+            for (std::size_t i = 0; i < c.retries.size(); ++i) {
+                EXPECT_TRUE(Contains(xml, "<property name=\"" + card + " retry " +
+                                              std::to_string(i + 1) + "\" value=\"" + c.retries[i]))
+                    << xml;
+            }
+            EXPECT_FALSE(Contains(xml, card + " retry " + std::to_string(c.retries.size() + 1)))
+                << xml;
+            EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+        }));
+    }
+    for (auto& run : runs) {
+        run.get();
     }
 }
 
