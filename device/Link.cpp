@@ -162,6 +162,9 @@ Failure Connect(const LinkSettings& link, std::string& name) {
     }
     name = port;
     SetWaitHook(&EndWaitOnDeadLine);
+    // A listing from a device that is slow to begin it (a busy card, a
+    // loaded machine) is waited for as long as any reply.
+    SetFirstByteWait(ReplyLimitMs);
     // Not inside a write: a stalled write on a dead line ends by itself, and
     // nothing is thrown through the link's own state.
     SerialSetWaitHook(nullptr);

@@ -46,6 +46,7 @@ constexpr auto SettleLimit = std::chrono::milliseconds(SettleLimitMs);
 // beside its port.
 struct ProtocolLine {
     WaitHook waitHook = nullptr;
+    std::uint16_t firstByteWaitMs = 0;
     bool lineUnsettled = false;
     // When the wait hook is next due. Each frame sent starts the count
     // afresh, so that the hook keeps its pace across the waits of one
@@ -250,7 +251,8 @@ template <Code code> std::uint8_t Simple() {
 // the count of waiting bytes, wait one polling step, take it again, and go
 // on while it grew; the count taken ahead of the last step is the answer's
 // length. An answer whose first byte comes after the first step counts as
-// empty, and one that pauses for a whole step in its middle is cut there.
+// empty (unless the session waits for a first byte: SetFirstByteWait), and
+// one that pauses for a whole step in its middle is cut there.
 //
 // Polling stops early once `most` bytes wait: the caller cannot take more, or
 // more cannot be its answer. Either way the polling could only have ended with
@@ -270,6 +272,7 @@ std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most, std::uint32_t le
     // The counts ahead of the last ProgressSteps steps, oldest at steps % ProgressSteps.
     std::array<std::uint32_t, ProgressSteps> counts{};
     std::size_t steps = 0;
+    bool waited = false; // for the first byte, beyond the first step
     while (true) {
         const std::uint32_t before = SerialPending();
         if (before >= most) {
@@ -282,6 +285,16 @@ std::optional<std::uint32_t> PollUntilQuiet(std::uint32_t most, std::uint32_t le
             return SerialPending();
         }
         const std::uint32_t after = SerialPending();
+        if (after == 0 && steps == 0 && !waited && Line().firstByteWaitMs != 0) {
+            // Nothing in the first step: a device that is slow to begin is
+            // waited for, and the steps are counted from its first byte.
+            waited = true;
+            if (WaitPending(1,
+                            stepEnd - step + std::chrono::milliseconds(Line().firstByteWaitMs))) {
+                stepEnd = Clock::now();
+                continue;
+            }
+        }
         if (after <= before) {
             return before;
         }
@@ -317,6 +330,10 @@ std::uint8_t Upper(char c) {
 
 // ---------------------------------------------------------------------------
 // Frames and exchange
+
+void SetFirstByteWait(std::uint16_t ms) {
+    Line().firstByteWaitMs = ms;
+}
 
 void SetWaitHook(WaitHook hook) {
     Line().waitHook = hook;

@@ -59,6 +59,13 @@ bool ReplyIsGood(std::span<const std::uint8_t, 3> reply);
 using WaitHook = void (*)();
 void SetWaitHook(WaitHook hook);
 
+// How long after their frame DIR and TELL wait for their answer's first
+// byte when none came in their first polling step: 0 (the window's way)
+// takes such an answer as empty; tolvane waits up to ReplyLimitMs, as for
+// any other reply, and polls in whole steps from the first byte on. An
+// answer that begins within the first step is taken the same either way.
+void SetFirstByteWait(std::uint16_t ms);
+
 std::uint8_t CmdPing();
 std::uint8_t CmdSetBaudRate(std::uint16_t rateIn100Baud);
 

@@ -122,6 +122,19 @@ TEST(FailureWords, WhatAFailedCommandMeasuredIsInItsResult) {
         << xml;
 }
 
+// A device that is slow to begin its answers (every one half a second
+// late): tolvane waits for a listing as for any reply, where the window's
+// polling takes one that has not begun after 200 ms as empty.
+TEST(FailureWords, ADeviceSlowToBeginAListingIsWaitedFor) {
+    Sim sim({"--delay", "1:500"});
+    ASSERT_EQ(Tolvane({"--baud", "9600", "--port", sim.port(), "mount"}).status, 0);
+    const ProgramResult ls = Tolvane({"--baud", "9600", "--port", sim.port(), "ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_TRUE(Contains(ls.out, "2500  2006-03-02 10:30  DATA.BIN")) << ls.out;
+    const ProgramResult got = Tolvane({"--baud", "9600", "--port", sim.port(), "get", "EMPTY.TXT"});
+    EXPECT_EQ(got.status, 0) << got.err;
+}
+
 TEST(FailureWords, RemovingADirectorySaysWhetherItIsEmpty) {
     Sim sim;
     ASSERT_EQ(Tolvane({"--port", sim.port(), "mount"}).status, 0);

@@ -148,6 +148,50 @@ TEST_F(TimingTest, DirPollsInWholeStepsFromTheRequest) {
     }
 }
 
+// A session that waits for a first byte (tolvane's) takes a listing that
+// begins after the first step, polling in whole steps from its first byte;
+// one that begins within the first step is taken as without the wait, and a
+// device that says nothing is given up once the wait is over.
+TEST_F(TimingTest, AFirstByteWaitTakesALateListingAndChangesNothingElse) {
+    struct Patience {
+        Patience() { SetFirstByteWait(1000); }
+        ~Patience() { SetFirstByteWait(0); }
+    } patience;
+    const Bytes first = Entries(2, 0x41);
+    Bytes rest(35, 0x42); // one entry and the reply
+    rest[32] = 0x12;
+    rest[33] = 0x01;
+    rest[34] = 0x13;
+    struct Row {
+        int firstAtMs, pauseMs;
+        std::uint16_t taken;
+    } rows[] = {
+        {300, 150, 99}, // late, then the rest within a step of its first byte
+        {700, 500, 64}, // late, then a whole step without a byte: cut there
+        {5, 500, 64},   // in time: as without the wait
+    };
+    for (const Row& row : rows) {
+        Bytes whole = first;
+        whole.insert(whole.end(), rest.begin(), rest.end());
+        auto device = TwoBursts(peer, 4, first, row.firstAtMs, rest, row.pauseMs);
+        std::array<std::uint8_t, 1024> buffer{};
+        const std::uint16_t n = CmdReadDir(buffer);
+        EXPECT_EQ(Hex(device.get()), "0B 04 00 0F");
+        EXPECT_EQ(n, row.taken) << "first burst at " << row.firstAtMs << " ms, pause "
+                                << row.pauseMs << " ms";
+        EXPECT_EQ(Hex(std::span(buffer).first(n)), Hex(std::span(whole).first(n)));
+        SettleUnsettledLine(); // a cut answer leaves the line to settle
+    }
+    auto device = Device(4, {});
+    std::array<std::uint8_t, 64> buffer{};
+    const auto start = Clock::now();
+    EXPECT_EQ(CmdReadDir(buffer), 0);
+    const double ms = MsSince(start);
+    EXPECT_GE(ms, 1000);
+    EXPECT_LT(ms, 1200);
+    device.get();
+}
+
 TEST_F(TimingTest, TellPollsInWholeStepsFromTheRequest) {
     struct Row {
         const char* first;
