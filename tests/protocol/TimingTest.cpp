@@ -111,30 +111,21 @@ Bytes Entries(std::size_t n, std::uint8_t fill) {
     return Bytes(32 * n, fill);
 }
 
-} // namespace
+// A listing in two bursts: two entries `firstAtMs` after the request, then
+// one entry and the reply `pauseMs` later (pause < 0: the whole answer in
+// the first burst); DIR must take `taken` bytes of it.
+struct BurstRow {
+    int firstAtMs, pauseMs;
+    std::uint16_t taken;
+};
 
-// DIR polls in steps of 200 ms from the moment its frame has gone out: an
-// answer that grew during a step is given another, and the count taken ahead
-// of the first quiet step is the answer. Every time is at least 45 ms away
-// from a step boundary, so that a thread that wakes late on a loaded machine
-// does not move a burst across one.
-TEST_F(TimingTest, DirPollsInWholeStepsFromTheRequest) {
+void ExpectBurstsTaken(PtyPeer& peer, std::span<const BurstRow> rows) {
     const Bytes first = Entries(2, 0x41);
     Bytes rest(35, 0x42); // one entry and the reply
     rest[32] = 0x12;
     rest[33] = 0x01;
     rest[34] = 0x13;
-    struct Row {
-        int firstAtMs, pauseMs; // pause < 0: the whole answer in the first burst
-        std::uint16_t taken;
-    } rows[] = {
-        {5, 150, 99},   // both bursts within the first step
-        {5, 300, 99},   // a pause longer than a step, bridged across its boundary
-        {100, 250, 99}, // late in the first step, then late in the second
-        {5, 500, 64},   // a whole step without a byte: cut after the first burst
-        {300, -1, 0},   // nothing in the first step: empty
-    };
-    for (const Row& row : rows) {
+    for (const BurstRow& row : rows) {
         Bytes whole = first;
         whole.insert(whole.end(), rest.begin(), rest.end());
         auto device = row.pauseMs < 0 ? TwoBursts(peer, 4, whole, row.firstAtMs, {}, -1)
@@ -145,7 +136,26 @@ TEST_F(TimingTest, DirPollsInWholeStepsFromTheRequest) {
         EXPECT_EQ(n, row.taken) << "first burst at " << row.firstAtMs << " ms, pause "
                                 << row.pauseMs << " ms";
         EXPECT_EQ(Hex(std::span(buffer).first(n)), Hex(std::span(whole).first(n)));
+        SettleUnsettledLine(); // a cut answer leaves the line to settle
     }
+}
+
+} // namespace
+
+// DIR polls in steps of 200 ms from the moment its frame has gone out: an
+// answer that grew during a step is given another, and the count taken ahead
+// of the first quiet step is the answer. Every time is at least 45 ms away
+// from a step boundary, so that a thread that wakes late on a loaded machine
+// does not move a burst across one.
+TEST_F(TimingTest, DirPollsInWholeStepsFromTheRequest) {
+    const BurstRow rows[] = {
+        {5, 150, 99},   // both bursts within the first step
+        {5, 300, 99},   // a pause longer than a step, bridged across its boundary
+        {100, 250, 99}, // late in the first step, then late in the second
+        {5, 500, 64},   // a whole step without a byte: cut after the first burst
+        {300, -1, 0},   // nothing in the first step: empty
+    };
+    ExpectBurstsTaken(peer, rows);
 }
 
 // A session that waits for a first byte (tolvane's) takes a listing that
@@ -157,31 +167,12 @@ TEST_F(TimingTest, AFirstByteWaitTakesALateListingAndChangesNothingElse) {
         Patience() { SetFirstByteWait(1000); }
         ~Patience() { SetFirstByteWait(0); }
     } patience;
-    const Bytes first = Entries(2, 0x41);
-    Bytes rest(35, 0x42); // one entry and the reply
-    rest[32] = 0x12;
-    rest[33] = 0x01;
-    rest[34] = 0x13;
-    struct Row {
-        int firstAtMs, pauseMs;
-        std::uint16_t taken;
-    } rows[] = {
+    const BurstRow rows[] = {
         {300, 150, 99}, // late, then the rest within a step of its first byte
         {700, 500, 64}, // late, then a whole step without a byte: cut there
         {5, 500, 64},   // in time: as without the wait
     };
-    for (const Row& row : rows) {
-        Bytes whole = first;
-        whole.insert(whole.end(), rest.begin(), rest.end());
-        auto device = TwoBursts(peer, 4, first, row.firstAtMs, rest, row.pauseMs);
-        std::array<std::uint8_t, 1024> buffer{};
-        const std::uint16_t n = CmdReadDir(buffer);
-        EXPECT_EQ(Hex(device.get()), "0B 04 00 0F");
-        EXPECT_EQ(n, row.taken) << "first burst at " << row.firstAtMs << " ms, pause "
-                                << row.pauseMs << " ms";
-        EXPECT_EQ(Hex(std::span(buffer).first(n)), Hex(std::span(whole).first(n)));
-        SettleUnsettledLine(); // a cut answer leaves the line to settle
-    }
+    ExpectBurstsTaken(peer, rows);
     auto device = Device(4, {});
     std::array<std::uint8_t, 64> buffer{};
     const auto start = Clock::now();
