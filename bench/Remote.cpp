@@ -148,7 +148,11 @@ void RemoteFigures(const fs::path& dir) {
             "<= direct + 0.3 ms", r <= d + 0.3);
         Note(Format("median of %d PINGs each, in-process CmdPing", Pings));
     }
-    constexpr std::uint64_t Bytes = 128 * 1024;
+    // Half a MiB: a put's own steps around its upload (two listings, each
+    // ended by a quiet polling step, and the RENAMEs that make it whole or
+    // nothing) take about half a second whatever the link; on a short file
+    // they would hide what ser2net costs the upload itself.
+    constexpr std::uint64_t Bytes = 512 * 1024;
     const fs::path up = dir / "REMOTE.BIN";
     WriteFile(up, Bytes);
     const std::vector<std::string> put = {"--baud", "115200", "put", up.string(), "R.BIN"};
@@ -170,7 +174,7 @@ void RemoteFigures(const fs::path& dir) {
         const std::vector<double> rt = PutSeconds(rjson);
         const double dRate = ds == 0 && !dt.empty() && dt[0] > 0 ? Bytes / dt[0] : 0;
         oneRate = rs == 0 && !rt.empty() && rt[0] > 0 ? Bytes / rt[0] : 0;
-        Add("R2 tolvane put 128 KiB via ser2net",
+        Add("R2 tolvane put 512 KiB via ser2net",
             Format("%.0f B/s = %.4f of %.0f", oneRate, oneRate / UploadLimit, UploadLimit),
             Format(">= 0.97 of %.0f B/s", UploadLimit), oneRate / UploadLimit >= 0.97);
         Note(Format("paced 115200 after the switch; on the pseudo-terminal in the same run "
