@@ -229,6 +229,17 @@ std::string JsonOf(const Output& output) {
     return output.json.empty() ? std::string("{\"ok\": true}") : output.json.text();
 }
 
+void AddMeasured(JsonWriter& json, const std::vector<Measured>& measured) {
+    if (measured.empty()) {
+        return;
+    }
+    json.key("measured").beginObject();
+    for (const Measured& m : measured) {
+        json.key(m.name).string(m.value);
+    }
+    json.endObject();
+}
+
 void Print(const Output& output, bool json, std::string_view prefix) {
     if (json) {
         std::string text = JsonOf(output);

@@ -71,6 +71,10 @@ struct Output {
     }
 };
 
+// Adds "measured": {NAME: VALUE, ...} to the object `json` is writing,
+// when there is anything measured.
+void AddMeasured(JsonWriter& json, const std::vector<Measured>& measured);
+
 // Where the program writes: stdout and stderr, or the files a test gave
 // RunTolvane for its run.
 extern std::FILE* OutFile;

@@ -605,13 +605,7 @@ int RunOnOnePort(const LinkOptions& link, bool json, const Invocation& inv, cons
                     doc.json.key("hint").string(r.failure.hint);
                 }
             }
-            if (!r.output.measured.empty()) {
-                doc.json.key("measured").beginObject();
-                for (const Measured& m : r.output.measured) {
-                    doc.json.key(m.name).string(m.value);
-                }
-                doc.json.endObject();
-            }
+            AddMeasured(doc.json, r.output.measured);
             doc.json.endObject();
         }
         doc.json.endArray().endObject();

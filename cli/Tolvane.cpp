@@ -260,13 +260,7 @@ void ReportFailure(const Failure& failure, bool json, const std::vector<Measured
         if (!failure.hint.empty()) {
             doc.json.key("hint").string(failure.hint);
         }
-        if (!measured.empty()) {
-            doc.json.key("measured").beginObject();
-            for (const Measured& m : measured) {
-                doc.json.key(m.name).string(m.value);
-            }
-            doc.json.endObject();
-        }
+        AddMeasured(doc.json, measured);
         doc.json.endObject();
         Print(doc, true);
         std::fflush(OutFile);
